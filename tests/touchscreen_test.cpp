@@ -39,32 +39,27 @@ struct Row {
     std::string untouched;
 };
 
-template <typename F>
-std::function<ndk::ScopedAStatus(ITouchscreen&, std::string*)> withInt(F f) {
-    return [f](ITouchscreen& ts, std::string* out) {
-        int32_t result = kInt;
+// Calls f with a result variable that starts as initial, and formats what it holds afterwards.
+template <typename R, typename F>
+std::function<ndk::ScopedAStatus(ITouchscreen&, std::string*)> with(R initial, F f) {
+    return [initial, f](ITouchscreen& ts, std::string* out) {
+        R result = initial;
         ndk::ScopedAStatus status = f(ts, &result);
         *out = str(result);
         return status;
     };
 }
 template <typename F>
-std::function<ndk::ScopedAStatus(ITouchscreen&, std::string*)> withBool(F f) {
-    return [f](ITouchscreen& ts, std::string* out) {
-        bool result = false;
-        ndk::ScopedAStatus status = f(ts, &result);
-        *out = str(result);
-        return status;
-    };
+auto withInt(F f) {
+    return with(kInt, f);
 }
 template <typename F>
-std::function<ndk::ScopedAStatus(ITouchscreen&, std::string*)> withRecord(F f) {
-    return [f](ITouchscreen& ts, std::string* out) {
-        ITPIntString result = untouchedRecord();
-        ndk::ScopedAStatus status = f(ts, &result);
-        *out = str(result);
-        return status;
-    };
+auto withBool(F f) {
+    return with(false, f);
+}
+template <typename F>
+auto withRecord(F f) {
+    return with(untouchedRecord(), f);
 }
 template <typename F>
 std::function<ndk::ScopedAStatus(ITouchscreen&, std::string*)> withArray(F f) {

@@ -10,7 +10,6 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -57,12 +56,9 @@ class SharedRefBase {
         return object->template ref<T>();
     }
 
-    static void* operator new(size_t size) {
-        void* memory = std::malloc(size);
-        if (memory == nullptr) throw std::bad_alloc();
-        return memory;
-    }
-    static void operator delete(void* memory) { std::free(memory); }
+    // malloc and free, in the runtime.
+    static void* operator new(size_t size);
+    static void operator delete(void* memory);
     static void* operator new[](size_t) = delete;
     static void operator delete[](void*) = delete;
 
