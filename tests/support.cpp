@@ -43,7 +43,8 @@ binder_status_t replyError(AParcel* out, binder_exception_t exception) {
 namespace {
 const AIBinder_Class* scriptedClass(const char* descriptor) {
     static std::mutex mutex;
-    static std::map<std::string, AIBinder_Class*> classes;
+    // Never destroyed, so the classes, which live for the rest of the process, stay reachable at exit.
+    static auto& classes = *new std::map<std::string, AIBinder_Class*>;
     std::lock_guard<std::mutex> lock(mutex);
     AIBinder_Class*& clazz = classes[descriptor];
     if (clazz == nullptr) {

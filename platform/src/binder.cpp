@@ -2,12 +2,10 @@
 
 #include <android/binder_stability.h>
 
-#include <memory>
+#include <string_view>
 
-#include "status.h"
-
-using binder_host::LocalBinder;
-using binder_host::RemoteBinder;
+using hostbinder::LocalBinder;
+using hostbinder::RemoteBinder;
 
 void AIBinder::decStrong() {
     if (mStrong.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -30,77 +28,58 @@ void AIBinder::decWeak() {
     if (mWeak.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-struct AIBinder_Weak {
-    AIBinder* binder;
-};
+namespace hostbinder {
 
-namespace binder_host {
+LocalBinder::LocalBinder(const AIBinder_Class* clazz, void* args) : mClass(clazz), mUserData(clazz->onCreate(args)) {}
 
-LocalBinder::LocalBinder(const AIBinder_Class* clazz, void* args) : AIBinder(clazz), mUserData(clazz->onCreate(args)) {}
-
-void LocalBinder::onLastStrongRef() { getClass()->onDestroy(mUserData); }
-
-binder_status_t LocalBinder::transact(transaction_code_t code, const AParcel& request, AParcel* reply,
-                                      binder_flags_t) {
-    const AIBinder_Class* clazz = getClass();
+binder_status_t LocalBinder::transact(transaction_code_t code, const AParcel& request, AParcel* reply, binder_flags_t) {
     if (code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION) {
-        if (!request.readStringEquals(clazz->descriptor)) return STATUS_BAD_TYPE;
-        return clazz->onTransact(this, code, &request, reply);
+        request.setDataPosition(0);
+        std::string_view token;
+        bool isNull = true;
+        if (request.readStringView(&token, &isNull) != STATUS_OK || isNull || token != mClass->descriptor) {
+            return STATUS_BAD_TYPE;
+        }
+        return mClass->onTransact(this, code, &request, reply);
     }
     switch (code) {
         case kPingTransaction:
             return STATUS_OK;
         case kInterfaceTransaction:
-            return reply->writeString(clazz->descriptor.data(), static_cast<int32_t>(clazz->descriptor.size()));
+            return reply->writeString(mClass->descriptor.data(), static_cast<int32_t>(mClass->descriptor.size()));
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }
 }
 
 binder_status_t LocalBinder::dump(int fd, const char** args, uint32_t numArgs) {
-    AIBinder_onDump onDump = getClass()->onDump;
-    return onDump != nullptr ? onDump(this, fd, args, numArgs) : STATUS_OK;
+    return mClass->onDump != nullptr ? mClass->onDump(this, fd, args, numArgs) : STATUS_OK;
 }
 
 bool RemoteBinder::associateClass(const AIBinder_Class* clazz) {
+    if (const AIBinder_Class* current = getClass(); current != nullptr) {
+        return current == clazz || current->descriptor == clazz->descriptor;
+    }
     std::call_once(mDescriptorOnce,
-                   [this] { mDescriptorKnown = mTransport->interfaceDescriptor(mHandle, &mDescriptor) == STATUS_OK; });
+                   [this] { mDescriptorKnown = mTransport->queryDescriptor(&mDescriptor) == STATUS_OK; });
     if (!mDescriptorKnown || mDescriptor != clazz->descriptor) return false;
+    // The first class to match stays; a later one with the same descriptor is served as well.
     const AIBinder_Class* expected = nullptr;
-    if (mClass.compare_exchange_strong(expected, clazz, std::memory_order_acq_rel)) return true;
-    return expected->descriptor == clazz->descriptor;
+    mClass.compare_exchange_strong(expected, clazz, std::memory_order_acq_rel);
+    return true;
 }
 
-binder_status_t RemoteBinder::transact(transaction_code_t code, const AParcel& request, AParcel* reply,
-                                       binder_flags_t flags) {
-    if (!isAlive()) return STATUS_DEAD_OBJECT;
-    return mTransport->transact(mHandle, code, request, reply, flags);
-}
-
-binder_status_t RemoteBinder::ping() {
-    if (!isAlive()) return STATUS_DEAD_OBJECT;
-    AParcel request;
-    AParcel reply;
-    return mTransport->transact(mHandle, kPingTransaction, request, &reply, 0);
-}
-
-binder_status_t RemoteBinder::dump(int fd, const char** args, uint32_t numArgs) {
-    if (!isAlive()) return STATUS_DEAD_OBJECT;
-    return mTransport->dump(mHandle, fd, args, numArgs);
-}
-
-}  // namespace binder_host
+}  // namespace hostbinder
 
 // ---- C API ---------------------------------------------------------------------------------------------------
 
 AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor, AIBinder_Class_onCreate onCreate,
                                       AIBinder_Class_onDestroy onDestroy, AIBinder_Class_onTransact onTransact) {
-    if (interfaceDescriptor == nullptr || *interfaceDescriptor == '\0' || onCreate == nullptr ||
-        onDestroy == nullptr || onTransact == nullptr) {
+    if (interfaceDescriptor == nullptr || *interfaceDescriptor == '\0' || onCreate == nullptr || onDestroy == nullptr ||
+        onTransact == nullptr) {
         return nullptr;
     }
-    // Classes live for the rest of the process.
-    return new AIBinder_Class{interfaceDescriptor, onCreate, onDestroy, onTransact, nullptr, nullptr};
+    return new AIBinder_Class{interfaceDescriptor, onCreate, onDestroy, onTransact};
 }
 
 void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump) {
@@ -124,9 +103,7 @@ bool AIBinder_isRemote(const AIBinder* binder) { return binder != nullptr && bin
 
 bool AIBinder_isAlive(const AIBinder* binder) { return binder != nullptr && binder->isAlive(); }
 
-binder_status_t AIBinder_ping(AIBinder* binder) {
-    return binder != nullptr ? binder->ping() : STATUS_UNEXPECTED_NULL;
-}
+binder_status_t AIBinder_ping(AIBinder* binder) { return binder != nullptr ? binder->ping() : STATUS_UNEXPECTED_NULL; }
 
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
     return binder != nullptr ? binder->dump(fd, args, numArgs) : STATUS_UNEXPECTED_NULL;
@@ -148,10 +125,13 @@ bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
 
 const AIBinder_Class* AIBinder_getClass(AIBinder* binder) { return binder != nullptr ? binder->getClass() : nullptr; }
 
-void* AIBinder_getUserData(AIBinder* binder) { return binder != nullptr ? binder->userData() : nullptr; }
+void* AIBinder_getUserData(AIBinder* binder) {
+    LocalBinder* local = binder != nullptr ? binder->asLocal() : nullptr;
+    return local != nullptr ? local->userData() : nullptr;
+}
 
 void AIBinder_markVintfStability(AIBinder* binder) {
-    if (binder != nullptr && !binder->isRemote()) static_cast<LocalBinder*>(binder)->markVintfStability();
+    if (LocalBinder* local = binder != nullptr ? binder->asLocal() : nullptr) local->markVintfStability();
 }
 
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
@@ -177,15 +157,14 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     }
     if (out != nullptr) *out = nullptr;
     if (binder == nullptr || request == nullptr || out == nullptr) return STATUS_UNEXPECTED_NULL;
-    constexpr binder_flags_t kKnownFlags = FLAG_ONEWAY | FLAG_PRIVATE_VENDOR | 0x20 /* clear buffer */;
-    if ((flags & ~kKnownFlags) != 0) return STATUS_BAD_VALUE;
+    if ((flags & ~hostbinder::kKnownFlags) != 0) return STATUS_BAD_VALUE;
 
-    request->setPosition(0);
     auto reply = std::make_unique<AParcel>();
-    binder_status_t status = binder->transact(code, *request, reply.get(), flags);
+    const binder_status_t status = binder->transact(code, *request, reply.get(), flags);
     if (status != STATUS_OK) return status;
-    if ((flags & FLAG_ONEWAY) != 0 && reply->size() > 0) reply->assign(nullptr, 0);
-    reply->setPosition(0);
+    // A one-way caller receives an empty reply, whatever a local receiver wrote.
+    if ((flags & FLAG_ONEWAY) != 0) reply->clear();
+    reply->setDataPosition(0);
     *out = reply.release();
     return STATUS_OK;
 }

@@ -1,26 +1,37 @@
-// Binder objects behind the C API.
+// Binder classes and binder objects behind the C API.
 //
-// An AIBinder is reference counted: strong references keep the object usable, weak ones keep its memory. When
-// the last strong reference goes, the binder's own teardown runs (a local binder's class destroys its user
-// data; a remote binder lets its transport go), then the memory goes with the last weak reference.
+// An AIBinder counts strong and weak references. It starts with one strong reference (the creator's) and one
+// weak reference held by all strong references together. When the last strong reference goes, the subclass's
+// teardown runs (a local binder's class destroys its user data; a remote binder lets its transport release the
+// object), then the collective weak reference goes; the memory is freed with the last weak reference, so a
+// teardown may still delete weak references of its own binder. A strong reference is never taken again once
+// the count has reached zero.
 #pragma once
 
 #include <android/binder_ibinder.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "parcel.h"
+#include "transport.h"
 
+// Lives for the rest of the process once defined.
 struct AIBinder_Class {
     std::string descriptor;
-    AIBinder_Class_onCreate onCreate = nullptr;
-    AIBinder_Class_onDestroy onDestroy = nullptr;
-    AIBinder_Class_onTransact onTransact = nullptr;
+    AIBinder_Class_onCreate onCreate;
+    AIBinder_Class_onDestroy onDestroy;
+    AIBinder_Class_onTransact onTransact;
     AIBinder_onDump onDump = nullptr;
     AIBinder_handleShellCommand handleShellCommand = nullptr;
 };
+
+namespace hostbinder {
+class LocalBinder;
+class RemoteBinder;
+}  // namespace hostbinder
 
 struct AIBinder {
    public:
@@ -35,106 +46,112 @@ struct AIBinder {
     void decWeak();
     int32_t strongCount() const { return mStrong.load(std::memory_order_relaxed); }
 
-    const AIBinder_Class* getClass() const { return mClass.load(std::memory_order_acquire); }
-
+    virtual hostbinder::LocalBinder* asLocal() { return nullptr; }
+    virtual hostbinder::RemoteBinder* asRemote() { return nullptr; }
     virtual bool isRemote() const = 0;
-    virtual bool isAlive() const = 0;
+    virtual const AIBinder_Class* getClass() const = 0;
     virtual bool associateClass(const AIBinder_Class* clazz) = 0;
-    // Runs a transaction; request is positioned at its start, reply is empty.
+    // Runs a transaction on the calling thread; reply is empty on entry. The request is read from its start.
     virtual binder_status_t transact(transaction_code_t code, const AParcel& request, AParcel* reply,
                                      binder_flags_t flags) = 0;
+    virtual bool isAlive() const = 0;
     virtual binder_status_t ping() = 0;
     virtual binder_status_t dump(int fd, const char** args, uint32_t numArgs) = 0;
-    virtual void* userData() const { return nullptr; }
 
    protected:
-    explicit AIBinder(const AIBinder_Class* clazz) : mClass(clazz) {}
+    AIBinder() = default;
     virtual ~AIBinder() = default;
-    // The last strong reference has gone.
+    // The last strong reference has gone; the memory stays until the last weak reference goes.
     virtual void onLastStrongRef() = 0;
-
-    std::atomic<const AIBinder_Class*> mClass;
 
    private:
     std::atomic<int32_t> mStrong{1};
-    std::atomic<int32_t> mWeak{1};  // one held by all strong references together
+    std::atomic<int32_t> mWeak{1};
 };
 
-namespace binder_host {
+struct AIBinder_Weak {
+    AIBinder* binder;  // holds one weak reference
+};
 
-// Codes the runtime answers itself, outside the range of interface codes.
-constexpr transaction_code_t kPingTransaction = ('_' << 24) | ('P' << 16) | ('N' << 8) | 'G';
-constexpr transaction_code_t kInterfaceTransaction = ('_' << 24) | ('N' << 16) | ('T' << 8) | 'F';
+namespace hostbinder {
 
-inline void incStrong(AIBinder* binder) { binder->incStrong(); }
-inline void decStrong(AIBinder* binder) { binder->decStrong(); }
+constexpr transaction_code_t packChars(char a, char b, char c, char d) {
+    return (static_cast<transaction_code_t>(a) << 24) | (static_cast<transaction_code_t>(b) << 16) |
+           (static_cast<transaction_code_t>(c) << 8) | static_cast<transaction_code_t>(d);
+}
+
+// Codes the runtime answers itself, outside the range of interface codes: ping answers STATUS_OK with an empty
+// reply; the interface query answers the class descriptor as a string.
+constexpr transaction_code_t kPingTransaction = packChars('_', 'P', 'N', 'G');
+constexpr transaction_code_t kInterfaceTransaction = packChars('_', 'N', 'T', 'F');
+
+// The flags a transaction may carry.
+constexpr binder_flags_t kFlagClearBuffer = 0x20;
+constexpr binder_flags_t kKnownFlags = FLAG_ONEWAY | FLAG_PRIVATE_VENDOR | kFlagClearBuffer;
 
 class LocalBinder final : public AIBinder {
    public:
+    // Runs the class's onCreate with args; its result is the user data.
     LocalBinder(const AIBinder_Class* clazz, void* args);
 
+    LocalBinder* asLocal() override { return this; }
     bool isRemote() const override { return false; }
-    bool isAlive() const override { return true; }
-    bool associateClass(const AIBinder_Class* clazz) override { return clazz == getClass(); }
-    // Interface codes go to the class's transaction function once the interface token matches.
+    const AIBinder_Class* getClass() const override { return mClass; }
+    bool associateClass(const AIBinder_Class* clazz) override { return clazz == mClass; }
+    // An interface code reaches the class's transaction function, positioned after the interface token, only
+    // when the token equals the class descriptor (STATUS_BAD_TYPE otherwise). The runtime's own codes are
+    // answered here; any other code gives STATUS_UNKNOWN_TRANSACTION.
     binder_status_t transact(transaction_code_t code, const AParcel& request, AParcel* reply,
                              binder_flags_t flags) override;
+    bool isAlive() const override { return true; }
     binder_status_t ping() override { return STATUS_OK; }
+    // The class's dump callback, or STATUS_OK without one.
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
-    void* userData() const override { return mUserData; }
+
+    void* userData() const { return mUserData; }
     void markVintfStability() { mVintf = true; }
+    bool isVintfStable() const { return mVintf; }
 
    private:
-    void onLastStrongRef() override;
+    void onLastStrongRef() override { mClass->onDestroy(mUserData); }
 
-    void* mUserData;
+    const AIBinder_Class* const mClass;
+    void* const mUserData;
     bool mVintf = false;
 };
 
-// How a remote binder reaches its object. One transport serves many remote binders, each known to it by a
-// handle of its own choosing.
-class Transport {
-   public:
-    virtual binder_status_t transact(uintptr_t handle, transaction_code_t code, const AParcel& request,
-                                     AParcel* reply, binder_flags_t flags) = 0;
-    virtual binder_status_t interfaceDescriptor(uintptr_t handle, std::string* descriptor) = 0;
-    virtual binder_status_t dump(uintptr_t handle, int fd, const char** args, uint32_t numArgs) = 0;
-    // The remote binder for handle has lost its last strong reference.
-    virtual void release(uintptr_t handle, AIBinder* remote) = 0;
-
-   protected:
-    ~Transport() = default;
-};
-
+// A handle onto an object beyond a boundary, reached through its transport.
 class RemoteBinder final : public AIBinder {
    public:
-    RemoteBinder(Transport* transport, uintptr_t handle) : AIBinder(nullptr), mTransport(transport), mHandle(handle) {}
+    explicit RemoteBinder(std::unique_ptr<Transport> transport) : mTransport(std::move(transport)) {}
 
-    Transport* transport() const { return mTransport; }
-    uintptr_t handle() const { return mHandle; }
-    void markDead() { mDead.store(true, std::memory_order_release); }
+    Transport& transport() const { return *mTransport; }
 
+    RemoteBinder* asRemote() override { return this; }
     bool isRemote() const override { return true; }
-    bool isAlive() const override { return !mDead.load(std::memory_order_acquire); }
-    // Asks the far side's descriptor once, then remembers the class it matched.
+    // Null until a class has been associated.
+    const AIBinder_Class* getClass() const override { return mClass.load(std::memory_order_acquire); }
+    // With a class already associated: whether the descriptors are equal. Otherwise the far object's
+    // descriptor is asked once (and kept, even when the asking fails); on equality the class is remembered.
     bool associateClass(const AIBinder_Class* clazz) override;
     binder_status_t transact(transaction_code_t code, const AParcel& request, AParcel* reply,
-                             binder_flags_t flags) override;
-    binder_status_t ping() override;
-    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+                             binder_flags_t flags) override {
+        return mTransport->transact(code, request, reply, flags);
+    }
+    bool isAlive() const override { return mTransport->isAlive(); }
+    binder_status_t ping() override { return mTransport->ping(); }
+    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
+        return mTransport->dump(fd, args, numArgs);
+    }
 
    private:
-    void onLastStrongRef() override { mTransport->release(mHandle, this); }
+    void onLastStrongRef() override { mTransport->onLastStrongRef(*this); }
 
-    Transport* const mTransport;
-    const uintptr_t mHandle;
-    std::atomic<bool> mDead{false};
+    const std::unique_ptr<Transport> mTransport;
+    std::atomic<const AIBinder_Class*> mClass{nullptr};
     std::once_flag mDescriptorOnce;
     bool mDescriptorKnown = false;
     std::string mDescriptor;
 };
 
-// The loopback's handle on remote, or 0 when remote is not a loopback binder.
-AIBinder* loopbackTarget(AIBinder* remote);
-
-}  // namespace binder_host
+}  // namespace hostbinder

@@ -1,105 +1,118 @@
-// The loopback: a simulated process boundary inside one process. Requests and replies cross as bytes, and the
-// binder objects in them are translated as a real boundary would: a local binder becomes its loopback remote
-// (one per local binder while it lives), and a loopback remote becomes its local binder again.
+#include "loopback.h"
+
 #include <binder_host.h>
 
 #include <mutex>
 #include <unordered_map>
 
-#include "binder.h"
-
-namespace binder_host {
+namespace hostbinder {
 namespace {
 
-class Loopback final : public Transport {
+// The map from each local binder to its live loopback remote. The map holds no references: a remote removes
+// itself when its last strong reference goes, and a remote found with no strong reference left is dying and
+// counts as absent.
+class Boundary {
    public:
-    // A strong reference to the live loopback remote of local, made when there is none.
-    AIBinder* remoteFor(AIBinder* local) {
+    RemoteBinder* remoteFor(LocalBinder* local) {
         std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mRemotes.find(local);
-        if (it != mRemotes.end() && it->second->tryIncStrong()) return it->second;
-        local->incStrong();  // the remote keeps its object alive, as a handle keeps a node
-        auto* remote = new RemoteBinder(this, reinterpret_cast<uintptr_t>(local));
-        mRemotes[local] = remote;
+        auto found = mRemotes.find(local);
+        if (found != mRemotes.end() && found->second->tryIncStrong()) return found->second;
+        auto* remote = new RemoteBinder(std::make_unique<LoopbackTransport>(local));
+        mRemotes.insert_or_assign(local, remote);
         return remote;
     }
 
-    void forget(AIBinder* local, AIBinder* remote) {
+    // Removes local's entry if it is still remote's: a newer remote may have replaced a dying or killed one.
+    void forget(LocalBinder* local, RemoteBinder* remote) {
         std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mRemotes.find(local);
-        if (it != mRemotes.end() && it->second == remote) mRemotes.erase(it);
-    }
-
-    binder_status_t transact(uintptr_t handle, transaction_code_t code, const AParcel& request, AParcel* reply,
-                             binder_flags_t flags) override {
-        AIBinder* target = reinterpret_cast<AIBinder*>(handle);
-        AParcel in;
-        in.copyFrom(request, &translate);
-        AParcel out;
-        binder_status_t status = target->transact(code, in, &out, flags);
-        if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
-        if (status == STATUS_OK) reply->copyFrom(out, &translate);
-        return status;
-    }
-
-    binder_status_t interfaceDescriptor(uintptr_t handle, std::string* descriptor) override {
-        const AIBinder_Class* clazz = reinterpret_cast<AIBinder*>(handle)->getClass();
-        if (clazz == nullptr) return STATUS_UNKNOWN_TRANSACTION;
-        *descriptor = clazz->descriptor;
-        return STATUS_OK;
-    }
-
-    binder_status_t dump(uintptr_t handle, int fd, const char** args, uint32_t numArgs) override {
-        return reinterpret_cast<AIBinder*>(handle)->dump(fd, args, numArgs);
-    }
-
-    void release(uintptr_t handle, AIBinder* remote) override {
-        AIBinder* local = reinterpret_cast<AIBinder*>(handle);
-        forget(local, remote);
-        local->decStrong();  // outside the lock: the object's teardown may cross the loopback itself
+        auto found = mRemotes.find(local);
+        if (found != mRemotes.end() && found->second == remote) mRemotes.erase(found);
     }
 
    private:
-    static AIBinder* translate(AIBinder* binder);
-
     std::mutex mMutex;
-    std::unordered_map<AIBinder*, AIBinder*> mRemotes;
+    std::unordered_map<LocalBinder*, RemoteBinder*> mRemotes;
 };
 
-Loopback& loopback() {
-    static Loopback* const instance = new Loopback;  // never destroyed: binders may outlive static teardown
+Boundary& boundary() {
+    // Never destroyed: binders may outlive static destruction.
+    static Boundary* const instance = new Boundary;
     return *instance;
 }
 
-AIBinder* Loopback::translate(AIBinder* binder) {
-    if (AIBinder* local = loopbackTarget(binder)) {
-        local->incStrong();
-        return local;
+AIBinder* translateAcross(AIBinder* binder, void*) {
+    if (LoopbackTransport* transport = loopbackTransportOf(binder)) {
+        transport->target()->incStrong();
+        return transport->target();
     }
-    if (!binder->isRemote()) return loopback().remoteFor(binder);
+    if (LocalBinder* local = binder->asLocal()) return loopbackRemoteFor(local);
     binder->incStrong();
     return binder;
 }
 
 }  // namespace
 
-AIBinder* loopbackTarget(AIBinder* remote) {
-    if (remote == nullptr || !remote->isRemote()) return nullptr;
-    auto* handle = static_cast<RemoteBinder*>(remote);
-    if (handle->transport() != &loopback()) return nullptr;
-    return reinterpret_cast<AIBinder*>(handle->handle());
+LoopbackTransport::LoopbackTransport(LocalBinder* target) : mTarget(target) { mTarget->incStrong(); }
+
+binder_status_t LoopbackTransport::transact(transaction_code_t code, const AParcel& request, AParcel* reply,
+                                            binder_flags_t flags) {
+    if (!isAlive()) return STATUS_DEAD_OBJECT;
+    AParcel received;
+    if (binder_status_t status = received.copyFrom(request, &translateAcross, nullptr); status != STATUS_OK) {
+        return status;
+    }
+    AParcel answer;
+    const binder_status_t status = mTarget->transact(code, received, &answer, flags);
+    if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
+    if (status != STATUS_OK) return status;
+    return reply->copyFrom(answer, &translateAcross, nullptr);
 }
 
-}  // namespace binder_host
+binder_status_t LoopbackTransport::ping() {
+    if (!isAlive()) return STATUS_DEAD_OBJECT;
+    AParcel request;
+    AParcel reply;
+    return mTarget->transact(kPingTransaction, request, &reply, 0);
+}
+
+binder_status_t LoopbackTransport::dump(int fd, const char** args, uint32_t numArgs) {
+    if (!isAlive()) return STATUS_DEAD_OBJECT;
+    return mTarget->dump(fd, args, numArgs);
+}
+
+binder_status_t LoopbackTransport::queryDescriptor(std::string* descriptor) {
+    if (!isAlive()) return STATUS_DEAD_OBJECT;
+    *descriptor = mTarget->getClass()->descriptor;
+    return STATUS_OK;
+}
+
+void LoopbackTransport::kill(RemoteBinder& owner) {
+    mDead.store(true, std::memory_order_release);
+    boundary().forget(mTarget, &owner);
+}
+
+void LoopbackTransport::onLastStrongRef(RemoteBinder& owner) {
+    boundary().forget(mTarget, &owner);
+    // Outside the boundary's lock: the target's teardown may cross the loopback itself.
+    mTarget->decStrong();
+}
+
+RemoteBinder* loopbackRemoteFor(LocalBinder* local) { return boundary().remoteFor(local); }
+
+LoopbackTransport* loopbackTransportOf(AIBinder* binder) {
+    RemoteBinder* remote = binder != nullptr ? binder->asRemote() : nullptr;
+    return remote != nullptr ? dynamic_cast<LoopbackTransport*>(&remote->transport()) : nullptr;
+}
+
+}  // namespace hostbinder
 
 AIBinder* ABinderHost_newLoopback(AIBinder* local) {
-    if (local == nullptr || local->isRemote()) return nullptr;
-    return binder_host::loopback().remoteFor(local);
+    hostbinder::LocalBinder* target = local != nullptr ? local->asLocal() : nullptr;
+    return target != nullptr ? hostbinder::loopbackRemoteFor(target) : nullptr;
 }
 
 void ABinderHost_killLoopback(AIBinder* remote) {
-    AIBinder* local = binder_host::loopbackTarget(remote);
-    if (local == nullptr) return;
-    static_cast<binder_host::RemoteBinder*>(remote)->markDead();
-    binder_host::loopback().forget(local, remote);
+    if (hostbinder::LoopbackTransport* transport = hostbinder::loopbackTransportOf(remote)) {
+        transport->kill(*remote->asRemote());
+    }
 }

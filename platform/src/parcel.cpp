@@ -1,328 +1,510 @@
 #include "parcel.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <memory>
+#include <new>
 
 #include "binder.h"
 #include "status.h"
 
-namespace {
+using hostbinder::kFlatBinderNull;
+using hostbinder::kFlatBinderSize;
+using hostbinder::kFlatBinderStrong;
+using hostbinder::kMaxParcelDataSize;
+using hostbinder::ParcelObject;
 
-constexpr size_t kMaxSize = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+namespace {
 
 constexpr size_t pad4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
-AIBinder* binderAt(const uint8_t* data, size_t offset) {
-    AIBinder* binder = nullptr;
-    std::memcpy(&binder, data + offset + 8, sizeof binder);
-    return binder;
+// The size of a string item of length bytes: the length word, the bytes, the terminator, the padding.
+constexpr uint64_t stringItemSize(int32_t length) { return 4 + pad4(static_cast<size_t>(length) + 1); }
+
+void fillBinderRecord(uint8_t* record, int32_t kind, const AIBinder* binder) {
+    const int32_t reserved = 0;
+    const uint64_t address = reinterpret_cast<uintptr_t>(binder);
+    std::memcpy(record, &kind, 4);
+    std::memcpy(record + 4, &reserved, 4);
+    std::memcpy(record + 8, &address, 8);
+}
+
+void fillString(uint8_t* item, const char* string, int32_t length) {
+    std::memcpy(item, &length, 4);
+    const size_t n = static_cast<size_t>(length);
+    if (n > 0) std::memcpy(item + 4, string, n);
+    std::memset(item + 4 + n, 0, pad4(n + 1) - n);
 }
 
 }  // namespace
 
-AParcel::~AParcel() { clear(); }
+AParcel::AParcel() noexcept : mData(mInlineData), mObjects(mInlineObjects) {}
+
+AParcel::~AParcel() {
+    dropObjects(0, mSize);
+    releaseStorage();
+}
+
+void AParcel::releaseStorage() {
+    if (mData != mInlineData) ::operator delete(mData);
+    if (mObjects != mInlineObjects) ::operator delete(mObjects);
+    mData = mInlineData;
+    mCapacity = kInlineCapacity;
+    mObjects = mInlineObjects;
+    mObjectCapacity = kInlineObjects;
+}
 
 void AParcel::clear() {
-    for (size_t offset : mObjects) binder_host::decStrong(binderAt(mData, offset));
-    mObjects.clear();
-    if (mData != mInline) std::free(mData);
-    mData = mInline;
-    mCapacity = kInline;
+    dropObjects(0, mSize);
     mSize = 0;
     mPosition = 0;
 }
 
-bool AParcel::reserve(size_t capacity) {
+bool AParcel::reserveData(size_t capacity) {
     if (capacity <= mCapacity) return true;
-    if (capacity > kMaxSize) return false;
-    size_t grown = std::min(kMaxSize, std::max(capacity, mCapacity + mCapacity / 2));
-    auto* data = static_cast<uint8_t*>(std::malloc(grown));
+    if (capacity > kMaxParcelDataSize) return false;
+    size_t grown = mCapacity > kMaxParcelDataSize / 2 ? kMaxParcelDataSize : 2 * mCapacity;
+    if (grown < capacity) grown = capacity;
+    auto* data = static_cast<uint8_t*>(::operator new(grown, std::nothrow));
     if (data == nullptr) return false;
-    std::memcpy(data, mData, mSize);
-    if (mData != mInline) std::free(mData);
+    if (mSize > 0) std::memcpy(data, mData, mSize);
+    if (mData != mInlineData) ::operator delete(mData);
     mData = data;
     mCapacity = grown;
     return true;
 }
 
-void AParcel::releaseObjects(size_t from, size_t to) {
-    if (mObjects.empty()) return;
-    auto first = std::lower_bound(mObjects.begin(), mObjects.end(), from >= kObjectSize ? from - kObjectSize + 1 : 0);
-    auto last = first;
-    while (last != mObjects.end() && *last < to) {
-        binder_host::decStrong(binderAt(mData, *last));
-        ++last;
-    }
-    mObjects.erase(first, last);
-}
-
-binder_status_t AParcel::write(const void* bytes, size_t n) {
-    const size_t padded = pad4(n);
-    if (padded < n || mPosition > kMaxSize || padded > kMaxSize - mPosition) return STATUS_NO_MEMORY;
-    const size_t end = mPosition + padded;
-    if (!reserve(end)) return STATUS_NO_MEMORY;
-    releaseObjects(mPosition, end);
-    if (mPosition > mSize) std::memset(mData + mSize, 0, mPosition - mSize);
-    if (n > 0) std::memcpy(mData + mPosition, bytes, n);
-    std::memset(mData + mPosition + n, 0, padded - n);
-    mPosition = end;
-    mSize = std::max(mSize, end);
-    return STATUS_OK;
-}
-
-binder_status_t AParcel::read(void* out, size_t n) const {
-    if (available() < pad4(n)) return STATUS_NOT_ENOUGH_DATA;
-    std::memcpy(out, mData + mPosition, n);
-    mPosition += pad4(n);
-    return STATUS_OK;
-}
-
-binder_status_t AParcel::writeString(const char* string, int32_t length) {
-    if (length == -1) {
-        int32_t null = -1;
-        return write(&null, 4);
-    }
-    if (length < 0 || (string == nullptr && length > 0)) return STATUS_BAD_VALUE;
-    const size_t n = static_cast<size_t>(length);
-    if (pad4(n + 1) > kMaxSize - 4) return STATUS_NO_MEMORY;
-    const size_t start = mPosition;
-    if (binder_status_t status = write(&length, 4); status != STATUS_OK) return status;
-    // The bytes and their terminator, as one padded item.
-    const size_t padded = pad4(n + 1);
-    if (mPosition > kMaxSize || padded > kMaxSize - mPosition || !reserve(mPosition + padded)) {
-        mPosition = start;
-        return STATUS_NO_MEMORY;
-    }
-    releaseObjects(mPosition, mPosition + padded);
-    if (n > 0) std::memcpy(mData + mPosition, string, n);
-    std::memset(mData + mPosition + n, 0, padded - n);
-    mPosition += padded;
-    mSize = std::max(mSize, mPosition);
-    return STATUS_OK;
-}
-
-bool AParcel::readStringEquals(const std::string& text) const {
-    int32_t length = 0;
-    if (available() < 4) return false;
-    std::memcpy(&length, mData + mPosition, 4);
-    if (length < 0 || static_cast<size_t>(length) != text.size()) return false;
-    const size_t padded = pad4(text.size() + 1);
-    if (available() - 4 < padded) return false;
-    const uint8_t* bytes = mData + mPosition + 4;
-    if (std::memcmp(bytes, text.data(), text.size()) != 0 || bytes[text.size()] != 0) return false;
-    mPosition += 4 + padded;
+bool AParcel::reserveObjects(size_t capacity) {
+    if (capacity <= mObjectCapacity) return true;
+    size_t grown = 2 * mObjectCapacity;
+    if (grown < capacity) grown = capacity;
+    auto* objects = static_cast<ParcelObject*>(::operator new(grown * sizeof(ParcelObject), std::nothrow));
+    if (objects == nullptr) return false;
+    if (mObjectCount > 0) std::memcpy(objects, mObjects, mObjectCount * sizeof(ParcelObject));
+    if (mObjects != mInlineObjects) ::operator delete(mObjects);
+    mObjects = objects;
+    mObjectCapacity = grown;
     return true;
 }
 
-binder_status_t AParcel::writeBinder(AIBinder* binder) {
-    int32_t record[4] = {binder != nullptr ? kBinderObject : kNullObject, 0, 0, 0};
-    std::memcpy(&record[2], &binder, sizeof binder);
-    const size_t offset = mPosition;
-    if (binder_status_t status = write(record, kObjectSize); status != STATUS_OK) return status;
-    if (binder != nullptr) {
-        binder_host::incStrong(binder);
-        mObjects.insert(std::upper_bound(mObjects.begin(), mObjects.end(), offset), offset);
-    }
-    return STATUS_OK;
-}
-
-binder_status_t AParcel::readBinder(AIBinder** binder) const {
-    if (available() < kObjectSize) return STATUS_NOT_ENOUGH_DATA;
-    int32_t kind = 0;
-    std::memcpy(&kind, mData + mPosition, 4);
-    if (kind == kNullObject) {
-        *binder = nullptr;
-    } else {
-        // Only a record that this parcel wrote, or received through a boundary, names a binder.
-        if (kind != kBinderObject || !std::binary_search(mObjects.begin(), mObjects.end(), mPosition)) {
-            return STATUS_BAD_TYPE;
+size_t AParcel::firstObjectEndingAfter(size_t offset) const {
+    // Records never overlap and the table is sorted, so their ends are sorted too.
+    size_t low = 0;
+    size_t high = mObjectCount;
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (mObjects[middle].offset + kFlatBinderSize <= offset) {
+            low = middle + 1;
+        } else {
+            high = middle;
         }
-        *binder = binderAt(mData, mPosition);
-        binder_host::incStrong(*binder);
     }
-    mPosition += kObjectSize;
+    return low;
+}
+
+void AParcel::dropObjects(size_t begin, size_t end) {
+    if (mObjectCount == 0 || mObjects[mObjectCount - 1].offset + kFlatBinderSize <= begin) return;
+    const size_t first = firstObjectEndingAfter(begin);
+    size_t last = first;
+    while (last < mObjectCount && mObjects[last].offset < end) ++last;
+    if (first == last) return;
+    // Out of the table before the references go, so that a teardown running now finds a consistent parcel.
+    AIBinder* released[kInlineObjects];
+    while (last > first) {
+        size_t batch = 0;
+        while (batch < kInlineObjects && last > first) {
+            released[batch++] = mObjects[--last].binder;
+        }
+        std::memmove(mObjects + last, mObjects + last + batch, (mObjectCount - last - batch) * sizeof(ParcelObject));
+        mObjectCount -= batch;
+        for (size_t i = 0; i < batch; ++i) released[i]->decStrong();
+    }
+}
+
+uint8_t* AParcel::writeSpan(size_t length, binder_status_t* status) {
+    const size_t position = mPosition;
+    if (length > kMaxParcelDataSize || position > kMaxParcelDataSize - length) {
+        *status = STATUS_NO_MEMORY;
+        return nullptr;
+    }
+    const size_t end = position + length;
+    if (!reserveData(end)) {
+        *status = STATUS_NO_MEMORY;
+        return nullptr;
+    }
+    if (position > mSize) std::memset(mData + mSize, 0, position - mSize);
+    dropObjects(position, end);
+    if (end > mSize) mSize = end;
+    mPosition = end;
+    *status = STATUS_OK;
+    return mData + position;
+}
+
+const uint8_t* AParcel::peek(size_t offset, size_t length) const {
+    if (offset > mSize || length > mSize - offset) return nullptr;
+    return mData + offset;
+}
+
+template <typename T>
+binder_status_t AParcel::writeValue(T value) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "parcel values are 4 or 8 bytes");
+    binder_status_t status;
+    uint8_t* span = writeSpan(sizeof(T), &status);
+    if (span != nullptr) std::memcpy(span, &value, sizeof(T));
+    return status;
+}
+
+template <typename T>
+binder_status_t AParcel::readValue(T* value) const {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "parcel values are 4 or 8 bytes");
+    if (value == nullptr) return STATUS_UNEXPECTED_NULL;
+    const uint8_t* bytes = peek(mPosition, sizeof(T));
+    if (bytes == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    std::memcpy(value, bytes, sizeof(T));
+    mPosition += sizeof(T);
     return STATUS_OK;
 }
 
-binder_status_t AParcel::assign(const uint8_t* bytes, size_t n) {
-    if (n > kMaxSize) return STATUS_BAD_VALUE;
-    clear();
-    if (!reserve(n)) return STATUS_NO_MEMORY;
-    if (n > 0) std::memcpy(mData, bytes, n);
-    mSize = n;
+template binder_status_t AParcel::writeValue<int32_t>(int32_t);
+template binder_status_t AParcel::writeValue<uint32_t>(uint32_t);
+template binder_status_t AParcel::writeValue<int64_t>(int64_t);
+template binder_status_t AParcel::writeValue<uint64_t>(uint64_t);
+template binder_status_t AParcel::readValue<int32_t>(int32_t*) const;
+template binder_status_t AParcel::readValue<uint32_t>(uint32_t*) const;
+template binder_status_t AParcel::readValue<int64_t>(int64_t*) const;
+template binder_status_t AParcel::readValue<uint64_t>(uint64_t*) const;
+
+binder_status_t AParcel::writeString(const char* string, int32_t length) {
+    if (length == -1) return writeValue<int32_t>(-1);
+    if (length < 0) return STATUS_BAD_VALUE;
+    if (string == nullptr && length > 0) return STATUS_UNEXPECTED_NULL;
+    const uint64_t size = stringItemSize(length);
+    if (size > kMaxParcelDataSize) return STATUS_NO_MEMORY;
+    binder_status_t status;
+    uint8_t* span = writeSpan(static_cast<size_t>(size), &status);
+    if (span != nullptr) fillString(span, string, length);
+    return status;
+}
+
+binder_status_t AParcel::readStringView(std::string_view* string, bool* isNull) const {
+    const size_t start = mPosition;
+    const uint8_t* header = peek(start, 4);
+    if (header == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    int32_t length;
+    std::memcpy(&length, header, 4);
+    if (length == -1) {
+        *isNull = true;
+        *string = std::string_view();
+        mPosition = start + 4;
+        return STATUS_OK;
+    }
+    if (length < 0) return STATUS_BAD_VALUE;
+    const size_t body = pad4(static_cast<size_t>(length) + 1);
+    const uint8_t* bytes = peek(start + 4, body);
+    if (bytes == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    // A string item always carries its terminator; one without is malformed.
+    if (bytes[length] != 0) return STATUS_BAD_VALUE;
+    *isNull = false;
+    *string = std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    mPosition = start + 4 + body;
     return STATUS_OK;
 }
 
-void AParcel::copyFrom(const AParcel& other, binder_host::TranslateBinder translate) {
-    clear();
-    if (!reserve(other.mSize)) std::abort();  // other holds as much, so this is out of memory
-    std::memcpy(mData, other.mData, other.mSize);
-    mSize = other.mSize;
-    mObjects = other.mObjects;
-    for (size_t offset : mObjects) {
-        AIBinder* translated = translate(binderAt(other.mData, offset));
-        std::memcpy(mData + offset + 8, &translated, sizeof translated);
+binder_status_t AParcel::readString(void* stringData, AParcel_stringAllocator allocator) const {
+    if (allocator == nullptr) return STATUS_UNEXPECTED_NULL;
+    const size_t start = mPosition;
+    std::string_view string;
+    bool isNull = false;
+    if (binder_status_t status = readStringView(&string, &isNull); status != STATUS_OK) return status;
+    // The item is all there; the position stays at its start unless the read succeeds.
+    const size_t end = mPosition;
+    mPosition = start;
+    char* buffer = nullptr;
+    if (isNull) {
+        if (!allocator(stringData, -1, &buffer)) return STATUS_UNEXPECTED_NULL;
+    } else {
+        // The item fits in at most kMaxParcelDataSize bytes, so length + 1 cannot overflow.
+        const auto length = static_cast<int32_t>(string.size());
+        if (!allocator(stringData, length + 1, &buffer) || buffer == nullptr) return STATUS_NO_MEMORY;
+        if (length > 0) std::memcpy(buffer, string.data(), string.size());
+        buffer[length] = '\0';
     }
+    mPosition = end;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::writeInt32Array(const int32_t* values, int32_t length) {
+    if (length == -1) return writeValue<int32_t>(-1);
+    if (length < 0) return STATUS_BAD_VALUE;
+    if (values == nullptr && length > 0) return STATUS_UNEXPECTED_NULL;
+    const uint64_t bytes = 4 * static_cast<uint64_t>(length);
+    if (4 + bytes > kMaxParcelDataSize) return STATUS_NO_MEMORY;
+    binder_status_t status;
+    uint8_t* span = writeSpan(static_cast<size_t>(4 + bytes), &status);
+    if (span != nullptr) {
+        std::memcpy(span, &length, 4);
+        if (bytes > 0) std::memcpy(span + 4, values, static_cast<size_t>(bytes));
+    }
+    return status;
+}
+
+binder_status_t AParcel::readInt32Array(void* arrayData, AParcel_int32ArrayAllocator allocator) const {
+    if (allocator == nullptr) return STATUS_UNEXPECTED_NULL;
+    const size_t start = mPosition;
+    const uint8_t* header = peek(start, 4);
+    if (header == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    int32_t length;
+    std::memcpy(&length, header, 4);
+    int32_t* buffer = nullptr;
+    if (length == -1) {
+        if (!allocator(arrayData, -1, &buffer)) return STATUS_UNEXPECTED_NULL;
+        mPosition = start + 4;
+        return STATUS_OK;
+    }
+    if (length < 0) return STATUS_BAD_VALUE;
+    // Compared as a count of elements, so that no product can overflow.
+    const size_t available = (mSize - start - 4) / 4;
+    if (static_cast<size_t>(length) > available) return STATUS_NOT_ENOUGH_DATA;
+    const size_t bytes = 4 * static_cast<size_t>(length);
+    if (!allocator(arrayData, length, &buffer)) return STATUS_NO_MEMORY;
+    if (length > 0) {
+        if (buffer == nullptr) return STATUS_NO_MEMORY;
+        std::memcpy(buffer, mData + start + 4, bytes);
+    }
+    mPosition = start + 4 + bytes;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::writeStrongBinder(AIBinder* binder) {
+    binder_status_t status;
+    if (binder == nullptr) {
+        uint8_t* span = writeSpan(kFlatBinderSize, &status);
+        if (span != nullptr) fillBinderRecord(span, kFlatBinderNull, nullptr);
+        return status;
+    }
+    // Room in the table first, so that a failure leaves the data as it was.
+    if (!reserveObjects(mObjectCount + 1)) return STATUS_NO_MEMORY;
+    const size_t offset = mPosition;
+    uint8_t* span = writeSpan(kFlatBinderSize, &status);
+    if (span == nullptr) return status;
+    fillBinderRecord(span, kFlatBinderStrong, binder);
+    binder->incStrong();
+    // The overlapping entries are gone, so the new one goes right after the last entry before offset.
+    size_t index = mObjectCount;
+    while (index > 0 && mObjects[index - 1].offset > offset) --index;
+    std::memmove(mObjects + index + 1, mObjects + index, (mObjectCount - index) * sizeof(ParcelObject));
+    mObjects[index] = ParcelObject{offset, binder};
+    ++mObjectCount;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::readStrongBinder(AIBinder** binder) const {
+    if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
+    const uint8_t* record = peek(mPosition, kFlatBinderSize);
+    if (record == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    int32_t kind;
+    std::memcpy(&kind, record, 4);
+    if (kind == kFlatBinderNull) {
+        *binder = nullptr;
+        mPosition += kFlatBinderSize;
+        return STATUS_OK;
+    }
+    // Only the table names binders: the record's own address field is never trusted.
+    const size_t index = firstObjectEndingAfter(mPosition);
+    if (index == mObjectCount || mObjects[index].offset != mPosition) return STATUS_BAD_TYPE;
+    AIBinder* found = mObjects[index].binder;
+    found->incStrong();
+    *binder = found;
+    mPosition += kFlatBinderSize;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::writeStatusHeader(const AStatus& status) {
+    binder_status_t result;
+    if (status.exception == EX_NONE) return writeValue<int32_t>(EX_NONE);
+    if (status.message.size() > kMaxParcelDataSize) return STATUS_NO_MEMORY;
+    // An empty message is written as a null string.
+    const auto messageLength = status.message.empty() ? -1 : static_cast<int32_t>(status.message.size());
+    const uint64_t messageSize = messageLength == -1 ? 4 : stringItemSize(messageLength);
+    const uint64_t size = 4 + messageSize + 4;
+    if (size > kMaxParcelDataSize) return STATUS_NO_MEMORY;
+    uint8_t* span = writeSpan(static_cast<size_t>(size), &result);
+    if (span == nullptr) return result;
+    const int32_t code = status.exception == EX_SERVICE_SPECIFIC     ? status.errorCode
+                         : status.exception == EX_TRANSACTION_FAILED ? status.status
+                                                                     : 0;
+    std::memcpy(span, &status.exception, 4);
+    if (messageLength == -1) {
+        std::memcpy(span + 4, &messageLength, 4);
+    } else {
+        fillString(span + 4, status.message.data(), messageLength);
+    }
+    std::memcpy(span + 4 + messageSize, &code, 4);
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::readStatusHeader(AStatus** status) const {
+    if (status == nullptr) return STATUS_UNEXPECTED_NULL;
+    const size_t start = mPosition;
+    int32_t exception;
+    if (binder_status_t result = readValue(&exception); result != STATUS_OK) return result;
+    if (exception == EX_NONE) {
+        *status = hostbinder::sharedOkStatus();
+        return STATUS_OK;
+    }
+    std::string_view message;
+    bool isNull = false;
+    int32_t code = 0;
+    binder_status_t result = readStringView(&message, &isNull);
+    if (result == STATUS_OK) result = readValue(&code);
+    if (result != STATUS_OK) {
+        mPosition = start;
+        return result;
+    }
+    *status = hostbinder::makeStatus(exception, exception == EX_SERVICE_SPECIFIC ? code : 0,
+                                     exception == EX_TRANSACTION_FAILED ? code : STATUS_OK, std::string(message));
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::marshal(uint8_t* buffer, size_t start, size_t length) const {
+    if (mObjectCount > 0) return STATUS_INVALID_OPERATION;
+    if (start > mSize || length > mSize - start) return STATUS_BAD_VALUE;
+    if (length == 0) return STATUS_OK;
+    if (buffer == nullptr) return STATUS_BAD_VALUE;
+    std::memcpy(buffer, mData + start, length);
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::unmarshal(const uint8_t* buffer, size_t length) {
+    if (length > kMaxParcelDataSize || (buffer == nullptr && length > 0)) return STATUS_BAD_VALUE;
+    if (!reserveData(length)) return STATUS_NO_MEMORY;
+    dropObjects(0, mSize);
+    // buffer may lie inside this parcel's own data.
+    if (length > 0) std::memmove(mData, buffer, length);
+    mSize = length;
+    mPosition = 0;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::copyFrom(const AParcel& source, hostbinder::ObjectTranslator translate, void* context) {
+    clear();
+    if (!reserveData(source.mSize) || !reserveObjects(source.mObjectCount)) return STATUS_NO_MEMORY;
+    if (source.mSize > 0) std::memcpy(mData, source.mData, source.mSize);
+    mSize = source.mSize;
+    for (size_t i = 0; i < source.mObjectCount; ++i) {
+        const size_t offset = source.mObjects[i].offset;
+        AIBinder* translated = translate(source.mObjects[i].binder, context);
+        if (translated == nullptr) {
+            fillBinderRecord(mData + offset, kFlatBinderNull, nullptr);
+            continue;
+        }
+        fillBinderRecord(mData + offset, kFlatBinderStrong, translated);
+        mObjects[mObjectCount++] = ParcelObject{offset, translated};
+    }
+    return STATUS_OK;
 }
 
 // ---- C API ---------------------------------------------------------------------------------------------------
+// A null parcel is refused with STATUS_UNEXPECTED_NULL by every call that returns a status.
 
 AParcel* AParcel_create() { return new AParcel; }
 
 void AParcel_delete(AParcel* parcel) { delete parcel; }
 
 binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     if (position < 0) return STATUS_BAD_VALUE;
-    parcel->setPosition(static_cast<size_t>(position));
+    parcel->setDataPosition(static_cast<size_t>(position));
     return STATUS_OK;
 }
 
-int32_t AParcel_getDataPosition(const AParcel* parcel) { return static_cast<int32_t>(parcel->position()); }
-
-int32_t AParcel_getDataSize(const AParcel* parcel) { return static_cast<int32_t>(parcel->size()); }
-
-binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) { return parcel->writeBinder(binder); }
-
-binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder) {
-    if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
-    return parcel->readBinder(binder);
+int32_t AParcel_getDataPosition(const AParcel* parcel) {
+    return parcel != nullptr ? static_cast<int32_t>(parcel->dataPosition()) : 0;
 }
 
-// A status header: int32 exception; unless it is EX_NONE, the message and one int32 (the service-specific
-// error or the transport status).
+int32_t AParcel_getDataSize(const AParcel* parcel) {
+    return parcel != nullptr ? static_cast<int32_t>(parcel->dataSize()) : 0;
+}
+
+binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
+    return parcel != nullptr ? parcel->writeStrongBinder(binder) : STATUS_UNEXPECTED_NULL;
+}
+
+binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder) {
+    return parcel != nullptr ? parcel->readStrongBinder(binder) : STATUS_UNEXPECTED_NULL;
+}
+
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
-    if (status == nullptr) return STATUS_UNEXPECTED_NULL;
-    const size_t start = parcel->position();
-    binder_status_t result = parcel->write(&status->exception, 4);
-    if (result != STATUS_OK || status->exception == EX_NONE) return result;
-    int32_t code = status->exception == EX_SERVICE_SPECIFIC     ? status->errorCode
-                   : status->exception == EX_TRANSACTION_FAILED ? status->status
-                                                                : 0;
-    result = parcel->writeString(status->message.data(), static_cast<int32_t>(status->message.size()));
-    if (result == STATUS_OK) result = parcel->write(&code, 4);
-    if (result != STATUS_OK) parcel->setPosition(start);
-    return result;
+    if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
+    return parcel->writeStatusHeader(*status);
 }
 
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
-    if (status == nullptr) return STATUS_UNEXPECTED_NULL;
-    const size_t start = parcel->position();
-    binder_exception_t exception = EX_NONE;
-    if (binder_status_t result = parcel->read(&exception, 4); result != STATUS_OK) return result;
-    if (exception == EX_NONE) {
-        *status = binder_host::okStatus();
-        return STATUS_OK;
-    }
-    std::string message;
-    int32_t code = 0;
-    binder_status_t result = AParcel_readString(
-            parcel, &message, [](void* data, int32_t length, char** buffer) {
-                auto* text = static_cast<std::string*>(data);
-                if (length <= 0) return length == -1;  // a null message reads as empty
-                text->resize(static_cast<size_t>(length) - 1);
-                *buffer = &(*text)[0];
-                return true;
-            });
-    if (result == STATUS_OK) result = parcel->read(&code, 4);
-    if (result != STATUS_OK) {
-        parcel->setPosition(start);
-        return result;
-    }
-    *status = binder_host::newStatus(exception, exception == EX_SERVICE_SPECIFIC ? code : 0,
-                                     exception == EX_TRANSACTION_FAILED ? code : STATUS_OK, message.c_str());
-    return STATUS_OK;
+    return parcel != nullptr ? parcel->readStatusHeader(status) : STATUS_UNEXPECTED_NULL;
 }
 
 binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
-    return parcel->writeString(string, length);
+    return parcel != nullptr ? parcel->writeString(string, length) : STATUS_UNEXPECTED_NULL;
 }
 
 binder_status_t AParcel_readString(const AParcel* parcel, void* stringData, AParcel_stringAllocator allocator) {
-    if (allocator == nullptr) return STATUS_UNEXPECTED_NULL;
-    if (parcel->available() < 4) return STATUS_NOT_ENOUGH_DATA;
-    int32_t length = 0;
-    std::memcpy(&length, parcel->data() + parcel->position(), 4);
-    if (length == -1) {
-        char* ignored = nullptr;
-        if (!allocator(stringData, -1, &ignored)) return STATUS_UNEXPECTED_NULL;
-        parcel->setPosition(parcel->position() + 4);
-        return STATUS_OK;
-    }
-    if (length < 0) return STATUS_BAD_VALUE;
-    const size_t n = static_cast<size_t>(length);
-    if (parcel->available() - 4 < pad4(n + 1)) return STATUS_NOT_ENOUGH_DATA;
-    const uint8_t* bytes = parcel->data() + parcel->position() + 4;
-    if (bytes[n] != 0) return STATUS_BAD_VALUE;
-    char* buffer = nullptr;
-    if (!allocator(stringData, length + 1, &buffer)) return STATUS_NO_MEMORY;
-    if (buffer == nullptr) return STATUS_NO_MEMORY;
-    std::memcpy(buffer, bytes, n + 1);
-    parcel->setPosition(parcel->position() + 4 + pad4(n + 1));
-    return STATUS_OK;
+    return parcel != nullptr ? parcel->readString(stringData, allocator) : STATUS_UNEXPECTED_NULL;
 }
 
 binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayData, int32_t length) {
-    if (length < -1 || (length > 0 && arrayData == nullptr)) return STATUS_BAD_VALUE;
-    const size_t start = parcel->position();
-    binder_status_t status = parcel->write(&length, 4);
-    if (status == STATUS_OK && length > 0) status = parcel->write(arrayData, 4 * static_cast<size_t>(length));
-    if (status != STATUS_OK) parcel->setPosition(start);
-    return status;
+    return parcel != nullptr ? parcel->writeInt32Array(arrayData, length) : STATUS_UNEXPECTED_NULL;
 }
 
 binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData, AParcel_int32ArrayAllocator allocator) {
-    if (allocator == nullptr) return STATUS_UNEXPECTED_NULL;
-    if (parcel->available() < 4) return STATUS_NOT_ENOUGH_DATA;
-    int32_t length = 0;
-    std::memcpy(&length, parcel->data() + parcel->position(), 4);
-    if (length == -1) {
-        int32_t* ignored = nullptr;
-        if (!allocator(arrayData, -1, &ignored)) return STATUS_UNEXPECTED_NULL;
-        parcel->setPosition(parcel->position() + 4);
-        return STATUS_OK;
-    }
-    if (length < 0) return STATUS_BAD_VALUE;
-    const size_t bytes = 4 * static_cast<size_t>(length);
-    if (parcel->available() - 4 < bytes) return STATUS_NOT_ENOUGH_DATA;
-    int32_t* buffer = nullptr;
-    if (!allocator(arrayData, length, &buffer)) return STATUS_NO_MEMORY;
-    if (length > 0 && buffer == nullptr) return STATUS_NO_MEMORY;
-    if (length > 0) std::memcpy(buffer, parcel->data() + parcel->position() + 4, bytes);
-    parcel->setPosition(parcel->position() + 4 + bytes);
-    return STATUS_OK;
+    return parcel != nullptr ? parcel->readInt32Array(arrayData, allocator) : STATUS_UNEXPECTED_NULL;
 }
 
-binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) { return parcel->write(&value, 4); }
-binder_status_t AParcel_writeUint32(AParcel* parcel, uint32_t value) { return parcel->write(&value, 4); }
-binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value) { return parcel->write(&value, 8); }
-binder_status_t AParcel_writeUint64(AParcel* parcel, uint64_t value) { return parcel->write(&value, 8); }
+binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
+    return parcel != nullptr ? parcel->writeValue(value) : STATUS_UNEXPECTED_NULL;
+}
+
+binder_status_t AParcel_writeUint32(AParcel* parcel, uint32_t value) {
+    return parcel != nullptr ? parcel->writeValue(value) : STATUS_UNEXPECTED_NULL;
+}
+
+binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value) {
+    return parcel != nullptr ? parcel->writeValue(value) : STATUS_UNEXPECTED_NULL;
+}
+
+binder_status_t AParcel_writeUint64(AParcel* parcel, uint64_t value) {
+    return parcel != nullptr ? parcel->writeValue(value) : STATUS_UNEXPECTED_NULL;
+}
+
 binder_status_t AParcel_writeBool(AParcel* parcel, bool value) {
-    int32_t word = value ? 1 : 0;
-    return parcel->write(&word, 4);
+    return parcel != nullptr ? parcel->writeValue<int32_t>(value ? 1 : 0) : STATUS_UNEXPECTED_NULL;
 }
 
-binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value) { return parcel->read(value, 4); }
-binder_status_t AParcel_readUint32(const AParcel* parcel, uint32_t* value) { return parcel->read(value, 4); }
-binder_status_t AParcel_readInt64(const AParcel* parcel, int64_t* value) { return parcel->read(value, 8); }
-binder_status_t AParcel_readUint64(const AParcel* parcel, uint64_t* value) { return parcel->read(value, 8); }
+binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value) {
+    return parcel != nullptr ? parcel->readValue(value) : STATUS_UNEXPECTED_NULL;
+}
+
+binder_status_t AParcel_readUint32(const AParcel* parcel, uint32_t* value) {
+    return parcel != nullptr ? parcel->readValue(value) : STATUS_UNEXPECTED_NULL;
+}
+
+binder_status_t AParcel_readInt64(const AParcel* parcel, int64_t* value) {
+    return parcel != nullptr ? parcel->readValue(value) : STATUS_UNEXPECTED_NULL;
+}
+
+binder_status_t AParcel_readUint64(const AParcel* parcel, uint64_t* value) {
+    return parcel != nullptr ? parcel->readValue(value) : STATUS_UNEXPECTED_NULL;
+}
+
 binder_status_t AParcel_readBool(const AParcel* parcel, bool* value) {
-    int32_t word = 0;
-    binder_status_t status = parcel->read(&word, 4);
+    if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
+    int32_t word;
+    binder_status_t status = parcel->readValue(&word);
     if (status == STATUS_OK) *value = word != 0;
     return status;
 }
 
 binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t start, size_t len) {
-    if (parcel->hasObjects()) return STATUS_INVALID_OPERATION;
-    if (start > parcel->size() || len > parcel->size() - start) return STATUS_BAD_VALUE;
-    if (len > 0) std::memcpy(buffer, parcel->data() + start, len);
-    return STATUS_OK;
+    return parcel != nullptr ? parcel->marshal(buffer, start, len) : STATUS_UNEXPECTED_NULL;
 }
 
 binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
-    if (len > 0 && buffer == nullptr) return STATUS_BAD_VALUE;
-    return parcel->assign(buffer, len);
+    return parcel != nullptr ? parcel->unmarshal(buffer, len) : STATUS_UNEXPECTED_NULL;
 }

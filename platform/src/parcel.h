@@ -2,9 +2,10 @@
 //
 // The data lives in an inline buffer while it fits (so a small parcel allocates nothing beyond itself) and on
 // the heap beyond that, growing geometrically. Every value is written as a whole or not at all, and a read that
-// fails leaves the position where it was. Binder objects are flat records in the data; the object table holds
-// the offset of each record together with one strong reference to its binder, and a binder is only ever read
-// back from the table, so no byte pattern can be taken for a binder. Any write over a record drops its entry.
+// fails leaves the position where it was. A string item must end with its zero byte (else STATUS_BAD_VALUE). Binder
+// objects are flat records in the data; the object table holds the offset of each record together with one strong
+// reference to its binder, and a binder is only ever read back from the table, so no byte pattern can be taken for a
+// binder. Any write over a record drops its entry.
 //
 // The class can be constructed directly (on the stack, say) as well as through AParcel_create.
 #pragma once

@@ -1,9 +1,9 @@
 // Status objects. Success is one immortal object, so that the common outcome allocates nothing.
 #include "status.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -13,49 +13,110 @@ AStatus* make(binder_exception_t exception, int32_t errorCode, binder_status_t s
 
 const char* exceptionName(binder_exception_t exception) {
     switch (exception) {
-        case EX_NONE: return "EX_NONE";
-        case EX_SECURITY: return "EX_SECURITY";
-        case EX_BAD_PARCELABLE: return "EX_BAD_PARCELABLE";
-        case EX_ILLEGAL_ARGUMENT: return "EX_ILLEGAL_ARGUMENT";
-        case EX_NULL_POINTER: return "EX_NULL_POINTER";
-        case EX_ILLEGAL_STATE: return "EX_ILLEGAL_STATE";
-        case EX_NETWORK_MAIN_THREAD: return "EX_NETWORK_MAIN_THREAD";
-        case EX_UNSUPPORTED_OPERATION: return "EX_UNSUPPORTED_OPERATION";
-        case EX_SERVICE_SPECIFIC: return "EX_SERVICE_SPECIFIC";
-        case EX_PARCELABLE: return "EX_PARCELABLE";
-        case EX_HAS_REPLY_HEADER: return "EX_HAS_REPLY_HEADER";
-        case EX_TRANSACTION_FAILED: return "EX_TRANSACTION_FAILED";
-        default: return "EX_UNKNOWN";
+        case EX_NONE:
+            return "EX_NONE";
+        case EX_SECURITY:
+            return "EX_SECURITY";
+        case EX_BAD_PARCELABLE:
+            return "EX_BAD_PARCELABLE";
+        case EX_ILLEGAL_ARGUMENT:
+            return "EX_ILLEGAL_ARGUMENT";
+        case EX_NULL_POINTER:
+            return "EX_NULL_POINTER";
+        case EX_ILLEGAL_STATE:
+            return "EX_ILLEGAL_STATE";
+        case EX_NETWORK_MAIN_THREAD:
+            return "EX_NETWORK_MAIN_THREAD";
+        case EX_UNSUPPORTED_OPERATION:
+            return "EX_UNSUPPORTED_OPERATION";
+        case EX_SERVICE_SPECIFIC:
+            return "EX_SERVICE_SPECIFIC";
+        case EX_PARCELABLE:
+            return "EX_PARCELABLE";
+        case EX_HAS_REPLY_HEADER:
+            return "EX_HAS_REPLY_HEADER";
+        case EX_TRANSACTION_FAILED:
+            return "EX_TRANSACTION_FAILED";
+        default:
+            return "unknown exception";
+    }
+}
+
+const char* statusName(binder_status_t status) {
+    switch (status) {
+        case STATUS_OK:
+            return "STATUS_OK";
+        case STATUS_UNKNOWN_ERROR:
+            return "STATUS_UNKNOWN_ERROR";
+        case STATUS_NO_MEMORY:
+            return "STATUS_NO_MEMORY";
+        case STATUS_INVALID_OPERATION:
+            return "STATUS_INVALID_OPERATION";
+        case STATUS_BAD_VALUE:
+            return "STATUS_BAD_VALUE";
+        case STATUS_BAD_TYPE:
+            return "STATUS_BAD_TYPE";
+        case STATUS_NAME_NOT_FOUND:
+            return "STATUS_NAME_NOT_FOUND";
+        case STATUS_PERMISSION_DENIED:
+            return "STATUS_PERMISSION_DENIED";
+        case STATUS_NO_INIT:
+            return "STATUS_NO_INIT";
+        case STATUS_ALREADY_EXISTS:
+            return "STATUS_ALREADY_EXISTS";
+        case STATUS_DEAD_OBJECT:
+            return "STATUS_DEAD_OBJECT";
+        case STATUS_FAILED_TRANSACTION:
+            return "STATUS_FAILED_TRANSACTION";
+        case STATUS_BAD_INDEX:
+            return "STATUS_BAD_INDEX";
+        case STATUS_NOT_ENOUGH_DATA:
+            return "STATUS_NOT_ENOUGH_DATA";
+        case STATUS_WOULD_BLOCK:
+            return "STATUS_WOULD_BLOCK";
+        case STATUS_TIMED_OUT:
+            return "STATUS_TIMED_OUT";
+        case STATUS_UNKNOWN_TRANSACTION:
+            return "STATUS_UNKNOWN_TRANSACTION";
+        case STATUS_FDS_NOT_ALLOWED:
+            return "STATUS_FDS_NOT_ALLOWED";
+        case STATUS_UNEXPECTED_NULL:
+            return "STATUS_UNEXPECTED_NULL";
+        default:
+            return "unknown status";
     }
 }
 
 }  // namespace
 
-namespace binder_host {
+namespace hostbinder {
 
-AStatus* okStatus() {
-    static AStatus* const ok = new AStatus{EX_NONE, 0, STATUS_OK, ""};
+AStatus* sharedOkStatus() {
+    // Built in static storage and never destroyed, so that it outlives every user, even at exit.
+    alignas(AStatus) static unsigned char storage[sizeof(AStatus)];
+    static AStatus* const ok = new (storage) AStatus();
     return ok;
 }
 
-AStatus* newStatus(binder_exception_t exception, int32_t errorCode, binder_status_t status, const char* message) {
-    if (exception == EX_NONE) return okStatus();
-    return make(exception, errorCode, status, message);
+AStatus* makeStatus(binder_exception_t exception, int32_t errorCode, binder_status_t status, std::string message) {
+    if (exception == EX_NONE) return sharedOkStatus();
+    return new AStatus{exception, errorCode, status, std::move(message)};
 }
 
-}  // namespace binder_host
+}  // namespace hostbinder
 
-using binder_host::okStatus;
+using hostbinder::sharedOkStatus;
 
-AStatus* AStatus_newOk() { return okStatus(); }
+AStatus* AStatus_newOk() { return sharedOkStatus(); }
 
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception) {
     return AStatus_fromExceptionCodeWithMessage(exception, nullptr);
 }
 
+// Success carries no message: EX_NONE gives the shared object whatever the message.
 AStatus* AStatus_fromExceptionCodeWithMessage(binder_exception_t exception, const char* message) {
-    if (exception == EX_NONE) return okStatus();
-    binder_status_t status = exception == EX_TRANSACTION_FAILED ? STATUS_FAILED_TRANSACTION : STATUS_OK;
+    if (exception == EX_NONE) return sharedOkStatus();
+    const binder_status_t status = exception == EX_TRANSACTION_FAILED ? STATUS_FAILED_TRANSACTION : STATUS_OK;
     return make(exception, 0, status, message);
 }
 
@@ -68,10 +129,11 @@ AStatus* AStatus_fromServiceSpecificErrorWithMessage(int32_t serviceSpecific, co
 }
 
 AStatus* AStatus_fromStatus(binder_status_t status) {
-    if (status == STATUS_OK) return okStatus();
+    if (status == STATUS_OK) return sharedOkStatus();
     return make(EX_TRANSACTION_FAILED, 0, status, nullptr);
 }
 
+// A null status reads as success everywhere.
 bool AStatus_isOk(const AStatus* status) { return status == nullptr || status->exception == EX_NONE; }
 
 binder_exception_t AStatus_getExceptionCode(const AStatus* status) {
@@ -88,23 +150,31 @@ binder_status_t AStatus_getStatus(const AStatus* status) {
 
 const char* AStatus_getMessage(const AStatus* status) { return status == nullptr ? "" : status->message.c_str(); }
 
+// "Status(<exception>, <name>)", then for a failure a quoted detail: "<error>: <message>" for a
+// service-specific error, "<status name> (<status>): <message>" for a transport failure, else the message.
 const char* AStatus_getDescription(const AStatus* status) {
     std::string text;
     if (AStatus_isOk(status)) {
         text = "Status(0, EX_NONE)";
     } else {
         text = "Status(" + std::to_string(status->exception) + ", " + exceptionName(status->exception) + ")";
-        if (status->exception == EX_SERVICE_SPECIFIC) text += ": error " + std::to_string(status->errorCode);
-        if (status->exception == EX_TRANSACTION_FAILED) text += ": status " + std::to_string(status->status);
-        if (!status->message.empty()) text += ": '" + status->message + "'";
+        std::string detail;
+        if (status->exception == EX_SERVICE_SPECIFIC) {
+            detail = std::to_string(status->errorCode);
+        } else if (status->exception == EX_TRANSACTION_FAILED) {
+            detail = std::string(statusName(status->status)) + " (" + std::to_string(status->status) + ")";
+        }
+        if (!detail.empty() && !status->message.empty()) detail += ": ";
+        detail += status->message;
+        if (!detail.empty()) text += ": '" + detail + "'";
     }
-    char* copy = new (std::nothrow) char[text.size() + 1];
-    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
     return copy;
 }
 
 void AStatus_deleteDescription(const char* description) { delete[] description; }
 
 void AStatus_delete(AStatus* status) {
-    if (status != nullptr && status != okStatus()) delete status;
+    if (status != nullptr && status != sharedOkStatus()) delete status;
 }

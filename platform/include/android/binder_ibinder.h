@@ -79,10 +79,17 @@ const AIBinder_Class* AIBinder_getClass(AIBinder* binder);
 void* AIBinder_getUserData(AIBinder* binder);
 
 // On STATUS_OK *in receives a new request parcel, owned by the caller, holding the interface token (the
-// descriptor of the binder's class). STATUS_INVALID_OPERATION for a binder with no class yet.
+// descriptor of the binder's class). STATUS_INVALID_OPERATION for a binder with no class yet,
+// STATUS_UNEXPECTED_NULL for a null binder.
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
 // Sends *in (always consumed: *in is null afterwards). On STATUS_OK *out receives the reply, owned by the
-// caller (empty for FLAG_ONEWAY); on any other result *out is null.
+// caller and read from its start (empty for FLAG_ONEWAY); on any other result *out is null. An interface code
+// (FIRST_CALL_TRANSACTION..LAST_CALL_TRANSACTION) reaches a local binder's transaction function only when the
+// request starts with the class's interface token, else STATUS_BAD_TYPE; other codes belong to the runtime,
+// which answers STATUS_UNKNOWN_TRANSACTION to those it does not know. On a local binder the call runs on the
+// calling thread and returns the transaction function's result, one-way or not. STATUS_UNEXPECTED_NULL for a
+// null binder, request or reply holder; STATUS_BAD_VALUE for flags other than FLAG_ONEWAY, FLAG_PRIVATE_VENDOR
+// and 0x20 (clear buffer).
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in, AParcel** out,
                                   binder_flags_t flags);
 

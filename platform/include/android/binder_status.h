@@ -57,6 +57,7 @@ typedef struct AStatus AStatus;
 
 // Success. The object may be shared by the runtime; it is still released with AStatus_delete.
 AStatus* AStatus_newOk(void);
+// EX_NONE gives success (whatever the message); EX_TRANSACTION_FAILED carries STATUS_FAILED_TRANSACTION.
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception);
 AStatus* AStatus_fromExceptionCodeWithMessage(binder_exception_t exception, const char* message);
 AStatus* AStatus_fromServiceSpecificError(int32_t serviceSpecific);

@@ -1,0 +1,49 @@
+// The loopback: a simulated process boundary inside one process.
+//
+// A loopback remote is a RemoteBinder whose LoopbackTransport holds a strong reference to one local binder,
+// its target, for the remote's whole life. One process-wide boundary maps each local binder to its live
+// loopback remote, so that a local binder crossing the loopback always yields the same remote while that
+// remote lives. Requests and replies cross as bytes copied once each way into parcels on the stack, with
+// binder objects translated as a real boundary would: a loopback remote becomes its target again, a local
+// binder becomes its loopback remote (made on demand), anything else crosses unchanged. Only that translation
+// takes a lock; the rest of a transaction runs lock-free on the calling thread.
+#pragma once
+
+#include <atomic>
+
+#include "binder.h"
+#include "transport.h"
+
+namespace hostbinder {
+
+class LoopbackTransport final : public Transport {
+   public:
+    // Takes a strong reference to target.
+    explicit LoopbackTransport(LocalBinder* target);
+
+    LocalBinder* target() const { return mTarget; }
+    // Marks the object dead and removes owner from the boundary, so that target crossing again gets a new
+    // remote. Later calls through this transport give STATUS_DEAD_OBJECT.
+    void kill(RemoteBinder& owner);
+
+    // Delivers a one-way call before returning and answers STATUS_OK whatever the target answered.
+    binder_status_t transact(transaction_code_t code, const AParcel& request, AParcel* reply,
+                             binder_flags_t flags) override;
+    bool isAlive() const override { return !mDead.load(std::memory_order_acquire); }
+    binder_status_t ping() override;
+    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+    binder_status_t queryDescriptor(std::string* descriptor) override;
+    void onLastStrongRef(RemoteBinder& owner) override;
+
+   private:
+    LocalBinder* const mTarget;
+    std::atomic<bool> mDead{false};
+};
+
+// The live loopback remote of local, made when there is none; one strong reference for the caller.
+RemoteBinder* loopbackRemoteFor(LocalBinder* local);
+
+// The loopback transport behind binder, or null when binder is not a loopback remote.
+LoopbackTransport* loopbackTransportOf(AIBinder* binder);
+
+}  // namespace hostbinder

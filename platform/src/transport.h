@@ -1,0 +1,34 @@
+// The interface a remote binder reaches its object through.
+//
+// A RemoteBinder owns one Transport, which stands for one object on the far side of a boundary: the loopback
+// today (loopback.h), a kernel binder-driver handle later. The transport alone knows whether its object is
+// alive: isAlive() and STATUS_DEAD_OBJECT results are the only sources of that fact, so death notifications
+// belong here too, as a registration the transport honours when it learns of the death.
+#pragma once
+
+#include <android/binder_ibinder.h>
+
+#include <string>
+
+namespace hostbinder {
+
+class RemoteBinder;
+
+class Transport {
+   public:
+    virtual ~Transport() = default;
+
+    // Sends request (read from its start) and, for a two-way call that succeeds, fills reply (empty on entry).
+    virtual binder_status_t transact(transaction_code_t code, const AParcel& request, AParcel* reply,
+                                     binder_flags_t flags) = 0;
+    virtual bool isAlive() const = 0;
+    virtual binder_status_t ping() = 0;
+    virtual binder_status_t dump(int fd, const char** args, uint32_t numArgs) = 0;
+    // The interface descriptor of the far object's class.
+    virtual binder_status_t queryDescriptor(std::string* descriptor) = 0;
+    // The owner's last strong reference has gone: no other call follows, so release what reaches the object.
+    // The transport itself is destroyed later, with the owner's memory.
+    virtual void onLastStrongRef(RemoteBinder& owner) = 0;
+};
+
+}  // namespace hostbinder

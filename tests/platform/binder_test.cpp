@@ -1,0 +1,269 @@
+// Binder objects: request ownership, the interface token, one-way calls, dump, class association and weak
+// references under concurrency.
+#include <android/binder_ibinder.h>
+#include <binder_host.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe.h"
+
+namespace {
+
+using probe::Probe;
+
+std::vector<uint8_t> tokenBytes(const std::string& descriptor) {
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(descriptor.size()), 0, 0, 0};
+    bytes.insert(bytes.end(), descriptor.begin(), descriptor.end());
+    do bytes.push_back(0);
+    while (bytes.size() % 4 != 0);
+    return bytes;
+}
+
+// A local probe binder, its loopback remote (associated with the probe class) and a witness binder whose
+// reference count shows whether a request holding it has been deleted.
+class Binders : public ::testing::Test {
+   protected:
+    Binders() {
+        local = AIBinder_new(probe::probeClass(), &object);
+        remote = ABinderHost_newLoopback(local);
+        witness = AIBinder_new(probe::probeClass(), &witnessObject);
+    }
+    ~Binders() override {
+        AIBinder_decStrong(remote);
+        AIBinder_decStrong(local);
+        AIBinder_decStrong(witness);
+        EXPECT_EQ(1, object.destroyed);
+        EXPECT_EQ(1, witnessObject.destroyed);
+    }
+    // A request for binder holding the witness; for a binder without class, a parcel with no token.
+    AParcel* requestFor(AIBinder* binder) {
+        AParcel* in = nullptr;
+        if (binder == nullptr || AIBinder_prepareTransaction(binder, &in) != STATUS_OK) in = AParcel_create();
+        EXPECT_EQ(STATUS_OK, AParcel_writeStrongBinder(in, witness));
+        return in;
+    }
+
+    Probe object;
+    Probe witnessObject;
+    AIBinder* local;
+    AIBinder* remote;
+    AIBinder* witness;
+};
+
+TEST_F(Binders, EveryTransactionConsumesItsRequest) {
+    ASSERT_TRUE(AIBinder_associateClass(remote, probe::probeClass()));
+    Probe deadObject;
+    AIBinder* deadTarget = AIBinder_new(probe::probeClass(), &deadObject);
+    AIBinder* dead = ABinderHost_newLoopback(deadTarget);
+    ASSERT_TRUE(AIBinder_associateClass(dead, probe::probeClass()));
+    ABinderHost_killLoopback(dead);
+    Probe failingObject;
+    failingObject.answer = STATUS_PERMISSION_DENIED;
+    AIBinder* failing = AIBinder_new(probe::probeClass(), &failingObject);
+    AIBinder* other = AIBinder_new(probe::otherClass(), &failingObject);
+    struct Case {
+        const char* name;
+        AIBinder* target;
+        AIBinder* tokenOf;
+        bool withOut;
+        binder_flags_t flags;
+        binder_status_t status;
+    };
+    const Case cases[] = {
+            {"success", local, local, true, 0, STATUS_OK},
+            {"success across the loopback", remote, remote, true, 0, STATUS_OK},
+            {"null binder", nullptr, local, true, 0, STATUS_UNEXPECTED_NULL},
+            {"null reply holder", local, local, false, 0, STATUS_UNEXPECTED_NULL},
+            {"unknown flag", local, local, true, 0x4, STATUS_BAD_VALUE},
+            {"wrong token", other, local, true, 0, STATUS_BAD_TYPE},
+            {"receiver fails", failing, failing, true, 0, STATUS_PERMISSION_DENIED},
+            {"dead remote", dead, dead, true, 0, STATUS_DEAD_OBJECT},
+            {"every known flag", local, local, true, FLAG_ONEWAY | FLAG_PRIVATE_VENDOR | 0x20, STATUS_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AParcel* in = requestFor(c.tokenOf);
+        EXPECT_EQ(2, AIBinder_debugGetRefCount(witness));
+        AParcel* out = reinterpret_cast<AParcel*>(&object);  // garbage the call must overwrite
+        EXPECT_EQ(c.status, AIBinder_transact(c.target, probe::kAddOne, &in, c.withOut ? &out : nullptr, c.flags));
+        EXPECT_EQ(nullptr, in);
+        EXPECT_EQ(1, AIBinder_debugGetRefCount(witness)) << "the request was deleted";
+        if (c.withOut) {
+            EXPECT_EQ(c.status == STATUS_OK, out != nullptr);
+            if (c.status == STATUS_OK) AParcel_delete(out);
+        }
+    }
+    AParcel* out = nullptr;
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, AIBinder_transact(local, probe::kAddOne, nullptr, &out, 0));
+    AParcel* none = nullptr;
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, AIBinder_transact(local, probe::kAddOne, &none, &out, 0));
+    EXPECT_EQ(nullptr, out);
+    AIBinder_decStrong(other);
+    AIBinder_decStrong(failing);
+    AIBinder_decStrong(dead);
+    AIBinder_decStrong(deadTarget);
+    EXPECT_EQ(1, deadObject.destroyed);
+}
+
+TEST_F(Binders, TheTokenIsTheClassDescriptorAndInterfaceCodesReachTheClass) {
+    AParcel* in = nullptr;
+    ASSERT_EQ(STATUS_OK, AIBinder_prepareTransaction(local, &in));
+    EXPECT_EQ(tokenBytes("test.Probe"), probe::bytesOf(in));
+    AParcel_delete(in);
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, AIBinder_prepareTransaction(local, nullptr));
+
+    for (transaction_code_t code : {probe::kAddOne, probe::kLastCode}) {
+        SCOPED_TRACE(code);
+        AParcel* reply = nullptr;
+        const int before = object.transactions;
+        EXPECT_EQ(STATUS_OK, probe::call(local, code, 1, &reply));
+        EXPECT_EQ(before + 1, object.transactions);
+        AParcel_delete(reply);
+    }
+    AParcel* reply = nullptr;
+    EXPECT_EQ(STATUS_UNKNOWN_TRANSACTION, probe::call(local, probe::kLastCode + 1, 1, &reply));
+}
+
+TEST_F(Binders, AOneWayCallerGetsAnEmptyReplyAndALocalReceiversResult) {
+    AParcel* reply = nullptr;
+    ASSERT_EQ(STATUS_OK, probe::call(local, probe::kRecordRequest, 0, &reply, FLAG_ONEWAY));
+    ASSERT_NE(nullptr, reply);
+    EXPECT_EQ(0, AParcel_getDataSize(reply)) << "the receiver wrote 4 bytes";
+    AParcel_delete(reply);
+    EXPECT_EQ(1, object.transactions);
+    object.answer = STATUS_BAD_VALUE;
+    EXPECT_EQ(STATUS_BAD_VALUE, probe::call(local, probe::kRecordRequest, 0, &reply, FLAG_ONEWAY));
+    EXPECT_EQ(nullptr, reply);
+}
+
+TEST_F(Binders, DumpReachesTheClassCallbackOnBothSides) {
+    Probe plain;
+    AIBinder* withoutDump = AIBinder_new(probe::otherClass(), &plain);
+    const char* args[] = {"-a", "-b"};
+    object.dumpAnswer = STATUS_PERMISSION_DENIED;
+    struct Case {
+        const char* name;
+        AIBinder* binder;
+        int fd;
+        binder_status_t status;
+        int fdSeen;
+    };
+    const Case cases[] = {
+            {"local with a dump callback", local, 5, STATUS_PERMISSION_DENIED, 5},
+            {"its loopback remote", remote, 6, STATUS_PERMISSION_DENIED, 6},
+            {"a class without dump", withoutDump, 7, STATUS_OK, 6},
+            {"null", nullptr, 8, STATUS_UNEXPECTED_NULL, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.status, AIBinder_dump(c.binder, c.fd, args, 2));
+        EXPECT_EQ(c.fdSeen, object.dumpFd);
+        EXPECT_EQ(2u, object.dumpArgs);
+    }
+    AIBinder_decStrong(withoutDump);
+}
+
+TEST_F(Binders, AssociateClass) {
+    AIBinder* fresh = ABinderHost_newLoopback(local);
+    ASSERT_EQ(remote, fresh) << "still the same live remote";
+    AIBinder_decStrong(fresh);
+    Probe otherObject;
+    AIBinder* otherLocal = AIBinder_new(probe::otherClass(), &otherObject);
+    AIBinder* otherRemote = ABinderHost_newLoopback(otherLocal);
+    struct Case {
+        const char* name;
+        AIBinder* binder;
+        const AIBinder_Class* clazz;
+        bool associated;
+        const AIBinder_Class* classAfter;
+    };
+    const Case cases[] = {
+            {"local, its own class", local, probe::probeClass(), true, probe::probeClass()},
+            {"local, a twin class", local, probe::probeTwinClass(), false, probe::probeClass()},
+            {"local, no class", local, nullptr, false, probe::probeClass()},
+            {"remote, another descriptor", remote, probe::otherClass(), false, nullptr},
+            {"remote, its descriptor", remote, probe::probeClass(), true, probe::probeClass()},
+            {"remote, a twin once associated", remote, probe::probeTwinClass(), true, probe::probeClass()},
+            {"remote, another once associated", remote, probe::otherClass(), false, probe::probeClass()},
+            {"other remote, its descriptor", otherRemote, probe::otherClass(), true, probe::otherClass()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.associated, AIBinder_associateClass(c.binder, c.clazz));
+        EXPECT_EQ(c.classAfter, AIBinder_getClass(c.binder));
+    }
+    EXPECT_FALSE(AIBinder_associateClass(nullptr, probe::probeClass()));
+    AIBinder_decStrong(otherRemote);
+    AIBinder_decStrong(otherLocal);
+}
+
+TEST_F(Binders, ARemoteAsksItsDescriptorOnceAndKeepsIt) {
+    // Asked (and refused) while alive, then killed: the kept descriptor still serves a matching class.
+    AIBinder* asked = ABinderHost_newLoopback(local);
+    EXPECT_FALSE(AIBinder_associateClass(asked, probe::otherClass()));
+    ABinderHost_killLoopback(asked);
+    EXPECT_TRUE(AIBinder_associateClass(asked, probe::probeClass()));
+    EXPECT_EQ(STATUS_DEAD_OBJECT, probe::addOne(asked, 1, nullptr));
+
+    // Killed before anything was asked: nothing is known, so no class matches.
+    AIBinder* unasked = ABinderHost_newLoopback(local);
+    ASSERT_NE(asked, unasked);
+    ABinderHost_killLoopback(unasked);
+    EXPECT_FALSE(AIBinder_associateClass(unasked, probe::probeClass()));
+    AParcel* in = nullptr;
+    EXPECT_EQ(STATUS_INVALID_OPERATION, AIBinder_prepareTransaction(unasked, &in));
+    AIBinder_decStrong(unasked);
+    AIBinder_decStrong(asked);
+}
+
+TEST(WeakBinders, PromotionRacesWithReleaseButNeverRevives) {
+    Probe object;
+    AIBinder* binder = AIBinder_new(probe::probeClass(), &object);
+    AIBinder_Weak* weak = AIBinder_Weak_new(binder);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 5000;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                AIBinder* promoted = AIBinder_Weak_promote(weak);
+                if (promoted != binder) ++failed;
+                AIBinder_decStrong(promoted);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(0, failed) << "promotion succeeds while a strong reference is held";
+    EXPECT_EQ(1, AIBinder_debugGetRefCount(binder));
+    EXPECT_EQ(0, object.destroyed);
+
+    // Now promoters race with the release of the last strong reference: each gets the binder or null.
+    std::atomic<int> wrong{0};
+    std::atomic<bool> go{false};
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < kRounds; ++i) {
+                AIBinder* promoted = AIBinder_Weak_promote(weak);
+                if (promoted != nullptr && promoted != binder) ++wrong;
+                if (promoted != nullptr) AIBinder_decStrong(promoted);
+            }
+        });
+    }
+    go = true;
+    AIBinder_decStrong(binder);
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(0, wrong);
+    EXPECT_EQ(1, object.destroyed) << "destroyed once, when the last strong reference went";
+    EXPECT_EQ(nullptr, AIBinder_Weak_promote(weak));
+    AIBinder_Weak_delete(weak);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "probe.h"
+
+#include <gtest/gtest.h>
+
+namespace probe {
+namespace {
+
+void* onCreate(void* args) {
+    ++static_cast<Probe*>(args)->created;
+    return args;
+}
+
+void onDestroy(void* userData) {
+    auto* probe = static_cast<Probe*>(userData);
+    ++probe->destroyed;
+    AIBinder_Weak_delete(probe->weakToDeleteOnDestroy);
+    probe->weakToDeleteOnDestroy = nullptr;
+}
+
+binder_status_t echoBinders(Probe* probe, const AParcel* in, AParcel* out) {
+    int32_t count = 0;
+    if (binder_status_t status = AParcel_readInt32(in, &count); status != STATUS_OK) return status;
+    if (binder_status_t status = AParcel_writeInt32(out, count); status != STATUS_OK) return status;
+    for (int32_t i = 0; i < count; ++i) {
+        AIBinder* binder = nullptr;
+        binder_status_t status = AParcel_readStrongBinder(in, &binder);
+        if (status == STATUS_OK) {
+            std::lock_guard<std::mutex> lock(probe->receivedMutex);
+            probe->received.push_back(Received{binder, AIBinder_isRemote(binder)});
+        }
+        if (status == STATUS_OK) status = AParcel_writeStrongBinder(out, binder);
+        AIBinder_decStrong(binder);
+        if (status != STATUS_OK) return status;
+    }
+    return STATUS_OK;
+}
+
+// Allocates nothing for kAddOne, nor for kEchoBinders while Probe::received has room, so that the allocation
+// tests count the runtime's own allocations only.
+binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in, AParcel* out) {
+    Probe* probe = probeOf(binder);
+    ++probe->transactions;
+    if (binder_status_t answer = probe->answer.load(); answer != STATUS_OK) return answer;
+    switch (code) {
+        case kAddOne: {
+            int32_t value = 0;
+            binder_status_t status = AParcel_readInt32(in, &value);
+            return status != STATUS_OK ? status : AParcel_writeInt32(out, value + 1);
+        }
+        case kEchoBinders:
+            return echoBinders(probe, in, out);
+        case kRecordRequest:
+            probe->lastRequest = in;
+            probe->lastRequestBytes = bytesOf(in);
+            return AParcel_writeInt32(out, 7);
+        default:
+            return STATUS_OK;
+    }
+}
+
+binder_status_t onDump(AIBinder* binder, int fd, const char**, uint32_t numArgs) {
+    Probe* probe = probeOf(binder);
+    probe->dumpFd = fd;
+    probe->dumpArgs = numArgs;
+    return probe->dumpAnswer;
+}
+
+AIBinder_Class* defineWithDump(const char* descriptor) {
+    AIBinder_Class* clazz = AIBinder_Class_define(descriptor, onCreate, onDestroy, onTransact);
+    AIBinder_Class_setOnDump(clazz, onDump);
+    return clazz;
+}
+
+}  // namespace
+
+const AIBinder_Class* probeClass() {
+    static const AIBinder_Class* clazz = defineWithDump("test.Probe");
+    return clazz;
+}
+
+const AIBinder_Class* probeTwinClass() {
+    static const AIBinder_Class* clazz = defineWithDump("test.Probe");
+    return clazz;
+}
+
+const AIBinder_Class* otherClass() {
+    static const AIBinder_Class* clazz = AIBinder_Class_define("test.Other", onCreate, onDestroy, onTransact);
+    return clazz;
+}
+
+Probe* probeOf(AIBinder* binder) { return static_cast<Probe*>(AIBinder_getUserData(binder)); }
+
+binder_status_t call(AIBinder* binder, transaction_code_t code, int32_t value, AParcel** reply, binder_flags_t flags) {
+    *reply = nullptr;
+    AParcel* in = nullptr;
+    if (binder_status_t status = AIBinder_prepareTransaction(binder, &in); status != STATUS_OK) return status;
+    if (binder_status_t status = AParcel_writeInt32(in, value); status != STATUS_OK) {
+        AParcel_delete(in);
+        return status;
+    }
+    return AIBinder_transact(binder, code, &in, reply, flags);
+}
+
+binder_status_t addOne(AIBinder* binder, int32_t value, int32_t* result) {
+    AParcel* reply = nullptr;
+    binder_status_t status = call(binder, kAddOne, value, &reply);
+    if (status == STATUS_OK) status = AParcel_readInt32(reply, result);
+    AParcel_delete(reply);
+    return status;
+}
+
+std::vector<uint8_t> bytesOf(const AParcel* parcel) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(AParcel_getDataSize(parcel)));
+    EXPECT_EQ(STATUS_OK, AParcel_marshal(parcel, bytes.data(), 0, bytes.size()));
+    return bytes;
+}
+
+}  // namespace probe

@@ -1,0 +1,501 @@
+// A raw ping-pong over the Linux binder driver between two processes, written against the kernel's UAPI header
+// alone. The parent becomes the context manager and echoes every two-way call; a forked child sends one one-way
+// call and then N two-way calls to handle 0, each with a payload, and checks the echoes. It is the floor that a
+// driver transport built on the same device is measured against.
+//
+//   driver_smoke [--device=/dev/binder] [--rounds=200]
+//
+// Exits 0 when every check passed; each check prints one "ok:" or "FAIL:" line.
+
+#include <fcntl.h>
+#include <linux/android/binder.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The kernel caps a mapping at 4 MiB; 1 MiB is far less than the payloads of a full run add up to, so a buffer
+// that is never freed makes a later call fail for lack of space.
+constexpr size_t kMapSize = 1 << 20;
+
+// What the manager node carries; the driver hands both back on every call to handle 0.
+constexpr binder_uintptr_t kManagerPtr = 0x6d616e61676572;
+constexpr binder_uintptr_t kManagerCookie = 0xc0c0a;
+
+constexpr uint32_t kCodePing = 1;    // two-way: the reply echoes the payload
+constexpr uint32_t kCodeOneWay = 2;  // one-way: no reply
+constexpr uint32_t kCodeDone = 3;    // two-way: the reply is the manager's Tally; the manager then stops
+
+// Sizes cycle from round to round, so buffers of many sizes are allocated and freed in both mappings.
+constexpr size_t kPingSizes[] = {0, 1, 24, 1000, 4096, 65536, 8};
+
+// The manager's count of what it received, returned as the reply to the done call.
+struct Tally {
+    uint32_t twoWay = 0;
+    uint32_t oneWay = 0;
+    uint32_t bad = 0;  // calls that failed a check on the manager's side
+};
+
+int g_failures = 0;
+
+// Prints one check; `why` is the error text of a failed step, printed after the claim when there is one.
+void check(const char* who, bool ok, const std::string& what, const std::string& why = "") {
+    std::printf("%s: %s: %s%s%s\n", who, ok ? "ok" : "FAIL", what.c_str(), why.empty() ? "" : ": ", why.c_str());
+    if (!ok) ++g_failures;
+}
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::vector<uint8_t> pingPayload(uint32_t round) {
+    std::vector<uint8_t> payload(kPingSizes[round % std::size(kPingSizes)]);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(round * 131 + i * 7 + (i >> 8));
+    return payload;
+}
+
+std::vector<uint8_t> oneWayPayload() {
+    const char text[] = "a one-way call to the context manager";
+    return std::vector<uint8_t>(text, text + sizeof text);
+}
+
+std::string returnName(uint32_t cmd) {
+#define RETURN_NAME(code) \
+    if (cmd == code) return #code;
+    RETURN_NAME(BR_NOOP)
+    RETURN_NAME(BR_TRANSACTION_COMPLETE)
+    RETURN_NAME(BR_TRANSACTION)
+    RETURN_NAME(BR_REPLY)
+    RETURN_NAME(BR_DEAD_REPLY)
+    RETURN_NAME(BR_FAILED_REPLY)
+    RETURN_NAME(BR_FROZEN_REPLY)
+    RETURN_NAME(BR_SPAWN_LOOPER)
+    RETURN_NAME(BR_ERROR)
+    RETURN_NAME(BR_INCREFS)
+    RETURN_NAME(BR_ACQUIRE)
+    RETURN_NAME(BR_RELEASE)
+    RETURN_NAME(BR_DECREFS)
+    RETURN_NAME(BR_DEAD_BINDER)
+#undef RETURN_NAME
+    char text[32];
+    std::snprintf(text, sizeof text, "return 0x%08x", cmd);
+    return text;
+}
+
+binder_uintptr_t address(const void* p) { return static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// One process's connection to the driver: the fd, its read-only receive mapping, the commands waiting to be
+// sent and the returns of the last read. Single-threaded; owns the fd and the mapping.
+class Connection {
+   public:
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (map_ != MAP_FAILED) munmap(map_, kMapSize);
+        if (fd_ >= 0) close(fd_);
+    }
+
+    // Opens the device, checks the protocol version and maps the receive area. Returns "" or what failed.
+    std::string open(const char* device) {
+        fd_ = ::open(device, O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) return errnoText(std::string("open ") + device);
+        binder_version version{};
+        if (ioctl(fd_, BINDER_VERSION, &version) < 0) return errnoText("BINDER_VERSION");
+        if (version.protocol_version != BINDER_CURRENT_PROTOCOL_VERSION)
+            return "protocol version " + std::to_string(version.protocol_version) + ", expected " +
+                   std::to_string(BINDER_CURRENT_PROTOCOL_VERSION);
+        // The driver refuses writable mappings: received buffers are read-only to their receiver.
+        map_ = mmap(nullptr, kMapSize, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (map_ == MAP_FAILED) return errnoText("mmap");
+        return "";
+    }
+
+    // A forked child shares the parent's fd but not its mapping (the driver marks it not to be copied). Closing
+    // the copy is all the child may do with it; the address range is not the child's to unmap.
+    void dropInheritedCopy() {
+        close(fd_);
+        fd_ = -1;
+        map_ = MAP_FAILED;
+    }
+
+    int fd() const { return fd_; }
+
+    void put(uint32_t cmd) { append(&cmd, sizeof cmd); }
+    template <typename T>
+    void put(uint32_t cmd, const T& arg) {
+        append(&cmd, sizeof cmd);
+        append(&arg, sizeof arg);
+    }
+
+    // Sends the queued commands; with `wait`, also blocks until the driver has returns, which next() walks.
+    // Returns "" or what failed.
+    std::string exchange(bool wait) {
+        binder_write_read bwr{};
+        bwr.write_size = out_.size();
+        bwr.write_buffer = address(out_.data());
+        if (wait) {
+            bwr.read_size = sizeof in_;
+            bwr.read_buffer = address(in_);
+        }
+        // The driver keeps the consumed counts across an interrupted call, so retrying sends and reads nothing twice.
+        while (ioctl(fd_, BINDER_WRITE_READ, &bwr) < 0) {
+            if (errno != EINTR) return errnoText("BINDER_WRITE_READ");
+        }
+        // After a failed transaction the driver stops at it until the error is read: keep the rest for next time.
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(bwr.write_consumed));
+        inSize_ = bwr.read_consumed;
+        inPos_ = 0;
+        return "";
+    }
+
+    // The next return of the last read: its code and a pointer to its payload. False when none is left.
+    bool next(uint32_t* cmd, const uint8_t** arg) {
+        if (inPos_ + sizeof *cmd > inSize_) return false;
+        std::memcpy(cmd, in_ + inPos_, sizeof *cmd);
+        inPos_ += sizeof *cmd;
+        // Linux 6.1 writes BR_ERROR without the payload its code declares.
+        size_t size = *cmd == BR_ERROR ? 0 : _IOC_SIZE(*cmd);
+        if (inPos_ + size > inSize_) size = inSize_ - inPos_;
+        *arg = in_ + inPos_;
+        inPos_ += size;
+        return true;
+    }
+
+    // The driver's own account of this thread's last failure, for messages.
+    std::string lastError() {
+        binder_extended_error error{};
+        if (ioctl(fd_, BINDER_GET_EXTENDED_ERROR, &error) < 0 || error.param == 0) return "";
+        return std::string(" (") + std::strerror(-error.param) + ")";
+    }
+
+   private:
+    void append(const void* p, size_t n) {
+        const auto* bytes = static_cast<const uint8_t*>(p);
+        out_.insert(out_.end(), bytes, bytes + n);
+    }
+
+    int fd_ = -1;
+    void* map_ = MAP_FAILED;
+    std::vector<uint8_t> out_;
+    alignas(8) uint8_t in_[512];
+    size_t inSize_ = 0;
+    size_t inPos_ = 0;
+};
+
+template <typename T>
+T readArg(const uint8_t* arg) {
+    T value;
+    std::memcpy(&value, arg, sizeof value);
+    return value;
+}
+
+binder_transaction_data outgoing(uint32_t code, uint32_t flags, const std::vector<uint8_t>& data) {
+    static const uint8_t kEmpty = 0;
+    binder_transaction_data td{};
+    td.target.handle = 0;
+    td.code = code;
+    td.flags = flags;
+    td.data_size = data.size();
+    td.data.ptr.buffer = address(data.empty() ? &kEmpty : data.data());
+    return td;
+}
+
+// ---- The client ----
+
+// Sends one transaction to handle 0. A two-way call waits for the reply and copies it into `reply`; the reply's
+// buffer is freed with the next exchange. Returns "" or what failed.
+std::string call(Connection& c, uint32_t code, uint32_t flags, const std::vector<uint8_t>& data,
+                 std::vector<uint8_t>* reply) {
+    c.put(BC_TRANSACTION, outgoing(code, flags, data));
+    const bool oneWay = flags & TF_ONE_WAY;
+    bool complete = false;
+    bool replied = false;
+    while (!replied) {
+        if (std::string e = c.exchange(true); !e.empty()) return e;
+        uint32_t cmd;
+        const uint8_t* arg;
+        while (c.next(&cmd, &arg)) {
+            switch (cmd) {
+                case BR_NOOP:
+                    break;
+                case BR_TRANSACTION_COMPLETE:
+                    if (oneWay) return "";
+                    complete = true;
+                    break;
+                case BR_REPLY: {
+                    const auto td = readArg<binder_transaction_data>(arg);
+                    const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(td.data.ptr.buffer));
+                    reply->assign(bytes, bytes + td.data_size);
+                    c.put(BC_FREE_BUFFER, td.data.ptr.buffer);
+                    if (!complete) return "BR_REPLY came before BR_TRANSACTION_COMPLETE";
+                    replied = true;
+                    break;
+                }
+                case BR_DEAD_REPLY:
+                case BR_FAILED_REPLY:
+                case BR_FROZEN_REPLY:
+                    return returnName(cmd) + c.lastError();
+                default:
+                    return "unexpected " + returnName(cmd);
+            }
+        }
+    }
+    return "";
+}
+
+struct RoundTrips {
+    std::string error;  // "" when every round trip echoed its payload
+    uint32_t done = 0;
+    std::chrono::nanoseconds elapsed{0};
+};
+
+// Makes `rounds` two-way calls to handle 0 with pingPayload(round) and checks each echo; stops at the first
+// failure. The time covers the whole loop; making and comparing the payloads is small next to a round trip.
+RoundTrips pingPong(Connection& c, uint32_t rounds) {
+    RoundTrips result;
+    std::vector<uint8_t> reply;
+    const auto start = std::chrono::steady_clock::now();
+    for (; result.done < rounds; ++result.done) {
+        const std::vector<uint8_t> payload = pingPayload(result.done);
+        result.error = call(c, kCodePing, 0, payload, &reply);
+        if (result.error.empty() && reply != payload)
+            result.error = "the echo of " + std::to_string(payload.size()) + " bytes differs";
+        if (!result.error.empty()) {
+            result.error = "round " + std::to_string(result.done) + ": " + result.error;
+            break;
+        }
+    }
+    result.elapsed = std::chrono::steady_clock::now() - start;
+    return result;
+}
+
+int runClient(const char* device, uint32_t rounds) {
+    const char* who = "client";
+    Connection c;
+    const std::string opened = c.open(device);
+    check(who, opened.empty(), "opened and mapped its own connection to " + std::string(device), opened);
+    if (!opened.empty()) return 1;
+
+    flat_binder_object manager{};
+    manager.hdr.type = BINDER_TYPE_BINDER;
+    const int refused = ioctl(c.fd(), BINDER_SET_CONTEXT_MGR_EXT, &manager) < 0 ? errno : 0;
+    check(who, refused == EBUSY, "a second context manager is refused with EBUSY",
+          refused == EBUSY ? ""
+          : refused == 0   ? "it was accepted"
+                           : std::strerror(refused));
+
+    std::vector<uint8_t> none;
+    const std::string sent = call(c, kCodeOneWay, TF_ONE_WAY, oneWayPayload(), &none);
+    check(who, sent.empty(), "a one-way call to handle 0 completes without a reply", sent);
+
+    const RoundTrips trips = pingPong(c, rounds);
+    check(who, trips.error.empty(),
+          std::to_string(trips.done) + " of " + std::to_string(rounds) +
+                  " two-way calls to handle 0 came back with their payloads echoed",
+          trips.error);
+    if (trips.done > 0) {
+        const double us = std::chrono::duration<double, std::micro>(trips.elapsed).count();
+        std::printf("client: %u round trips took %.0f us, %.1f us each\n", trips.done, us, us / trips.done);
+    }
+
+    std::vector<uint8_t> reply;
+    const std::string done = call(c, kCodeDone, 0, {}, &reply);
+    Tally tally;
+    const bool sized = done.empty() && reply.size() == sizeof tally;
+    if (sized) std::memcpy(&tally, reply.data(), sizeof tally);
+    check(who, sized, "the done call is answered with the manager's tally", done);
+    if (sized)
+        check(who, tally.twoWay == rounds && tally.oneWay == 1 && tally.bad == 0,
+              "the manager counted " + std::to_string(tally.twoWay) + " two-way calls, " +
+                      std::to_string(tally.oneWay) + " one-way call and " + std::to_string(tally.bad) + " bad ones");
+
+    // Frees the done call's reply buffer, still queued.
+    const std::string flushed = c.exchange(false);
+    check(who, flushed.empty(), "the free of the last reply buffer is sent", flushed);
+    return g_failures == 0 ? 0 : 1;
+}
+
+// ---- The manager ----
+
+// Checks one incoming call, frees its buffer and sends the reply a two-way call needs. Returns true for the done
+// call. Problems are counted in the tally, the first few also printed.
+bool handle(Connection& c, const binder_transaction_data& td, pid_t client, Tally* tally) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(td.data.ptr.buffer));
+    const std::vector<uint8_t> payload(bytes, bytes + td.data_size);  // copied out before the buffer is freed
+    c.put(BC_FREE_BUFFER, td.data.ptr.buffer);
+
+    const bool oneWay = td.flags & TF_ONE_WAY;
+    std::string problem;
+    if (td.target.ptr != kManagerPtr || td.cookie != kManagerCookie)
+        problem = "the call does not carry the manager node's ptr and cookie";
+    else if (td.sender_euid != geteuid())
+        problem = "sender euid " + std::to_string(td.sender_euid);
+    else if (td.sender_pid != (oneWay ? 0 : client))  // one-way calls do not name their sender
+        problem = "sender pid " + std::to_string(td.sender_pid);
+    else if (td.offsets_size != 0)
+        problem = "the call carries objects";
+
+    std::vector<uint8_t> answer;
+    switch (td.code) {
+        case kCodePing:
+            if (problem.empty() && (oneWay || payload != pingPayload(tally->twoWay)))
+                problem = "two-way call " + std::to_string(tally->twoWay) + " has the wrong flags or payload";
+            ++tally->twoWay;
+            answer = payload;
+            break;
+        case kCodeOneWay:
+            if (problem.empty() && (!oneWay || payload != oneWayPayload()))
+                problem = "the one-way call has the wrong flags or payload";
+            ++tally->oneWay;
+            break;
+        case kCodeDone:
+            break;
+        default:
+            problem = "unknown code " + std::to_string(td.code);
+    }
+    if (!problem.empty() && ++tally->bad <= 5) std::printf("manager: FAIL: %s\n", problem.c_str());
+    if (td.code == kCodeDone) {
+        answer.resize(sizeof *tally);
+        std::memcpy(answer.data(), tally, sizeof *tally);
+    }
+    if (!oneWay) {
+        c.put(BC_REPLY, outgoing(0, 0, answer));
+        // The driver copies `answer` while it takes the reply, so send it before the vector goes away.
+        if (std::string e = c.exchange(false); !e.empty()) {
+            std::printf("manager: FAIL: sending the reply: %s\n", e.c_str());
+            ++tally->bad;
+        }
+    }
+    return td.code == kCodeDone;
+}
+
+// Serves calls to the manager node until the done call is answered. `clientGone` reaches end of file when the
+// client has exited, so a client that dies early ends the loop instead of leaving it blocked. Returns "" or why
+// it stopped early.
+std::string serve(Connection& c, pid_t client, int clientGone, Tally* tally) {
+    c.put(BC_ENTER_LOOPER);
+    for (;;) {
+        if (std::string e = c.exchange(false); !e.empty()) return e;
+        pollfd fds[2] = {{c.fd(), POLLIN, 0}, {clientGone, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return errnoText("poll");
+        }
+        if (!(fds[0].revents & POLLIN)) {
+            if (fds[1].revents != 0) return "the client exited before its done call";
+            continue;
+        }
+        if (std::string e = c.exchange(true); !e.empty()) return e;
+        uint32_t cmd;
+        const uint8_t* arg;
+        while (c.next(&cmd, &arg)) {
+            switch (cmd) {
+                case BR_NOOP:
+                case BR_TRANSACTION_COMPLETE:
+                    break;  // the driver took one of our replies
+                case BR_TRANSACTION:
+                    if (handle(c, readArg<binder_transaction_data>(arg), client, tally)) return "";
+                    break;
+                default:
+                    return "unexpected " + returnName(cmd);
+            }
+        }
+    }
+}
+
+int runManager(const char* device, uint32_t rounds) {
+    const char* who = "manager";
+    Connection c;
+    const std::string opened = c.open(device);
+    check(who, opened.empty(),
+          "opened " + std::string(device) + ", protocol version " + std::to_string(BINDER_CURRENT_PROTOCOL_VERSION) +
+                  ", mapped read-only",
+          opened);
+    if (!opened.empty()) return 1;
+
+    flat_binder_object manager{};
+    manager.hdr.type = BINDER_TYPE_BINDER;
+    manager.binder = kManagerPtr;
+    manager.cookie = kManagerCookie;
+    const bool became = ioctl(c.fd(), BINDER_SET_CONTEXT_MGR_EXT, &manager) == 0;
+    check(who, became, "became the context manager", became ? "" : errnoText("BINDER_SET_CONTEXT_MGR_EXT"));
+    if (!became) return 1;
+
+    int gone[2];
+    if (pipe(gone) < 0) {
+        check(who, false, errnoText("pipe"));
+        return 1;
+    }
+    std::fflush(stdout);
+    const pid_t self = getpid();
+    const pid_t client = fork();
+    if (client < 0) {
+        check(who, false, errnoText("fork"));
+        return 1;
+    }
+    if (client == 0) {
+        // A client left behind by a killed manager would print into whatever runs next.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != self) _exit(1);
+        c.dropInheritedCopy();
+        close(gone[0]);
+        const int rc = runClient(device, rounds);
+        std::fflush(stdout);
+        _exit(rc);  // the write end of `gone` closes with the process
+    }
+    close(gone[1]);
+
+    Tally tally;
+    const std::string served = serve(c, client, gone[0], &tally);
+    check(who, served.empty(), "served the client until its done call", served);
+    if (!served.empty()) kill(client, SIGKILL);  // it may still be waiting on a reply
+    check(who, tally.bad == 0,
+          "every call reached the manager node from the client's pid and euid with the expected payload");
+
+    int status = 0;
+    const bool reaped = waitpid(client, &status, 0) == client;
+    check(who, reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0, "the client exited with status 0");
+    close(gone[0]);
+    return g_failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the two processes' lines interleave whole
+    std::string device = "/dev/binder";
+    unsigned long rounds = 200;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        char* end = nullptr;
+        bool valid = true;
+        if (arg.rfind("--device=", 0) == 0) {
+            device = arg.substr(9);
+        } else if (arg.rfind("--rounds=", 0) == 0) {
+            rounds = std::strtoul(arg.c_str() + 9, &end, 10);
+            valid = *end == '\0' && rounds > 0 && rounds <= 1000000;
+        } else {
+            valid = false;
+        }
+        if (!valid) {
+            std::fprintf(stderr, "usage: %s [--device=/dev/binder] [--rounds=N]\n", argv[0]);
+            return 2;
+        }
+    }
+    const int rc = runManager(device.c_str(), static_cast<uint32_t>(rounds));
+    std::printf("driver_smoke %s: %s\n", device.c_str(), rc == 0 ? "PASS" : "FAIL");
+    return rc;
+}

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Runs the cross-process suite: every line of DIR/tests.list is "PROGRAM ARGS...", a program of DIR/bin, run in
+# order under a per-test timeout with no input. POSIX sh, so the guest's busybox and a host shell both run it.
+#   suite.sh DIR [PER_TEST_SECONDS]
+# Prints "xproc: PASS|FAIL ..." per test, then "xproc: N passed, M failed"; exits 0 only if all of them passed.
+dir=$1
+per_test=${2:-120}
+passed=0
+failed=0
+while read -r program args; do
+    [ -n "$program" ] || continue
+    echo "xproc: RUN  $program $args"
+    start=$(date +%s)
+    # KILL, because a test stuck in the driver may not get to handle a gentler signal. The test leads a session
+    # of its own, so whatever it left running (a daemon, a forked peer) is killed with it and cannot hold a device
+    # or write into the next test's output.
+    # shellcheck disable=SC2086 # the arguments are split as listed
+    setsid timeout -s KILL "$per_test" "$dir/bin/$program" $args </dev/null &
+    leader=$!
+    wait "$leader"
+    rc=$?
+    kill -KILL "-$leader" 2>/dev/null
+    took=$(($(date +%s) - start))
+    if [ "$rc" -eq 0 ]; then
+        passed=$((passed + 1))
+        echo "xproc: PASS $program $args (${took}s)"
+    else
+        failed=$((failed + 1))
+        why="exit status $rc"
+        [ "$took" -ge "$per_test" ] && why="killed after the ${per_test}s timeout"
+        echo "xproc: FAIL $program $args ($why)"
+    fi
+done <"$dir/tests.list"
+echo "xproc: $passed passed, $failed failed"
+[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
