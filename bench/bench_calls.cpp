@@ -140,7 +140,7 @@ void BM_Loopback_GloveMode(benchmark::State& state) {
     bool result = false;
     for (auto _ : state) {
         ndk::ScopedAStatus status = world().proxy->hwTsSetGloveMode(true, &result);
-        benchmark::DoNotOptimize(status.get());
+        if (!status.isOk()) state.SkipWithError("hwTsSetGloveMode failed");
     }
 }
 void BM_Floor_GloveMode(benchmark::State& state) {
@@ -165,7 +165,7 @@ void BM_Loopback_RunCommand64(benchmark::State& state) {
     ITPIntString result;
     for (auto _ : state) {
         ndk::ScopedAStatus status = world().proxy->hwTsRunCommand(k64, k64, &result);
-        benchmark::DoNotOptimize(status.get());
+        if (!status.isOk()) state.SkipWithError("hwTsRunCommand failed");
     }
 }
 void BM_Floor_RunCommand64(benchmark::State& state) {
@@ -196,7 +196,9 @@ void BM_Loopback_GripData(benchmark::State& state) {
     bool result = false;
     for (auto _ : state) {
         ndk::ScopedAStatus status = world().proxy->hwTsGetGripData(&data, &result);
-        benchmark::DoNotOptimize(status.get());
+        if (!status.isOk() || data.size() != static_cast<size_t>(state.range(0))) {
+            state.SkipWithError("hwTsGetGripData failed");
+        }
     }
     state.SetBytesProcessed(state.iterations() * state.range(0) * 4);
 }
@@ -229,7 +231,7 @@ const std::vector<int32_t> kGrip16(16, 7);
 void BM_Loopback_NotifyGrip16(benchmark::State& state) {
     for (auto _ : state) {
         ndk::ScopedAStatus status = world().gripProxy->notifyGripEvents(kGrip16);
-        benchmark::DoNotOptimize(status.get());
+        if (!status.isOk()) state.SkipWithError("notifyGripEvents failed");
     }
 }
 void BM_Floor_NotifyGrip16(benchmark::State& state) {
@@ -256,9 +258,11 @@ void BM_Parcel_Int32Array(benchmark::State& state) {
     ndk::ScopedAParcel parcel(AParcel_create());
     for (auto _ : state) {
         AParcel_setDataPosition(parcel.get(), 0);
-        AParcel_writeInt32Array(parcel.get(), source.data(), static_cast<int32_t>(n));
+        binder_status_t written = AParcel_writeInt32Array(parcel.get(), source.data(), static_cast<int32_t>(n));
         AParcel_setDataPosition(parcel.get(), 0);
-        AParcel_readInt32Array(parcel.get(), &target, ndk::AParcel_stdVectorAllocator<int32_t>);
+        binder_status_t read =
+                AParcel_readInt32Array(parcel.get(), &target, ndk::AParcel_stdVectorAllocator<int32_t>);
+        if (written != STATUS_OK || read != STATUS_OK) state.SkipWithError("int32 array round trip failed");
         benchmark::DoNotOptimize(target.data());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n) * 4);
@@ -285,9 +289,10 @@ void BM_Parcel_String4096(benchmark::State& state) {
     ndk::ScopedAParcel parcel(AParcel_create());
     for (auto _ : state) {
         AParcel_setDataPosition(parcel.get(), 0);
-        AParcel_writeString(parcel.get(), source.data(), 4096);
+        binder_status_t written = AParcel_writeString(parcel.get(), source.data(), 4096);
         AParcel_setDataPosition(parcel.get(), 0);
-        AParcel_readString(parcel.get(), &target, ndk::AParcel_stdStringAllocator);
+        binder_status_t read = AParcel_readString(parcel.get(), &target, ndk::AParcel_stdStringAllocator);
+        if (written != STATUS_OK || read != STATUS_OK) state.SkipWithError("string round trip failed");
         benchmark::DoNotOptimize(target.data());
     }
 }
@@ -353,7 +358,7 @@ void BM_Loopback_GloveModeThreads(benchmark::State& state) {
     std::shared_ptr<ITouchscreen> proxy = world().proxy;
     for (auto _ : state) {
         ndk::ScopedAStatus status = proxy->hwTsSetGloveMode(true, &result);
-        benchmark::DoNotOptimize(status.get());
+        if (!status.isOk()) state.SkipWithError("hwTsSetGloveMode failed");
     }
     state.SetItemsProcessed(state.iterations());
 }
