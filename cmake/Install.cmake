@@ -22,6 +22,10 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/vendor.quarn.hardware.tp-V1-ndkConfigVersion.cmake
   DESTINATION ${TP_CMAKE_DIR})
 
+# The .pc files find the prefix from their own place, so that an install moved elsewhere (or made with
+# cmake --install --prefix) still works.
+file(RELATIVE_PATH TP_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" TP_PC_TO_PREFIX "${TP_PC_TO_PREFIX}")
 foreach(pc binder_ndk vendor.quarn.hardware.tp-V1-ndk)
   configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
