@@ -38,15 +38,114 @@ void fill(const std::vector<int32_t>& source, std::vector<int32_t>* out) {
     for (size_t i = 0; i < out->size(); ++i) (*out)[i] = i < source.size() ? source[i] : 0;
 }
 
+// What a death notice needs: the list to drop from, and the dead binder (its identity only).
+struct DeathLink {
+    std::weak_ptr<ExampleTouchscreen::Subscribers> subscribers;
+    AIBinder* binder;
+};
+
+void onCallbackDied(void* cookie) {
+    auto* link = static_cast<DeathLink*>(cookie);
+    if (auto subscribers = link->subscribers.lock()) subscribers->drop(link->binder);
+}
+
+void onCallbackUnlinked(void* cookie) { delete static_cast<DeathLink*>(cookie); }
+
 }  // namespace
 
-void ExampleTouchscreen::pushModeEvent(ModeEvent event, int32_t value, const std::string& text) {
-    std::shared_ptr<ITPCallback> callback;
+void ExampleTouchscreen::Subscribers::drop(AIBinder* binder) {
+    // Released outside the lock: the last reference may end a death link, which calls back into the runtime.
+    std::vector<std::shared_ptr<ITPCallback>> goneTouch;
+    std::vector<std::shared_ptr<ITPGripCallback>> goneGrip;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = touch.begin(); it != touch.end();) {
+        if ((*it)->asBinder().get() == binder) {
+            goneTouch.push_back(std::move(*it));
+            it = touch.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = grip.begin(); it != grip.end();) {
+        if ((*it)->asBinder().get() == binder) {
+            goneGrip.push_back(std::move(*it));
+            it = grip.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+ExampleTouchscreen::ExampleTouchscreen() {
+    mDeath = AIBinder_DeathRecipient_new(onCallbackDied);
+    AIBinder_DeathRecipient_setOnUnlinked(mDeath, onCallbackUnlinked);
+}
+
+ExampleTouchscreen::~ExampleTouchscreen() { AIBinder_DeathRecipient_delete(mDeath); }
+
+void ExampleTouchscreen::watch(const ndk::SpAIBinder& binder) {
+    if (binder.get() == nullptr || !AIBinder_isRemote(binder.get())) return;
+    auto* link = new DeathLink{mSubscribers, binder.get()};
+    // A failed link calls onCallbackUnlinked, which frees the cookie; a dead callback is dropped by its first push.
+    (void)AIBinder_linkToDeath(binder.get(), mDeath, link);
+}
+
+namespace {
+
+// Calls send on each subscriber outside the lock and drops those whose process is gone; how many took it.
+template <typename Callback, typename Send>
+size_t pushToAll(ExampleTouchscreen::Subscribers& subscribers, std::vector<std::shared_ptr<Callback>>& list,
+                 Send send) {
+    std::vector<std::shared_ptr<Callback>> targets;
+    {
+        std::lock_guard<std::mutex> lock(subscribers.mutex);
+        targets = list;
+    }
+    size_t delivered = 0;
+    for (const auto& callback : targets) {
+        ndk::ScopedAStatus status = send(*callback);
+        if (status.isOk()) {
+            ++delivered;
+        } else if (status.getStatus() == STATUS_DEAD_OBJECT) {
+            subscribers.drop(callback->asBinder().get());
+        }
+    }
+    return delivered;
+}
+
+}  // namespace
+
+size_t ExampleTouchscreen::pushTouch(int32_t x, int32_t y) {
+    return pushToAll(*mSubscribers, mSubscribers->touch,
+                     [&](ITPCallback& callback) { return callback.notifyTHPEvents(x, y); });
+}
+
+size_t ExampleTouchscreen::pushTPEvent(int32_t first, int32_t second, const std::string& text) {
+    return pushToAll(*mSubscribers, mSubscribers->touch,
+                     [&](ITPCallback& callback) { return callback.notifyTPEvents(first, second, text); });
+}
+
+size_t ExampleTouchscreen::pushGrip(const std::vector<int32_t>& values) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        callback = mCallback;
+        mGripData = values;
     }
-    if (callback != nullptr) (void)callback->notifyTPEvents(event, value, text);
+    return pushToAll(*mSubscribers, mSubscribers->grip,
+                     [&](ITPGripCallback& callback) { return callback.notifyGripEvents(values); });
+}
+
+size_t ExampleTouchscreen::touchCallbackCount() const {
+    std::lock_guard<std::mutex> lock(mSubscribers->mutex);
+    return mSubscribers->touch.size();
+}
+
+size_t ExampleTouchscreen::gripCallbackCount() const {
+    std::lock_guard<std::mutex> lock(mSubscribers->mutex);
+    return mSubscribers->grip.size();
+}
+
+void ExampleTouchscreen::pushModeEvent(ModeEvent event, int32_t value, const std::string& text) {
+    (void)pushTPEvent(event, value, text);
 }
 
 ndk::ScopedAStatus ExampleTouchscreen::hwSetFeatureConfig(int32_t feature, const std::string& config,
@@ -111,12 +210,7 @@ ndk::ScopedAStatus ExampleTouchscreen::hwTsRunCommand(const std::string& command
         if (!parseList(argument, &values) || values.size() != 2) {
             return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT, "inject_touch takes x,y");
         }
-        std::shared_ptr<ITPCallback> callback;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            callback = mCallback;
-        }
-        if (callback != nullptr) (void)callback->notifyTHPEvents(values[0], values[1]);
+        (void)pushTouch(values[0], values[1]);
         *result = record(0, "touch injected");
         return ndk::ScopedAStatus::ok();
     }
@@ -125,14 +219,12 @@ ndk::ScopedAStatus ExampleTouchscreen::hwTsRunCommand(const std::string& command
             return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT,
                                                                     "inject_grip takes v1,v2,...");
         }
-        std::shared_ptr<ITPGripCallback> callback;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mGripData = values;
-            callback = mGripCallback;
-        }
-        if (callback != nullptr) (void)callback->notifyGripEvents(values);
+        (void)pushGrip(values);
         *result = record(0, "grip injected");
+        return ndk::ScopedAStatus::ok();
+    }
+    if (command == "dump") {
+        *result = record(0, describe());
         return ndk::ScopedAStatus::ok();
     }
     *result = record(-1, "unknown command: " + command);
@@ -162,8 +254,21 @@ ndk::ScopedAStatus ExampleTouchscreen::hwTsSetAftConfig(const std::string& confi
 
 ndk::ScopedAStatus ExampleTouchscreen::hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback,
                                                        int32_t* result) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mCallback = callback;
+    if (callback == nullptr) {
+        *result = -1;
+        return ndk::ScopedAStatus::ok();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mSubscribers->mutex);
+        for (const auto& known : mSubscribers->touch) {
+            if (known->asBinder().get() == callback->asBinder().get()) {
+                *result = 0;
+                return ndk::ScopedAStatus::ok();
+            }
+        }
+        mSubscribers->touch.push_back(callback);
+    }
+    watch(callback->asBinder());
     *result = 0;
     return ndk::ScopedAStatus::ok();
 }
@@ -231,8 +336,21 @@ ndk::ScopedAStatus ExampleTouchscreen::hwTsSetGloveMode(bool enable, bool* resul
 
 ndk::ScopedAStatus ExampleTouchscreen::hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback,
                                                            int32_t* result) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mGripCallback = callback;
+    if (callback == nullptr) {
+        *result = -1;
+        return ndk::ScopedAStatus::ok();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mSubscribers->mutex);
+        for (const auto& known : mSubscribers->grip) {
+            if (known->asBinder().get() == callback->asBinder().get()) {
+                *result = 0;
+                return ndk::ScopedAStatus::ok();
+            }
+        }
+        mSubscribers->grip.push_back(callback);
+    }
+    watch(callback->asBinder());
     *result = 0;
     return ndk::ScopedAStatus::ok();
 }
@@ -277,8 +395,8 @@ std::string ExampleTouchscreen::describe() const {
         << "AFT orientation " << mAftOrientation << ", state " << mAftState << ", config \"" << mAftConfig
         << "\"\n";
     for (const auto& [feature, config] : mFeatures) out << "feature " << feature << ": \"" << config << "\"\n";
-    out << "callbacks: touch " << (mCallback ? "registered" : "none") << ", grip "
-        << (mGripCallback ? "registered" : "none") << "\n";
+    std::lock_guard<std::mutex> subscribersLock(mSubscribers->mutex);
+    out << "callbacks: touch " << mSubscribers->touch.size() << ", grip " << mSubscribers->grip.size() << "\n";
     return out.str();
 }
 

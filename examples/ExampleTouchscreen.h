@@ -1,7 +1,11 @@
 // An example touchscreen service: it keeps the panel's modes and settings in memory, answers the tests and
-// the chip information with plausible records, and pushes events to the registered callbacks: a touch-panel
-// event for each mode change, and touch or grip events injected with hwTsRunCommand("inject_touch", "x,y")
-// or hwTsRunCommand("inject_grip", "v1,v2,...").
+// the chip information with plausible records, and pushes events to every registered callback: a touch-panel
+// event for each mode change, and touch or grip events injected with hwTsRunCommand("inject_touch", "x,y"),
+// hwTsRunCommand("inject_grip", "v1,v2,...") or the push* members. hwTsRunCommand("dump", "") answers the
+// state as dump() writes it, for transports that cannot pass a descriptor.
+//
+// Callbacks are kept in registration order (registering one again does nothing). A callback whose process
+// died is dropped, on its death notice or when a push answers STATUS_DEAD_OBJECT.
 //
 // Threads: any binder thread may call it; one mutex guards the state, and events are pushed outside it.
 #pragma once
@@ -30,6 +34,9 @@ enum ModeEvent : int32_t {
 
 class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::BnTouchscreen {
    public:
+    ExampleTouchscreen();
+    ~ExampleTouchscreen() override;
+
     ndk::ScopedAStatus hwSetFeatureConfig(int32_t feature, const std::string& config, int32_t* result) override;
     ndk::ScopedAStatus hwTsCalibrationTest(int32_t testType, ITPIntString* result) override;
     ndk::ScopedAStatus hwTsCapacitanceMmiTest(ITPIntString* result) override;
@@ -61,12 +68,29 @@ class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::BnTouchscre
     // The current state, one "name: value" line each.
     std::string describe() const;
 
+    // Events to every registered callback of the kind; each returns how many callbacks took it.
+    size_t pushTouch(int32_t x, int32_t y);
+    size_t pushTPEvent(int32_t first, int32_t second, const std::string& text);
+    size_t pushGrip(const std::vector<int32_t>& values);
+
+    size_t touchCallbackCount() const;
+    size_t gripCallbackCount() const;
+
+    // What the death notices share with the service; it outlives the service while links remain.
+    struct Subscribers {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<ITPCallback>> touch;
+        std::vector<std::shared_ptr<ITPGripCallback>> grip;
+        void drop(AIBinder* binder);
+    };
+
    private:
     void pushModeEvent(ModeEvent event, int32_t value, const std::string& text);
+    void watch(const ndk::SpAIBinder& binder);
 
     mutable std::mutex mMutex;
-    std::shared_ptr<ITPCallback> mCallback;
-    std::shared_ptr<ITPGripCallback> mGripCallback;
+    std::shared_ptr<Subscribers> mSubscribers = std::make_shared<Subscribers>();
+    AIBinder_DeathRecipient* mDeath = nullptr;
     std::map<int32_t, std::string> mFeatures;
     bool mGlove = false;
     bool mCover = false;

@@ -532,10 +532,16 @@ TEST(ConcurrentCallbacks, RegistrationsAndNotificationsInterleaveWithoutLosingAn
                 }
             } else {
                 if (std::shared_ptr<ITPCallback> touch = service->callback()) {
-                    if (touch->notifyTPEvents(t, i, "n").isOk()) ++touchSent; else ++refused;
+                    if (touch->notifyTPEvents(t, i, "n").isOk())
+                        ++touchSent;
+                    else
+                        ++refused;
                 }
                 if (std::shared_ptr<ITPGripCallback> grip = service->gripCallback()) {
-                    if (grip->notifyGripEvents({t, i}).isOk()) ++gripSent; else ++refused;
+                    if (grip->notifyGripEvents({t, i}).isOk())
+                        ++gripSent;
+                    else
+                        ++refused;
                 }
             }
         }

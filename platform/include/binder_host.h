@@ -17,8 +17,23 @@ extern "C" {
 // answers. Null for a binder that is not local.
 AIBinder* ABinderHost_newLoopback(AIBinder* local);
 // Simulates the death of the process behind a loopback remote: from now on its transactions return
-// STATUS_DEAD_OBJECT and AIBinder_isAlive is false. Does nothing for other binders.
+// STATUS_DEAD_OBJECT and AIBinder_isAlive is false, and each death recipient linked to it is told once, on a
+// runtime thread, after this call has returned or while it runs. Does nothing for other binders.
 void ABinderHost_killLoopback(AIBinder* remote);
+
+// ---- The binder driver ----
+
+// Makes local the context manager of this process's binder device (what handle 0 reaches in every process);
+// the runtime keeps a strong reference to it for the rest of the process. STATUS_OK; STATUS_NO_INIT without a
+// usable device; STATUS_BAD_VALUE for a binder that is not local; STATUS_ALREADY_EXISTS when the device has a
+// manager already; STATUS_PERMISSION_DENIED when the device's first manager had another euid.
+binder_status_t ABinderHost_becomeContextManager(AIBinder* local);
+// Opens the device if needed and pings the service registry: STATUS_OK, STATUS_NO_INIT without a usable
+// device, STATUS_DEAD_OBJECT when no registry runs.
+binder_status_t ABinderHost_pingServiceManager(void);
+// Calls callback once per registered name, in order, with context; the name is valid during the call only.
+// STATUS_OK, or the status of the failed request (as ABinderHost_pingServiceManager).
+binder_status_t ABinderHost_listServices(void (*callback)(const char* name, void* context), void* context);
 
 #ifdef __cplusplus
 }

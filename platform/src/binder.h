@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "parcel.h"
 #include "transport.h"
@@ -31,6 +32,7 @@ struct AIBinder_Class {
 namespace hostbinder {
 class LocalBinder;
 class RemoteBinder;
+struct DeathLink;
 }  // namespace hostbinder
 
 struct AIBinder {
@@ -144,10 +146,22 @@ class RemoteBinder final : public AIBinder {
         return mTransport->dump(fd, args, numArgs);
     }
 
+    // Death links (death.cpp). The caller of linkToDeath, unlinkToDeath and deliverDeath holds a strong
+    // reference.
+    binder_status_t linkToDeath(AIBinder_DeathRecipient* recipient, void* cookie);
+    binder_status_t unlinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie);
+    // Tells every linked recipient once and refuses new links from now on. Called by the transport.
+    void deliverDeath();
+    // Removes link if it is still one of this binder's; true when it was.
+    bool removeLink(const DeathLink* link);
+
    private:
-    void onLastStrongRef() override { mTransport->onLastStrongRef(*this); }
+    void onLastStrongRef() override;
 
     const std::unique_ptr<Transport> mTransport;
+    std::mutex mDeathMutex;
+    std::vector<std::shared_ptr<DeathLink>> mDeathLinks;
+    bool mDeathDelivered = false;
     std::atomic<const AIBinder_Class*> mClass{nullptr};
     std::once_flag mDescriptorOnce;
     bool mDescriptorKnown = false;

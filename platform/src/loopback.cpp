@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "death.h"
+
 namespace hostbinder {
 namespace {
 
@@ -87,8 +89,18 @@ binder_status_t LoopbackTransport::queryDescriptor(std::string* descriptor) {
 }
 
 void LoopbackTransport::kill(RemoteBinder& owner) {
-    mDead.store(true, std::memory_order_release);
+    if (mDead.exchange(true, std::memory_order_acq_rel)) return;
     boundary().forget(mTarget, &owner);
+    // The notice thread holds the owner's memory; recipients are only told while the owner still lives.
+    owner.incWeak();
+    RemoteBinder* remote = &owner;
+    postNotice([remote] {
+        if (remote->tryIncStrong()) {
+            remote->deliverDeath();
+            remote->decStrong();
+        }
+        remote->decWeak();
+    });
 }
 
 void LoopbackTransport::onLastStrongRef(RemoteBinder& owner) {

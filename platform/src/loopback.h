@@ -23,7 +23,8 @@ class LoopbackTransport final : public Transport {
 
     LocalBinder* target() const { return mTarget; }
     // Marks the object dead and removes owner from the boundary, so that target crossing again gets a new
-    // remote. Later calls through this transport give STATUS_DEAD_OBJECT.
+    // remote. Later calls through this transport give STATUS_DEAD_OBJECT. The owner's death recipients are
+    // told on the runtime's notice thread.
     void kill(RemoteBinder& owner);
 
     // Delivers a one-way call before returning and answers STATUS_OK whatever the target answered.
@@ -33,6 +34,7 @@ class LoopbackTransport final : public Transport {
     binder_status_t ping() override;
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
     binder_status_t queryDescriptor(std::string* descriptor) override;
+    binder_status_t watchForDeath(RemoteBinder&) override { return isAlive() ? STATUS_OK : STATUS_DEAD_OBJECT; }
     void onLastStrongRef(RemoteBinder& owner) override;
 
    private:

@@ -26,6 +26,9 @@ class Transport {
     virtual binder_status_t dump(int fd, const char** args, uint32_t numArgs) = 0;
     // The interface descriptor of the far object's class.
     virtual binder_status_t queryDescriptor(std::string* descriptor) = 0;
+    // Asks to learn of the object's death, after which the transport calls owner.deliverDeath() (once is
+    // enough; later calls are harmless) on a thread of the runtime. STATUS_DEAD_OBJECT when it is dead already.
+    virtual binder_status_t watchForDeath(RemoteBinder& owner) = 0;
     // The owner's last strong reference has gone: no other call follows, so release what reaches the object.
     // The transport itself is destroyed later, with the owner's memory.
     virtual void onLastStrongRef(RemoteBinder& owner) = 0;

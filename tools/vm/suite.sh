@@ -7,9 +7,13 @@ dir=$1
 per_test=${2:-120}
 passed=0
 failed=0
+# Marks the kernel log (where writable, as in the VM), so that a test can tell the suite's lines from older ones.
+mark() { [ -w /dev/kmsg ] && echo "xproc: $*" >/dev/kmsg 2>/dev/null; }
+mark "suite start"
 while read -r program args; do
     [ -n "$program" ] || continue
     echo "xproc: RUN  $program $args"
+    mark "RUN $program $args"
     start=$(date +%s)
     # KILL, because a test stuck in the driver may not get to handle a gentler signal. The test leads a session
     # of its own, so whatever it left running (a daemon, a forked peer) is killed with it and cannot hold a device

@@ -24,11 +24,12 @@ die() {
 
 usage() {
     cat <<EOF
-usage: ./run vm-test [--vm | --native] [--kvm]
+usage: ./run vm-test [--vm | --native] [--kvm] [--demo=FILE]
   (default)  run natively if /dev/{binder,hwbinder,vndbinder} are usable here, else in the VM
   --vm       always boot the VM
   --native   run on this host's driver, or fail if it is not usable
   --kvm      boot with KVM instead of TCG (only where KVM is known to boot this kernel)
+  --demo=FILE  boot the VM and run FILE (a sh script given the programs' directory) instead of the suite
 Environment: VM_TEST_TIMEOUT (per test, default 120 s), VM_BOOT_TIMEOUT (default 120 s), VM_TIMEOUT (the
 whole VM, default VM_BOOT_TIMEOUT plus each test's share), VM_CPUS (2), VM_MEMORY (512 MiB), VM_KERNEL_PACKAGE
 (a linux-image-*-amd64 package), JOBS, TP_WERROR=1.
@@ -54,7 +55,7 @@ is_static() { ! readelf -l "$1" 2>/dev/null | grep -q 'program interpreter'; }
 # ---- The suite ----
 
 build_suite() {
-    need_packages cmake make g++ libc6-dev linux-libc-dev binutils
+    need_packages cmake make g++ libc6-dev linux-libc-dev binutils libgtest-dev
     local werror=OFF
     [ "${TP_WERROR:-0}" = 1 ] && werror=ON
     say "building the cross-process programs (tests/xproc, static) in $OUT/xproc"
@@ -177,7 +178,7 @@ make_initramfs() {
     is_static "$busybox" || die "$busybox is not static (package busybox-static)"
     say "making $OUT/initrd.gz: busybox, binder_linux.ko, /init and ${#PROGRAMS[@]} programs"
     rm -rf "$root"
-    mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/lib" "$root/xproc/bin"
+    mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/lib" "$root/tmp" "$root/xproc/bin"
     cp "$busybox" "$root/bin/busybox"
     cp "$KERNEL_DIR/binder_linux.ko" "$root/lib/"
     install -m 755 tools/vm/init "$root/init"
@@ -224,8 +225,10 @@ done
 
 MODE=auto
 USE_KVM=0
+DEMO=
 for arg in "$@"; do
     case "$arg" in
+        --demo=*) DEMO=${arg#--demo=} MODE=vm ;;
         --vm) MODE=vm ;;
         --native) MODE=native ;;
         --kvm) USE_KVM=1 ;;
@@ -239,6 +242,20 @@ for arg in "$@"; do
             ;;
     esac
 done
+
+# --demo=FILE: the guest runs FILE, a POSIX sh script given the programs' directory, instead of the suite.
+if [ -n "$DEMO" ]; then
+    [ -f "$DEMO" ] || die "--demo: no file $DEMO"
+    eval "suite_$(declare -f make_initramfs)"
+    make_initramfs() {
+        suite_make_initramfs
+        say "the guest runs $DEMO instead of the suite"
+        install -m 755 "$DEMO" "$OUT/initramfs/xproc/bin/demo"
+        echo "demo /xproc/bin" >"$OUT/initramfs/xproc/tests.list"
+        TEST_COUNT=1
+        (cd "$OUT/initramfs" && find . -print0 | cpio --null -o -H newc -R 0:0 --quiet) | gzip -1 >"$OUT/initrd.gz"
+    }
+fi
 
 case "$MODE" in
     native)

@@ -158,3 +158,15 @@ class [[nodiscard]] ScopedAStatus : public impl::ScopedAResource<AStatus*, AStat
 };
 
 }  // namespace ndk
+
+namespace ndk {
+
+// Owns one death recipient, deleted (and so unlinked from every binder) with the handle.
+class ScopedAIBinder_DeathRecipient
+    : public impl::ScopedAResource<AIBinder_DeathRecipient*, AIBinder_DeathRecipient_delete, nullptr> {
+   public:
+    explicit ScopedAIBinder_DeathRecipient(AIBinder_DeathRecipient* recipient = nullptr)
+        : ScopedAResource(recipient) {}
+};
+
+}  // namespace ndk

@@ -9,6 +9,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
@@ -33,6 +34,7 @@ enum {
 typedef struct AIBinder AIBinder;
 typedef struct AIBinder_Class AIBinder_Class;
 typedef struct AIBinder_Weak AIBinder_Weak;
+typedef struct AIBinder_DeathRecipient AIBinder_DeathRecipient;
 
 // Called inside AIBinder_new with its args; the result becomes the binder's user data.
 typedef void* (*AIBinder_Class_onCreate)(void* args);
@@ -60,6 +62,8 @@ const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz);
 AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args);
 
 bool AIBinder_isRemote(const AIBinder* binder);
+// For a driver binder both ask the far process (a ping transaction): false / STATUS_DEAD_OBJECT once it is gone.
+// A local binder is always alive.
 bool AIBinder_isAlive(const AIBinder* binder);
 binder_status_t AIBinder_ping(AIBinder* binder);
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs);
@@ -99,6 +103,36 @@ AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder);
 void AIBinder_Weak_delete(AIBinder_Weak* weakBinder);
 // One strong reference for the caller, or null once the binder has been destroyed.
 AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder);
+
+// ---- Death notices ----
+// A recipient is told, once per link, that the process behind a remote binder has died: onBinderDied runs on
+// a thread of the runtime (a binder thread-pool thread for a driver binder, so the process needs a started
+// pool; a runtime thread for a loopback), never inside the caller of the function that caused the notice.
+typedef void (*AIBinder_DeathRecipient_onBinderDied)(void* cookie);
+// Called once a link ends: right after onBinderDied, on AIBinder_unlinkToDeath, when the recipient is deleted,
+// when the binder's last strong reference goes, and when AIBinder_linkToDeath fails.
+typedef void (*AIBinder_DeathRecipient_onBinderUnlinked)(void* cookie);
+
+// Null for a null callback. Owned by the caller, released with AIBinder_DeathRecipient_delete.
+AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(AIBinder_DeathRecipient_onBinderDied onBinderDied);
+// Set it before the recipient is linked.
+void AIBinder_DeathRecipient_setOnUnlinked(AIBinder_DeathRecipient* recipient,
+                                           AIBinder_DeathRecipient_onBinderUnlinked onUnlinked);
+// Unlinks every link of the recipient first. Null is allowed.
+void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient);
+// Links recipient with cookie to binder: STATUS_OK, STATUS_INVALID_OPERATION for a local binder,
+// STATUS_DEAD_OBJECT when the binder is known to be dead, STATUS_UNEXPECTED_NULL for a null binder or
+// recipient. The same recipient may be linked several times, with different cookies or the same one.
+binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient, void* cookie);
+// Removes one link made with this recipient and cookie: STATUS_OK, or STATUS_NAME_NOT_FOUND when there is none
+// (never linked, already told or already unlinked).
+binder_status_t AIBinder_unlinkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient, void* cookie);
+
+// ---- The caller of the transaction being served ----
+// Inside a transaction that arrived through the binder driver, the sender's effective uid and its pid (0 for a
+// one-way call, as the driver gives it); anywhere else this process's own uid and pid.
+uid_t AIBinder_getCallingUid(void);
+pid_t AIBinder_getCallingPid(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,12 @@
+# The runtime's sources, relative to this directory: shared by the library here and by the static build of the
+# cross-process suite (tests/xproc).
+set(HOSTBINDER_SOURCES
+  src/assert.cpp
+  src/binder.cpp
+  src/death.cpp
+  src/driver.cpp
+  src/loopback.cpp
+  src/parcel.cpp
+  src/service_manager.cpp
+  src/shared_ref.cpp
+  src/status.cpp)

@@ -1,0 +1,139 @@
+// The client side of the service registry: requests to the context manager, handle 0.
+#include <android/binder_manager.h>
+#include <binder_host.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "binder.h"
+#include "driver.h"
+#include "parcel.h"
+#include "registry_protocol.h"
+#include "status.h"
+
+namespace hostbinder {
+namespace {
+
+bool validName(const char* name) { return name != nullptr && isValidServiceName(name, std::strlen(name)); }
+
+// Sends one registry request; on STATUS_OK *exception holds the reply's exception and reply is positioned after
+// the header.
+binder_status_t callRegistry(transaction_code_t code, const AParcel& request, AParcel* reply,
+                             binder_exception_t* exception) {
+    binder_status_t status;
+    AIBinder* registry = contextObject(&status);
+    if (registry == nullptr) return status;
+    status = registry->transact(code, request, reply, 0);
+    registry->decStrong();
+    if (status != STATUS_OK) return status;
+    reply->setDataPosition(0);
+    AStatus* header = nullptr;
+    if (status = reply->readStatusHeader(&header); status != STATUS_OK) return status;
+    *exception = header->exception;
+    AStatus_delete(header);
+    return STATUS_OK;
+}
+
+binder_status_t startRequest(AParcel* request) {
+    return request->writeString(kRegistryDescriptor, static_cast<int32_t>(sizeof kRegistryDescriptor - 1));
+}
+
+binder_status_t writeName(AParcel* request, const char* name) {
+    binder_status_t status = startRequest(request);
+    if (status == STATUS_OK) status = request->writeString(name, static_cast<int32_t>(std::strlen(name)));
+    return status;
+}
+
+// The registered binder or null in *binder; the status of the request itself.
+binder_status_t checkService(const char* name, AIBinder** binder) {
+    *binder = nullptr;
+    AParcel request;
+    if (binder_status_t status = writeName(&request, name); status != STATUS_OK) return status;
+    AParcel reply;
+    binder_exception_t exception = EX_NONE;
+    if (binder_status_t status = callRegistry(kCheckService, request, &reply, &exception); status != STATUS_OK) {
+        return status;
+    }
+    if (exception != EX_NONE) return STATUS_OK;
+    return reply.readStrongBinder(binder);
+}
+
+// Polls until the name is registered or the deadline passes; gives up at once when no device can be used.
+AIBinder* waitForService(const char* name, bool bounded) {
+    if (!validName(name)) return nullptr;
+    constexpr auto kBound = std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        AIBinder* binder = nullptr;
+        if (checkService(name, &binder) == STATUS_NO_INIT) return nullptr;
+        if (binder != nullptr) return binder;
+        if (bounded && std::chrono::steady_clock::now() >= deadline) return nullptr;
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(50)) pause *= 2;
+    }
+}
+
+}  // namespace
+}  // namespace hostbinder
+
+using hostbinder::validName;
+
+binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
+    if (binder == nullptr || !validName(instance)) return EX_ILLEGAL_ARGUMENT;
+    AParcel request;
+    binder_status_t status = hostbinder::writeName(&request, instance);
+    if (status == STATUS_OK) status = request.writeStrongBinder(binder);
+    if (status != STATUS_OK) return EX_TRANSACTION_FAILED;
+    AParcel reply;
+    binder_exception_t exception = EX_NONE;
+    status = hostbinder::callRegistry(hostbinder::kAddService, request, &reply, &exception);
+    return status == STATUS_OK ? exception : EX_TRANSACTION_FAILED;
+}
+
+AIBinder* AServiceManager_checkService(const char* instance) {
+    if (!validName(instance)) return nullptr;
+    AIBinder* binder = nullptr;
+    hostbinder::checkService(instance, &binder);
+    return binder;
+}
+
+AIBinder* AServiceManager_getService(const char* instance) { return hostbinder::waitForService(instance, true); }
+
+AIBinder* AServiceManager_waitForService(const char* instance) { return hostbinder::waitForService(instance, false); }
+
+binder_status_t ABinderHost_pingServiceManager(void) {
+    binder_status_t status;
+    AIBinder* registry = hostbinder::contextObject(&status);
+    if (registry == nullptr) return status;
+    status = registry->ping();
+    registry->decStrong();
+    return status;
+}
+
+binder_status_t ABinderHost_listServices(void (*callback)(const char* name, void* context), void* context) {
+    if (callback == nullptr) return STATUS_UNEXPECTED_NULL;
+    AParcel request;
+    if (binder_status_t status = hostbinder::startRequest(&request); status != STATUS_OK) return status;
+    AParcel reply;
+    binder_exception_t exception = EX_NONE;
+    if (binder_status_t status = hostbinder::callRegistry(hostbinder::kListServices, request, &reply, &exception);
+        status != STATUS_OK) {
+        return status;
+    }
+    if (exception != EX_NONE) return STATUS_FAILED_TRANSACTION;
+    int32_t count = 0;
+    if (binder_status_t status = reply.readValue(&count); status != STATUS_OK) return status;
+    for (int32_t i = 0; i < count; ++i) {
+        std::string_view name;
+        bool isNull = true;
+        if (binder_status_t status = reply.readStringView(&name, &isNull); status != STATUS_OK) return status;
+        if (isNull) return STATUS_BAD_VALUE;
+        const std::string copy(name);
+        callback(copy.c_str(), context);
+    }
+    return STATUS_OK;
+}

@@ -1,0 +1,258 @@
+// tpctl against tp-service through the registry, each a process of its own: every operation by name, scripted
+// events to a listener in order, a killed listener dropped while the others are served, and the tools' usage
+// and script errors with their exit codes. This process never opens the binder device: it only runs the tools.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "xproc_support.h"
+
+namespace xproc {
+namespace {
+
+// A running tool whose standard output this process reads line by line.
+class Tool {
+   public:
+    explicit Tool(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe(out) < 0) std::abort();
+        mChild = Child([&] {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            exec(args);
+            return 127;
+        });
+        close(out[1]);
+        mOut = fdopen(out[0], "r");
+    }
+    ~Tool() {
+        if (mOut != nullptr) fclose(mOut);
+    }
+    // The next line without its newline; false at end of output.
+    bool line(std::string* text) {
+        char buffer[4096];
+        if (fgets(buffer, sizeof buffer, mOut) == nullptr) return false;
+        *text = buffer;
+        if (!text->empty() && text->back() == '\n') text->pop_back();
+        return true;
+    }
+    Child& child() { return mChild; }
+
+    [[noreturn]] static void exec(const std::vector<std::string>& args) {
+        const std::string program = programDir() + "/" + args[0];
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (size_t n = 1; n < args.size(); ++n) argv.push_back(const_cast<char*>(args[n].c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        std::perror("exec");
+        _exit(127);
+    }
+
+   private:
+    Child mChild;
+    FILE* mOut = nullptr;
+};
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+// Runs a tool to its end, capturing both outputs.
+Outcome run(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe(out) < 0 || pipe(err) < 0) std::abort();
+    Child child([&] {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        Tool::exec(args);
+        return 127;
+    });
+    close(out[1]);
+    close(err[1]);
+    auto drain = [](int fd) {
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) text.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+        return text;
+    };
+    Outcome result;
+    result.out = drain(out[0]);
+    result.err = drain(err[0]);
+    result.code = child.wait();
+    return result;
+}
+
+std::string writeFile(const std::string& name, const std::string& text) {
+    const std::string path = programDir() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+class ToolsAcrossProcesses : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        bool ready = false;
+        mRegistry = startServiceManager({}, &ready);
+        ASSERT_TRUE(ready) << "the registry did not start";
+    }
+    void TearDown() override {
+        mService.reset();
+        mRegistry.kill();
+    }
+
+    // Starts tp-service with extra options and waits for its "serving" line (printed once it is registered).
+    void startService(std::vector<std::string> options = {}) {
+        options.insert(options.begin(), "tp-service");
+        mService = std::make_unique<Tool>(options);
+        std::string line;
+        ASSERT_TRUE(mService->line(&line)) << "tp-service ended: status " << mService->child().wait();
+        ASSERT_EQ(line.rfind("tp-service: serving vendor.quarn.hardware.tp.ITouchscreen/default", 0), 0u) << line;
+    }
+
+    Child mRegistry;
+    std::unique_ptr<Tool> mService;
+};
+
+TEST_F(ToolsAcrossProcesses, EveryOperationRoundTripsByName) {
+    startService();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> calls = {
+        {{"hwSetFeatureConfig", "7", "fast"}, "result = 0"},
+        {{"hwTsCalibrationTest", "2"}, "calibration type 2"},
+        {{"hwTsCapacitanceMmiTest"}, "capacitance"},
+        {{"hwTsCapacitanceRunningTest", "3"}, "running test 3"},
+        {{"hwTsGetChipInfo"}, "firmware"},
+        {{"hwTsGetEasyWakeupGestureData", "3"}, "data = [1, 540, 1200]"},
+        {{"hwTsGetGripData", "4"}, "data = [0, 0, 0, 0]"},
+        {{"hwTsGetRoiData", "2"}, "result = false"},
+        {{"hwTsRunCommand", "inject_grip", "5,6"}, "grip injected"},
+        {{"hwTsSetAftAlgoOrientation", "90"}, "result = 0"},
+        {{"hwTsSetAftAlgoState", "2"}, "result = 0"},
+        {{"hwTsSetAftConfig", "cfg"}, "result = 0"},
+        {{"hwTsSetCallback"}, "result = 0"},
+        {{"hwTsSetCoverMode", "on"}, "result = true"},
+        {{"hwTsSetCoverWindowSize", "1", "0", "0", "100", "200"}, "result = true"},
+        {{"hwTsSetDozeMode", "1", "2", "3"}, "result = true"},
+        {{"hwTsSetEasyWakeupGesture", "0x3"}, "result = true"},
+        {{"hwTsSetEasyWakeupGestureReportEnable", "true"}, "result = true"},
+        {{"hwTsSetGloveMode", "true"}, "result = true"},
+        {{"hwTsSetGripCallback"}, "result = 0"},
+        {{"hwTsSetRoiEnable", "1"}, "result = true"},
+        {{"hwTsSnrTest"}, "result = 42"},
+        {{"hwTsStylusCalibrationMmiTest"}, "stylus"},
+    };
+    for (const auto& [words, expect] : calls) {
+        SCOPED_TRACE(words[0]);
+        std::vector<std::string> args = {"tpctl", "call"};
+        args.insert(args.end(), words.begin(), words.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(words[0] + ": ok\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(expect), std::string::npos) << r.out;
+    }
+    // The service kept what it was given, and the ROI data now answers.
+    const Outcome roi = run({"tpctl", "--json", "call", "hwTsGetRoiData", "2"});
+    EXPECT_EQ(roi.out, "{\"operation\":\"hwTsGetRoiData\",\"status\":\"ok\",\"results\":{\"data\":[12,18],\"result\":true}}\n");
+    const Outcome dump = run({"tpctl", "dump"});
+    ASSERT_EQ(dump.code, 0) << dump.err;
+    for (const char* line : {"glove mode: on\n", "doze mode: 1 2 3\n", "feature 7: \"fast\"\n",
+                             "AFT orientation 90, state 2, config \"cfg\"\n"}) {
+        EXPECT_NE(dump.out.find(line), std::string::npos) << dump.out;
+    }
+    const Outcome version = run({"tpctl", "version", "--json"});
+    EXPECT_EQ(version.code, 0) << version.err;
+    EXPECT_NE(version.out.find("\"version\":1,\"hash\":\""), std::string::npos) << version.out;
+    const Outcome list = run({"tpctl", "list"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_NE(list.out.find("vendor.quarn.hardware.tp.ITouchscreen/default\n"), std::string::npos) << list.out;
+}
+
+TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {
+    const std::string script = writeFile("ordered.script",
+                                         "# three events, then a fourth past the listener's count\n"
+                                         "after 0 touch 10 20\n"
+                                         "after 5 grip 1,2,3\n"
+                                         "after 5 tp 7 8 hello \"there\"\n"
+                                         "after 5 touch 30 40\n");
+    startService({"--script", script, "--wait-callbacks", "1"});
+    const Outcome r = run({"tpctl", "listen", "--json", "--count", "3", "--seconds", "60"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"event\":\"touch\",\"x\":10,\"y\":20}\n"
+              "{\"event\":\"grip\",\"data\":[1,2,3]}\n"
+              "{\"event\":\"tp\",\"first\":7,\"second\":8,\"text\":\"hello \\\"there\\\"\"}\n");
+}
+
+TEST_F(ToolsAcrossProcesses, AKilledListenerIsDroppedAndTheOthersStillReceive) {
+    startService({"--touch-every", "20"});
+    Tool doomed({"tpctl", "listen"});
+    std::string line;
+    ASSERT_TRUE(doomed.line(&line));  // "listening to ..."
+    ASSERT_TRUE(doomed.line(&line));
+    EXPECT_EQ(line.rfind("touch x=", 0), 0u) << line;
+    doomed.child().kill();
+    // The death notice reaches the service asynchronously: ask its state until the callback is gone.
+    bool dropped = false;
+    for (int tries = 0; tries < 1000 && !dropped; ++tries) {
+        const Outcome dump = run({"tpctl", "dump"});
+        ASSERT_EQ(dump.code, 0) << dump.err;
+        dropped = dump.out.find("callbacks: touch 0, grip 0\n") != std::string::npos;
+    }
+    EXPECT_TRUE(dropped);
+    const Outcome other = run({"tpctl", "listen", "--count", "3", "--seconds", "60"});
+    EXPECT_EQ(other.code, 0) << other.err;
+    EXPECT_NE(other.out.find("3 events received\n"), std::string::npos) << other.out;
+}
+
+TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
+    startService();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::string bad = writeFile("bad.script", "after 1 touch 1 2\nafter 1 swipe 3 4\n");
+    const std::vector<Case> cases = {
+        {{"tpctl", "call", "hwTsSetDozeMode", "1"}, 2, "usage: tpctl call hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32"},
+        {{"tpctl", "call", "hwTsSetGloveMode", "perhaps"}, 2, "enable: 'perhaps' is not a bool"},
+        {{"tpctl", "call", "hwTsNothing"}, 2, "unknown operation 'hwTsNothing'"},
+        {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"}, 3, "service 'no.such/x' not found"},
+        {{"tpctl", "call", "hwTsRunCommand", "inject_touch", "1"}, 5, ""},
+        {{"tp-service", "--script", bad, "--check"}, 2, bad + ":2: unknown event 'swipe'"},
+        {{"tp-service", "--script", bad}, 2, bad + ":2: unknown event 'swipe'"},
+        {{"tp-service", "--touch-every", "soon"}, 2, "--touch-every takes a whole number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(ToolsAcrossProcesses, TheServiceStopsOnSigterm) {
+    startService({"--touch-every", "10"});
+    ASSERT_EQ(kill(mService->child().pid(), SIGTERM), 0);
+    std::string line;
+    ASSERT_TRUE(mService->line(&line));
+    EXPECT_EQ(line, "tp-service: stopping on SIGTERM");
+    EXPECT_EQ(mService->child().wait(), 0);
+}
+
+}  // namespace
+}  // namespace xproc

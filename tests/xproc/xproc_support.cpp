@@ -1,0 +1,164 @@
+#include "xproc_support.h"
+
+#include <binder_host.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace xproc {
+
+Child::Child(std::function<int()> body) {
+    std::fflush(nullptr);
+    const pid_t parent = getpid();
+    mPid = fork();
+    if (mPid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent) _exit(120);
+        const int rc = body();
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    if (mPid < 0) std::perror("fork");
+}
+
+Child::Child(Child&& other) noexcept : mPid(std::exchange(other.mPid, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        kill();
+        mPid = std::exchange(other.mPid, -1);
+    }
+    return *this;
+}
+
+Child::~Child() { kill(); }
+
+int Child::wait() {
+    if (mPid < 0) return -1;
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(mPid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    mPid = -1;
+    if (done < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void Child::kill() {
+    if (mPid < 0) return;
+    ::kill(mPid, SIGKILL);
+    wait();
+}
+
+Signal::Signal() {
+    if (pipe2(mFds, O_CLOEXEC) < 0) {
+        std::perror("pipe2");
+        std::abort();
+    }
+}
+
+Signal::~Signal() {
+    close(mFds[0]);
+    if (mFds[1] >= 0) close(mFds[1]);
+}
+
+void Signal::post(char byte) {
+    while (write(mFds[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+int Signal::wait() {
+    char byte;
+    ssize_t n;
+    while ((n = read(mFds[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1 ? static_cast<unsigned char>(byte) : -1;
+}
+
+void Signal::closeWriter() {
+    if (mFds[1] >= 0) close(mFds[1]);
+    mFds[1] = -1;
+}
+
+std::string programDir() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    std::string self(path, static_cast<size_t>(n));
+    const size_t slash = self.rfind('/');
+    return slash == std::string::npos ? "." : self.substr(0, slash);
+}
+
+namespace {
+
+[[noreturn]] void execServiceManager(const std::vector<std::string>& args) {
+    const std::string program = programDir() + "/servicemanager";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    std::perror("exec servicemanager");
+    _exit(127);
+}
+
+}  // namespace
+
+Child startServiceManager(const std::vector<std::string>& args, bool* ready) {
+    int fds[2];
+    if (pipe(fds) < 0) std::abort();
+    Child child([&] {
+        close(fds[0]);
+        std::vector<std::string> all = args;
+        all.push_back("--ready-fd=" + std::to_string(fds[1]));
+        execServiceManager(all);
+        return 127;
+    });
+    close(fds[1]);
+    char byte = 0;
+    ssize_t n;
+    while ((n = read(fds[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(fds[0]);
+    if (ready != nullptr) *ready = n == 1;
+    return child;
+}
+
+int runServiceManagerCapturing(const std::vector<std::string>& args, std::string* standardError) {
+    int fds[2];
+    if (pipe(fds) < 0) std::abort();
+    Child child([&] {
+        close(fds[0]);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+        execServiceManager(args);
+        return 127;
+    });
+    close(fds[1]);
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        standardError->append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    return child.wait();
+}
+
+bool openDriverThenBecome(uid_t uid) {
+    // Any answer but STATUS_NO_INIT means the device is open.
+    if (ABinderHost_pingServiceManager() == STATUS_NO_INIT) return false;
+    return setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+}  // namespace xproc

@@ -1,0 +1,71 @@
+// Processes for the cross-process tests: forked children that run a function, the registry daemon, and one-byte
+// signals between processes over pipes.
+//
+// A child is killed with its parent (so nothing outlives a failed test) and ends with _exit, never returning into
+// the test framework. Waits block without a clock; a test that hangs is ended by the suite's per-test timeout.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace xproc {
+
+// A forked child running body; its exit status is body's result.
+class Child {
+   public:
+    Child() = default;
+    explicit Child(std::function<int()> body);
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Kills a child that is still running.
+    ~Child();
+
+    pid_t pid() const { return mPid; }
+    // Reaps the child: its exit status, or 128 + the signal that ended it.
+    int wait();
+    // Kills the child with SIGKILL and reaps it.
+    void kill();
+
+   private:
+    pid_t mPid = -1;
+};
+
+// A pipe: one side posts bytes, the other waits for them. Both ends survive fork, so either process may use either.
+class Signal {
+   public:
+    Signal();
+    ~Signal();
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    void post(char byte = '!');
+    // The next byte, or -1 once every writer has closed (a process that died before posting).
+    int wait();
+    // Closes the writing end in this process, so that wait() sees the others' end of file.
+    void closeWriter();
+    int writer() const { return mFds[1]; }
+
+   private:
+    int mFds[2];
+};
+
+// The directory of the running program, where the suite's other programs are.
+std::string programDir();
+
+// Starts the registry daemon with extra arguments and waits until it is the device's context manager. A
+// child that could not start reports its exit status through wait().
+Child startServiceManager(const std::vector<std::string>& args = {}, bool* ready = nullptr);
+
+// Runs servicemanager with args and captures its standard error; returns its exit status.
+int runServiceManagerCapturing(const std::vector<std::string>& args, std::string* standardError);
+
+// Opens the binder device in this process now (it is 0600 root, so a process must open it before it gives up
+// root) and becomes uid in all three ids. False if either fails.
+bool openDriverThenBecome(uid_t uid);
+
+}  // namespace xproc

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The test suite under the sanitizers, built with clang: every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer with leak checking (build-asan), then the concurrency tests under ThreadSanitizer
+# (build-tsan). Installs what it needs on a fresh Debian machine (apt-get, with sudo unless run as root).
+#
+#   tools/sanitize.sh [asan|tsan|all]   default: all
+#
+# JOBS tunes the build and the test runs; TSAN_TESTS is the ctest name filter of the ThreadSanitizer run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS=${JOBS:-$(nproc)}
+# Every test whose name says it is about concurrency or threads: the Concurrent* suites and the tests of other
+# suites named Concurrent..., ...Thread...
+TSAN_TESTS=${TSAN_TESTS:-'Concurren|Thread'}
+
+say() { printf '==> %s\n' "$*"; }
+
+usage() {
+    echo "usage: tools/sanitize.sh [asan|tsan|all]" >&2
+    exit 2
+}
+
+need_packages() {
+    local missing=()
+    for p in "$@"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p"); done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    say "installing ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# clang and its sanitizer runtimes, which Debian ships apart from the compiler; llvm for symbolized reports.
+need_clang() {
+    need_packages cmake make g++ clang llvm pkg-config libgtest-dev libgmock-dev
+    local probe
+    probe=$(mktemp -d)
+    printf 'int main() { return 0; }\n' >"$probe/probe.cpp"
+    if ! clang++ -fsanitize=address,undefined "$probe/probe.cpp" -o "$probe/asan" 2>/dev/null ||
+        ! clang++ -fsanitize=thread "$probe/probe.cpp" -o "$probe/tsan" 2>/dev/null; then
+        local major
+        major=$(clang++ -dumpversion | cut -d. -f1)
+        need_packages "libclang-rt-$major-dev" || need_packages "libclang-common-$major-dev"
+    fi
+    rm -rf "$probe"
+}
+
+# clang links a sanitizer's runtime into executables only, so the two shared libraries are linked leaving its
+# symbols to the executable that loads them (the regular build keeps checking that nothing else is undefined).
+configure() {
+    local dir=$1 sanitizers=$2
+    shift 2
+    say "configuring $dir with clang and -fsanitize=$sanitizers"
+    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DTP_SANITIZE="$sanitizers" -DTP_WERROR=ON \
+        -DCMAKE_CXX_STANDARD_LIBRARIES=-Wl,-z,undefs "$@" >/dev/null
+    say "building $dir"
+    cmake --build "$dir" -j "$JOBS"
+}
+
+run_asan() {
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    configure build-asan address,undefined
+    say "running every test under AddressSanitizer and UndefinedBehaviorSanitizer"
+    ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$JOBS"
+    say "running the demo under AddressSanitizer and UndefinedBehaviorSanitizer"
+    build-asan/examples/touchscreen_demo >/dev/null
+}
+
+run_tsan() {
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    configure build-tsan thread -DTP_BUILD_EXAMPLES=OFF
+    say "running the concurrency tests (ctest -R '$TSAN_TESTS') under ThreadSanitizer"
+    ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$JOBS" -R "$TSAN_TESTS"
+}
+
+case "${1:-all}" in
+    asan) need_clang; run_asan ;;
+    tsan) need_clang; run_tsan ;;
+    all) need_clang; run_asan; run_tsan ;;
+    *) usage ;;
+esac
+say "no sanitizer report"

@@ -1,0 +1,49 @@
+#!/bin/sh
+# The touchscreen tools' demo: the registry, tp-service replaying a short event script, and a tpctl session.
+# POSIX sh, so the test VM's busybox runs it as well as a host shell.
+#   demo.sh [DIR]   DIR holds servicemanager, tp-service and tpctl (default: this script's directory)
+dir=${1:-$(dirname "$0")}
+work=${TMPDIR:-$dir}
+script=$work/demo-events.txt
+
+step() { printf '\n$ tpctl %s\n' "$*"; "$dir/tpctl" "$@"; echo "(exit status $?)"; }
+
+cat >"$script" <<'EVENTS'
+# The events tp-service replays once a client listens: a touch, grip data, a mode event, another touch.
+after 100 touch 540 1200
+after 100 grip 3,1,4,1
+after 100 tp 1 1 glove mode on
+after 100 touch 600 1300
+EVENTS
+
+"$dir/servicemanager" &
+registry=$!
+tries=0
+until "$dir/tpctl" list >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || { echo "demo: the registry did not start"; kill "$registry"; exit 1; }
+    sleep 0.1
+done
+"$dir/tp-service" --script "$script" --wait-callbacks 1 &
+service=$!
+"$dir/tpctl" --wait version >/dev/null 2>&1 || { echo "demo: tp-service did not register"; kill "$service" "$registry"; exit 1; }
+
+step list
+step version
+step call hwTsGetChipInfo
+step call hwTsSetGloveMode on
+step call hwTsSetDozeMode 1 0 0
+step call hwTsGetGripData 4
+step --json call hwTsSnrTest
+step call hwTsSetDozeMode 1
+step listen --count 4 --seconds 10
+step dump
+
+printf '\n$ kill -TERM tp-service\n'
+kill -TERM "$service"
+wait "$service"
+echo "(exit status $?)"
+kill "$registry" 2>/dev/null
+wait "$registry" 2>/dev/null
+rm -f "$script"
+exit 0

@@ -1,0 +1,163 @@
+// tp-service: registers the reference touchscreen service and serves it from the binder thread pool, pushing
+// scheduled or scripted events to every registered callback; `tp-service --help` lists the options.
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "ExampleTouchscreen.h"
+#include "options.h"
+#include "script.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the events on a thread of its own until stop().
+class Player {
+   public:
+    Player(std::shared_ptr<example::ExampleTouchscreen> service, tptools::ServiceOptions options,
+           std::vector<tptools::ScriptEvent> script)
+        : mService(std::move(service)), mOptions(std::move(options)), mScript(std::move(script)) {}
+
+    void start() { mThread = std::thread([this] { run(); }); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopped = true;
+        }
+        mWake.notify_all();
+        if (mThread.joinable()) mThread.join();
+    }
+
+   private:
+    // False once stopped.
+    bool sleepUntil(Clock::time_point when) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return !mWake.wait_until(lock, when, [this] { return mStopped; });
+    }
+
+    void run() {
+        // Clients register through binder threads; the count is looked at every 10 ms until enough are there.
+        while (mService->touchCallbackCount() < mOptions.waitCallbacks) {
+            if (!sleepUntil(Clock::now() + std::chrono::milliseconds(10))) return;
+        }
+        const Clock::time_point start = Clock::now();
+        Clock::time_point nextScript = start;
+        size_t scriptAt = 0;
+        if (!mScript.empty()) nextScript += std::chrono::milliseconds(mScript[0].afterMs);
+        const auto touchEvery = std::chrono::milliseconds(mOptions.touchEveryMs);
+        const auto gripEvery = std::chrono::milliseconds(mOptions.gripEveryMs);
+        Clock::time_point nextTouch = start + touchEvery, nextGrip = start + gripEvery;
+        int32_t touches = 0, grips = 0;
+        for (;;) {
+            Clock::time_point next = Clock::time_point::max();
+            if (scriptAt < mScript.size()) next = std::min(next, nextScript);
+            if (mOptions.touchEveryMs > 0) next = std::min(next, nextTouch);
+            if (mOptions.gripEveryMs > 0) next = std::min(next, nextGrip);
+            if (next == Clock::time_point::max()) {
+                std::unique_lock<std::mutex> lock(mMutex);
+                mWake.wait(lock, [this] { return mStopped; });
+                return;
+            }
+            if (!sleepUntil(next)) return;
+            const Clock::time_point now = Clock::now();
+            if (scriptAt < mScript.size() && nextScript <= now) {
+                play(mScript[scriptAt]);
+                if (++scriptAt < mScript.size()) nextScript += std::chrono::milliseconds(mScript[scriptAt].afterMs);
+            }
+            if (mOptions.touchEveryMs > 0 && nextTouch <= now) {
+                ++touches;
+                // A diagonal sweep over a 1080x2400 panel.
+                (void)mService->pushTouch(100 + (touches * 37) % 880, 200 + (touches * 53) % 2000);
+                nextTouch += touchEvery;
+            }
+            if (mOptions.gripEveryMs > 0 && nextGrip <= now) {
+                ++grips;
+                (void)mService->pushGrip({grips, grips % 4, 10 * (grips % 7), 0});
+                nextGrip += gripEvery;
+            }
+        }
+    }
+
+    void play(const tptools::ScriptEvent& event) {
+        switch (event.type) {
+            case tptools::ScriptEvent::Touch: (void)mService->pushTouch(event.first, event.second); break;
+            case tptools::ScriptEvent::TP: (void)mService->pushTPEvent(event.first, event.second, event.text); break;
+            case tptools::ScriptEvent::Grip: (void)mService->pushGrip(event.values); break;
+        }
+    }
+
+    std::shared_ptr<example::ExampleTouchscreen> mService;
+    const tptools::ServiceOptions mOptions;
+    const std::vector<tptools::ScriptEvent> mScript;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mStopped = false;
+    std::thread mThread;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tptools::ServiceOptions options;
+    std::string error;
+    if (!tptools::parseServiceOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+        std::fprintf(stderr, "tp-service: %s\n%s", error.c_str(), tptools::serviceUsage().c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(tptools::serviceUsage().c_str(), stdout);
+        return 0;
+    }
+    std::vector<tptools::ScriptEvent> script;
+    if (!options.script.empty() && !tptools::loadScript(options.script, &script, &error)) {
+        std::fprintf(stderr, "tp-service: bad script: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.check) {
+        std::printf("tp-service: %s: %zu events, good\n", options.script.c_str(), script.size());
+        return 0;
+    }
+
+    // Blocked before any thread starts, so every thread inherits the mask and only sigwait takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto service = ndk::SharedRefBase::make<example::ExampleTouchscreen>();
+    ABinderProcess_setThreadPoolMaxThreadCount(4);
+    ABinderProcess_startThreadPool();
+    const binder_exception_t added = AServiceManager_addService(service->asBinder().get(), options.name.c_str());
+    if (added != EX_NONE) {
+        std::fprintf(stderr, "tp-service: cannot register %s: exception %d\n", options.name.c_str(), added);
+        return 1;
+    }
+    std::printf("tp-service: serving %s", options.name.c_str());
+    if (options.touchEveryMs > 0) std::printf(", a touch every %u ms", options.touchEveryMs);
+    if (options.gripEveryMs > 0) std::printf(", grip data every %u ms", options.gripEveryMs);
+    if (!script.empty()) std::printf(", %zu scripted events from %s", script.size(), options.script.c_str());
+    if (options.waitCallbacks > 0) std::printf(" once %u clients listen", options.waitCallbacks);
+    std::printf("\n");
+    std::fflush(stdout);
+
+    Player player(service, options, std::move(script));
+    player.start();
+    int signalNumber = 0;
+    while (sigwait(&stopSignals, &signalNumber) != 0) {
+    }
+    player.stop();
+    std::printf("tp-service: stopping on %s\n", signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(stdout);
+    // The pool's threads never return: end the process without destroying what they may be using.
+    _exit(0);
+}

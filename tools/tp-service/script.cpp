@@ -1,0 +1,116 @@
+#include "script.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tptools {
+namespace {
+
+bool number(const std::string& word, long long low, long long high, long long* out) {
+    if (word.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(word.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+bool int32(const std::string& word, int32_t* out) {
+    long long value = 0;
+    if (!number(word, INT32_MIN, INT32_MAX, &value)) return false;
+    *out = static_cast<int32_t>(value);
+    return true;
+}
+
+// Returns an empty string when the line is good (or blank), else why it is not.
+std::string parseLine(const std::string& raw, bool* isEvent, ScriptEvent* event) {
+    *isEvent = false;
+    std::string line = raw;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream in(line);
+    std::string word;
+    if (!(in >> word) || word[0] == '#') return "";
+    if (word != "after") return "expected 'after MS EVENT...', not '" + word + "'";
+    std::string ms;
+    if (!(in >> ms)) return "'after' needs a delay in milliseconds";
+    long long delay = 0;
+    if (!number(ms, 0, 3600000, &delay)) return "delay '" + ms + "' is not a number of milliseconds (0 to 3600000)";
+    event->afterMs = static_cast<uint32_t>(delay);
+    std::string kind;
+    if (!(in >> kind)) return "missing event after the delay (touch, tp or grip)";
+    if (kind == "touch") {
+        std::string x, y, extra;
+        if (!(in >> x >> y)) return "touch takes X Y";
+        if (in >> extra) return "touch takes X Y, and no more ('" + extra + "')";
+        if (!int32(x, &event->first)) return "touch X '" + x + "' is not an int32";
+        if (!int32(y, &event->second)) return "touch Y '" + y + "' is not an int32";
+        event->type = ScriptEvent::Touch;
+    } else if (kind == "tp") {
+        std::string a, b;
+        if (!(in >> a >> b)) return "tp takes A B TEXT...";
+        if (!int32(a, &event->first)) return "tp A '" + a + "' is not an int32";
+        if (!int32(b, &event->second)) return "tp B '" + b + "' is not an int32";
+        std::string rest;
+        std::getline(in, rest);
+        const size_t start = rest.find_first_not_of(" \t");
+        event->text = start == std::string::npos ? "" : rest.substr(start);
+        event->type = ScriptEvent::TP;
+    } else if (kind == "grip") {
+        std::string list, extra;
+        if (!(in >> list)) return "grip takes V1,V2,...";
+        if (in >> extra) return "grip takes one comma-separated list without spaces ('" + extra + "')";
+        std::string field;
+        std::istringstream fields(list);
+        event->values.clear();
+        while (std::getline(fields, field, ',')) {
+            int32_t v = 0;
+            if (!int32(field, &v)) return "grip value '" + field + "' is not an int32";
+            event->values.push_back(v);
+        }
+        if (list.back() == ',') return "grip list ends with a comma";
+        event->type = ScriptEvent::Grip;
+    } else {
+        return "unknown event '" + kind + "' (touch, tp or grip)";
+    }
+    *isEvent = true;
+    return "";
+}
+
+}  // namespace
+
+bool parseScript(std::istream& in, const std::string& name, std::vector<ScriptEvent>* events, std::string* error) {
+    events->clear();
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        ScriptEvent event;
+        bool isEvent = false;
+        const std::string why = parseLine(line, &isEvent, &event);
+        if (!why.empty()) {
+            *error = name + ":" + std::to_string(number) + ": " + why;
+            events->clear();
+            return false;
+        }
+        if (isEvent) {
+            event.line = number;
+            events->push_back(std::move(event));
+        }
+    }
+    return true;
+}
+
+bool loadScript(const std::string& path, std::vector<ScriptEvent>* events, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    return parseScript(in, path, events, error);
+}
+
+}  // namespace tptools

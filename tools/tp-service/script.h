@@ -1,0 +1,34 @@
+// Event scripts for tp-service: one event per line, each after a delay counted from the previous event.
+//
+//   # a comment; blank lines are ignored
+//   after MS touch X Y            notifyTHPEvents(X, Y)
+//   after MS tp A B TEXT...       notifyTPEvents(A, B, "TEXT...") (the rest of the line, may be empty)
+//   after MS grip V1,V2,...       notifyGripEvents([V1, V2, ...])
+//
+// MS is 0 .. 3600000; X, Y, A, B and the grip values are int32 (decimal). A script is checked whole before any
+// of it runs.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace tptools {
+
+struct ScriptEvent {
+    enum Type { Touch, TP, Grip } type = Touch;
+    uint32_t afterMs = 0;
+    int32_t first = 0;
+    int32_t second = 0;
+    std::string text;
+    std::vector<int32_t> values;
+    int line = 0;
+};
+
+// Parses every line; false with *error "NAME:LINE: why" for the first bad line (NAME names the source).
+bool parseScript(std::istream& in, const std::string& name, std::vector<ScriptEvent>* events, std::string* error);
+// Reads path and parses it; a file that cannot be read is an error naming it.
+bool loadScript(const std::string& path, std::vector<ScriptEvent>* events, std::string* error);
+
+}  // namespace tptools
