@@ -29,7 +29,7 @@ const char* const kProvoked[] = {
         "cannot find target node",  // a call to handle 0 while no registry runs
         "call to 0:0 failed",       // ... and its failure
         "callbacks suppressed",     // the driver's rate limit on its own messages
-        "/29189/-3,",               // a call to a process that has just died, before its death notice came
+        "/29189/",                  // BR_DEAD_REPLY: a call to a process the suite has killed or stopped
 };
 
 bool provoked(const std::string& line) {
