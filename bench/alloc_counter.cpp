@@ -11,15 +11,19 @@ extern "C" void* __libc_memalign(size_t alignment, size_t size);
 extern "C" void __libc_free(void* memory);
 
 namespace {
+// Counting is switched on only while allocations are measured: a counter shared by every thread would
+// otherwise serialise the threads of the throughput benchmarks on its cache line.
+std::atomic<bool> gCounting{false};
 std::atomic<uint64_t> gAllocations{0};
 void* counted(void* memory) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
     return memory;
 }
 }  // namespace
 
 namespace tpbench {
 uint64_t allocations() { return gAllocations.load(std::memory_order_relaxed); }
+void countAllocations(bool on) { gCounting.store(on, std::memory_order_relaxed); }
 }  // namespace tpbench
 
 // Interposed for the whole process, the shared libraries included.

@@ -6,7 +6,8 @@
 
 namespace tpbench {
 
-// Allocations made so far by any thread.
+// Allocations made by any thread while counting was on.
 uint64_t allocations();
+void countAllocations(bool on);
 
 }  // namespace tpbench

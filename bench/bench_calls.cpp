@@ -393,9 +393,12 @@ template <typename F>
 double allocationsPer(F call) {
     constexpr int kCalls = 1000;
     call();
+    tpbench::countAllocations(true);
     uint64_t before = tpbench::allocations();
     for (int i = 0; i < kCalls; ++i) call();
-    return static_cast<double>(tpbench::allocations() - before) / kCalls;
+    uint64_t after = tpbench::allocations();
+    tpbench::countAllocations(false);
+    return static_cast<double>(after - before) / kCalls;
 }
 
 void printSummary(const Collector& c) {
