@@ -10,28 +10,16 @@
 # BUILD_DIR (build-fuzz) and JOBS tune the build; FUZZ_FLAGS adds libFuzzer flags (e.g. -use_value_profile=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 JOBS=${JOBS:-$(nproc)}
 TARGETS=(touchscreen_stub callback_stub grip_callback_stub proxy_replies parcel_readers)
 
-say() { printf '==> %s\n' "$*"; }
-
 usage() {
     echo "usage: tools/fuzz.sh [target|all] [seconds] | seeds" >&2
     echo "  targets: ${TARGETS[*]}" >&2
     exit 2
-}
-
-need_packages() {
-    local missing=()
-    for p in "$@"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p"); done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    say "installing ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # clang, and its libFuzzer and sanitizer runtimes, which Debian ships apart from the compiler.

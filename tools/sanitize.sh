@@ -8,28 +8,16 @@
 # JOBS tunes the build and the test runs; TSAN_TESTS is the ctest name filter of the ThreadSanitizer run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/lib.sh
 
 JOBS=${JOBS:-$(nproc)}
 # Every test whose name says it is about concurrency or threads: the Concurrent* suites and the tests of other
 # suites named Concurrent..., ...Thread...
 TSAN_TESTS=${TSAN_TESTS:-'Concurren|Thread'}
 
-say() { printf '==> %s\n' "$*"; }
-
 usage() {
     echo "usage: tools/sanitize.sh [asan|tsan|all]" >&2
     exit 2
-}
-
-need_packages() {
-    local missing=()
-    for p in "$@"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p"); done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    say "installing ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # clang and its sanitizer runtimes, which Debian ships apart from the compiler; llvm for symbolized reports.

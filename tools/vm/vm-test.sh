@@ -6,6 +6,7 @@
 # 2 the harness itself could not run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tools/lib.sh
 
 OUT=build-vm
 CACHE=$OUT/cache
@@ -16,7 +17,6 @@ VM_LIMIT=${VM_TIMEOUT:-}               # seconds for the whole VM; by default th
 DEVICES=(binder hwbinder vndbinder)
 KERNEL_CHECKED=linux-image-6.1.0-59-amd64 # the kernel the driver's behaviour was checked on
 
-say() { printf '==> %s\n' "$*"; }
 die() {
     printf 'vm-test: %s\n' "$*" >&2
     exit 2
@@ -34,20 +34,6 @@ Environment: VM_TEST_TIMEOUT (per test, default 120 s), VM_BOOT_TIMEOUT (default
 whole VM, default VM_BOOT_TIMEOUT plus each test's share), VM_CPUS (2), VM_MEMORY (512 MiB), VM_KERNEL_PACKAGE
 (a linux-image-*-amd64 package), JOBS, TP_WERROR=1.
 EOF
-}
-
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-# Installs the Debian packages that are missing.
-need_packages() {
-    local missing=()
-    for p in "$@"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p"); done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    say "installing ${missing[*]}"
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 is_static() { ! readelf -l "$1" 2>/dev/null | grep -q 'program interpreter'; }
