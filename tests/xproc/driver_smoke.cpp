@@ -27,11 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "raw_driver.h"
+
 namespace {
 
-// The kernel caps a mapping at 4 MiB; 1 MiB is far less than the payloads of a full run add up to, so a buffer
-// that is never freed makes a later call fail for lack of space.
-constexpr size_t kMapSize = 1 << 20;
+using rawbinder::Connection;
+using rawbinder::errnoText;
+using rawbinder::outgoing;
+using rawbinder::readArg;
 
 // What the manager node carries; the driver hands both back on every call to handle 0.
 constexpr binder_uintptr_t kManagerPtr = 0x6d616e61676572;
@@ -59,7 +62,6 @@ void check(const char* who, bool ok, const std::string& what, const std::string&
     if (!ok) ++g_failures;
 }
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::vector<uint8_t> pingPayload(uint32_t round) {
     std::vector<uint8_t> payload(kPingSizes[round % std::size(kPingSizes)]);
@@ -93,125 +95,6 @@ std::string returnName(uint32_t cmd) {
     char text[32];
     std::snprintf(text, sizeof text, "return 0x%08x", cmd);
     return text;
-}
-
-binder_uintptr_t address(const void* p) { return static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(p)); }
-
-// One process's connection to the driver: the fd, its read-only receive mapping, the commands waiting to be
-// sent and the returns of the last read. Single-threaded; owns the fd and the mapping.
-class Connection {
-   public:
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (map_ != MAP_FAILED) munmap(map_, kMapSize);
-        if (fd_ >= 0) close(fd_);
-    }
-
-    // Opens the device, checks the protocol version and maps the receive area. Returns "" or what failed.
-    std::string open(const char* device) {
-        fd_ = ::open(device, O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) return errnoText(std::string("open ") + device);
-        binder_version version{};
-        if (ioctl(fd_, BINDER_VERSION, &version) < 0) return errnoText("BINDER_VERSION");
-        if (version.protocol_version != BINDER_CURRENT_PROTOCOL_VERSION)
-            return "protocol version " + std::to_string(version.protocol_version) + ", expected " +
-                   std::to_string(BINDER_CURRENT_PROTOCOL_VERSION);
-        // The driver refuses writable mappings: received buffers are read-only to their receiver.
-        map_ = mmap(nullptr, kMapSize, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (map_ == MAP_FAILED) return errnoText("mmap");
-        return "";
-    }
-
-    // A forked child shares the parent's fd but not its mapping (the driver marks it not to be copied). Closing
-    // the copy is all the child may do with it; the address range is not the child's to unmap.
-    void dropInheritedCopy() {
-        close(fd_);
-        fd_ = -1;
-        map_ = MAP_FAILED;
-    }
-
-    int fd() const { return fd_; }
-
-    void put(uint32_t cmd) { append(&cmd, sizeof cmd); }
-    template <typename T>
-    void put(uint32_t cmd, const T& arg) {
-        append(&cmd, sizeof cmd);
-        append(&arg, sizeof arg);
-    }
-
-    // Sends the queued commands; with `wait`, also blocks until the driver has returns, which next() walks.
-    // Returns "" or what failed.
-    std::string exchange(bool wait) {
-        binder_write_read bwr{};
-        bwr.write_size = out_.size();
-        bwr.write_buffer = address(out_.data());
-        if (wait) {
-            bwr.read_size = sizeof in_;
-            bwr.read_buffer = address(in_);
-        }
-        // The driver keeps the consumed counts across an interrupted call, so retrying sends and reads nothing twice.
-        while (ioctl(fd_, BINDER_WRITE_READ, &bwr) < 0) {
-            if (errno != EINTR) return errnoText("BINDER_WRITE_READ");
-        }
-        // After a failed transaction the driver stops at it until the error is read: keep the rest for next time.
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(bwr.write_consumed));
-        inSize_ = bwr.read_consumed;
-        inPos_ = 0;
-        return "";
-    }
-
-    // The next return of the last read: its code and a pointer to its payload. False when none is left.
-    bool next(uint32_t* cmd, const uint8_t** arg) {
-        if (inPos_ + sizeof *cmd > inSize_) return false;
-        std::memcpy(cmd, in_ + inPos_, sizeof *cmd);
-        inPos_ += sizeof *cmd;
-        // Linux 6.1 writes BR_ERROR without the payload its code declares.
-        size_t size = *cmd == BR_ERROR ? 0 : _IOC_SIZE(*cmd);
-        if (inPos_ + size > inSize_) size = inSize_ - inPos_;
-        *arg = in_ + inPos_;
-        inPos_ += size;
-        return true;
-    }
-
-    // The driver's own account of this thread's last failure, for messages.
-    std::string lastError() {
-        binder_extended_error error{};
-        if (ioctl(fd_, BINDER_GET_EXTENDED_ERROR, &error) < 0 || error.param == 0) return "";
-        return std::string(" (") + std::strerror(-error.param) + ")";
-    }
-
-   private:
-    void append(const void* p, size_t n) {
-        const auto* bytes = static_cast<const uint8_t*>(p);
-        out_.insert(out_.end(), bytes, bytes + n);
-    }
-
-    int fd_ = -1;
-    void* map_ = MAP_FAILED;
-    std::vector<uint8_t> out_;
-    alignas(8) uint8_t in_[512];
-    size_t inSize_ = 0;
-    size_t inPos_ = 0;
-};
-
-template <typename T>
-T readArg(const uint8_t* arg) {
-    T value;
-    std::memcpy(&value, arg, sizeof value);
-    return value;
-}
-
-binder_transaction_data outgoing(uint32_t code, uint32_t flags, const std::vector<uint8_t>& data) {
-    static const uint8_t kEmpty = 0;
-    binder_transaction_data td{};
-    td.target.handle = 0;
-    td.code = code;
-    td.flags = flags;
-    td.data_size = data.size();
-    td.data.ptr.buffer = address(data.empty() ? &kEmpty : data.data());
-    return td;
 }
 
 // ---- The client ----

@@ -43,6 +43,8 @@
 #include "test_touchscreen.h"
 #include "xproc_support.h"
 
+#include "raw_driver.h"
+
 namespace xproc {
 namespace {
 
@@ -58,105 +60,17 @@ int64_t nanosSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
 
-// ---- The raw driver: the minimal protocol of driver_smoke.cpp, one thread per connection ----
+// ---- The raw driver (raw_driver.h), one thread per connection ----
 
-constexpr size_t kMapSize = 1 << 20;
 constexpr uint32_t kCodePing = 1;    // two-way: the request's first 4 bytes are the size of the reply
 constexpr uint32_t kCodeStream = 2;  // one-way: the first 4 bytes are the event's index in its stream
 constexpr uint32_t kCodeDone = 3;    // two-way: the peer answers and exits
 
-binder_uintptr_t address(const void* p) { return static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(p)); }
+using rawbinder::Connection;
+using rawbinder::errnoText;
+using rawbinder::outgoing;
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-class Connection {
-   public:
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (map_ != MAP_FAILED) munmap(map_, kMapSize);
-        if (fd_ >= 0) close(fd_);
-    }
-
-    std::string open(const char* device) {
-        fd_ = ::open(device, O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) return errnoText(device);
-        binder_version version{};
-        if (ioctl(fd_, BINDER_VERSION, &version) < 0 || version.protocol_version != BINDER_CURRENT_PROTOCOL_VERSION)
-            return "BINDER_VERSION";
-        map_ = mmap(nullptr, kMapSize, PROT_READ, MAP_PRIVATE, fd_, 0);
-        return map_ == MAP_FAILED ? errnoText("mmap") : "";
-    }
-
-    int fd() const { return fd_; }
-
-    template <typename T>
-    void put(uint32_t cmd, const T& arg) {
-        append(&cmd, sizeof cmd);
-        append(&arg, sizeof arg);
-    }
-    void put(uint32_t cmd) { append(&cmd, sizeof cmd); }
-
-    // Sends the queued commands and, with wait, blocks for returns, which next() walks.
-    std::string exchange(bool wait) {
-        binder_write_read bwr{};
-        bwr.write_size = out_.size();
-        bwr.write_buffer = address(out_.data());
-        if (wait) {
-            bwr.read_size = sizeof in_;
-            bwr.read_buffer = address(in_);
-        }
-        while (ioctl(fd_, BINDER_WRITE_READ, &bwr) < 0) {
-            if (errno != EINTR) return errnoText("BINDER_WRITE_READ");
-        }
-        // After a failed transaction the driver stops there until the error is read: the rest waits.
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(bwr.write_consumed));
-        inSize_ = bwr.read_consumed;
-        inPos_ = 0;
-        return "";
-    }
-
-    bool next(uint32_t* cmd, const uint8_t** arg) {
-        if (inPos_ + sizeof *cmd > inSize_) return false;
-        std::memcpy(cmd, in_ + inPos_, sizeof *cmd);
-        inPos_ += sizeof *cmd;
-        size_t size = *cmd == BR_ERROR ? 0 : _IOC_SIZE(*cmd);  // Linux 6.1 writes BR_ERROR bare
-        if (inPos_ + size > inSize_) size = inSize_ - inPos_;
-        *arg = in_ + inPos_;
-        inPos_ += size;
-        return true;
-    }
-
-   private:
-    void append(const void* p, size_t n) {
-        const auto* bytes = static_cast<const uint8_t*>(p);
-        out_.insert(out_.end(), bytes, bytes + n);
-    }
-
-    int fd_ = -1;
-    void* map_ = MAP_FAILED;
-    std::vector<uint8_t> out_;
-    alignas(8) uint8_t in_[512];
-    size_t inSize_ = 0;
-    size_t inPos_ = 0;
-};
-
-binder_transaction_data readTransaction(const uint8_t* arg) {
-    binder_transaction_data td;
-    std::memcpy(&td, arg, sizeof td);
-    return td;
-}
-
-binder_transaction_data outgoing(uint32_t code, uint32_t flags, const std::vector<uint8_t>& data) {
-    binder_transaction_data td{};
-    td.target.handle = 0;
-    td.code = code;
-    td.flags = flags;
-    td.data_size = data.size();
-    td.data.ptr.buffer = address(data.data());
-    return td;
-}
+binder_transaction_data readTransaction(const uint8_t* arg) { return rawbinder::readArg<binder_transaction_data>(arg); }
 
 // One transaction to handle 0; a two-way call copies the reply into *reply. *full (when given) is set when the
 // driver refused it for lack of buffer space, which a one-way sender retries.
