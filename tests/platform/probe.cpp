@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace probe {
 namespace {
 
@@ -86,6 +89,14 @@ const AIBinder_Class* probeTwinClass() {
 const AIBinder_Class* otherClass() {
     static const AIBinder_Class* clazz = AIBinder_Class_define("test.Other", onCreate, onDestroy, onTransact);
     return clazz;
+}
+
+Probe::~Probe() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (destroyed.load() < created.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(destroyed.load(), created.load()) << "a binder outlived its probe";
 }
 
 Probe* probeOf(AIBinder* binder) { return static_cast<Probe*>(AIBinder_getUserData(binder)); }

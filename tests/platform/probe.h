@@ -17,6 +17,13 @@ struct Received {
 };
 
 struct Probe {
+    Probe() = default;
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+    // A binder may outlive its last visible reference for a moment (a death notice still holds it), so this
+    // waits for every binder made on this probe to be destroyed, and fails the test if one is not.
+    ~Probe();
+
     std::atomic<int> created{0};
     std::atomic<int> destroyed{0};
     std::atomic<int> transactions{0};
