@@ -364,6 +364,19 @@ void BM_Loopback_GloveModeThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_Loopback_GloveModeThreads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
+// The same calls with nothing shared between the threads: each has its own service, loopback and proxy. What this
+// gains over one proxy is what the shared reference counts of one binder and one implementation cost.
+void BM_OwnProxy_GloveModeThreads(benchmark::State& state) {
+    World own;
+    bool result = false;
+    for (auto _ : state) {
+        ndk::ScopedAStatus status = own.proxy->hwTsSetGloveMode(true, &result);
+        if (!status.isOk()) state.SkipWithError("hwTsSetGloveMode failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OwnProxy_GloveModeThreads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
 // Collects every run for the summary, while the console shows them as usual.
 class Collector : public benchmark::ConsoleReporter {
    public:
@@ -430,6 +443,10 @@ void printSummary(const Collector& c) {
              "BM_Loopback_GloveModeThreads/real_time/threads:1", 1.6, true},
             {"4 threads / 1 thread through one proxy", "BM_Loopback_GloveModeThreads/real_time/threads:4",
              "BM_Loopback_GloveModeThreads/real_time/threads:1", 0, true},
+            {"2 threads / 1 thread, a proxy each", "BM_OwnProxy_GloveModeThreads/real_time/threads:2",
+             "BM_OwnProxy_GloveModeThreads/real_time/threads:1", 0, true},
+            {"4 threads / 1 thread, a proxy each", "BM_OwnProxy_GloveModeThreads/real_time/threads:4",
+             "BM_OwnProxy_GloveModeThreads/real_time/threads:1", 0, true},
     };
     std::printf("\n%-52s %10s %8s  %s\n", "ratio", "measured", "target", "");
     for (const Ratio& r : ratios) {
