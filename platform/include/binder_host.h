@@ -20,6 +20,11 @@ AIBinder* ABinderHost_newLoopback(AIBinder* local);
 // STATUS_DEAD_OBJECT and AIBinder_isAlive is false, and each death recipient linked to it is told once, on a
 // runtime thread, after this call has returned or while it runs. Does nothing for other binders.
 void ABinderHost_killLoopback(AIBinder* remote);
+// Simulates a passing failure of the boundary, such as a full transaction buffer: the next count crossings
+// of a loopback remote (transactions, pings, dumps and the runtime's own interface query) return status
+// without reaching the local binder, then crossings go through again. STATUS_OK or a count of 0 ends an
+// earlier request. Safe from any thread; does nothing for other binders.
+void ABinderHost_failLoopback(AIBinder* remote, binder_status_t status, uint32_t count);
 
 // ---- The binder driver ----
 

@@ -60,9 +60,12 @@ bool RemoteBinder::associateClass(const AIBinder_Class* clazz) {
     if (const AIBinder_Class* current = getClass(); current != nullptr) {
         return current == clazz || current->descriptor == clazz->descriptor;
     }
-    std::call_once(mDescriptorOnce,
-                   [this] { mDescriptorKnown = mTransport->queryDescriptor(&mDescriptor) == STATUS_OK; });
-    if (!mDescriptorKnown || mDescriptor != clazz->descriptor) return false;
+    {
+        // Asked again after a failure: a passing one (a full buffer, say) must not refuse the interface for good.
+        std::lock_guard<std::mutex> lock(mDescriptorMutex);
+        if (!mDescriptorKnown) mDescriptorKnown = mTransport->queryDescriptor(&mDescriptor) == STATUS_OK;
+        if (!mDescriptorKnown || mDescriptor != clazz->descriptor) return false;
+    }
     // The first class to match stays; a later one with the same descriptor is served as well.
     const AIBinder_Class* expected = nullptr;
     mClass.compare_exchange_strong(expected, clazz, std::memory_order_acq_rel);

@@ -134,7 +134,7 @@ class RemoteBinder final : public AIBinder {
     // Null until a class has been associated.
     const AIBinder_Class* getClass() const override { return mClass.load(std::memory_order_acquire); }
     // With a class already associated: whether the descriptors are equal. Otherwise the far object's
-    // descriptor is asked once (and kept, even when the asking fails); on equality the class is remembered.
+    // descriptor is asked until one asking succeeds, and then kept; on equality the class is remembered.
     bool associateClass(const AIBinder_Class* clazz) override;
     binder_status_t transact(transaction_code_t code, const AParcel& request, AParcel* reply,
                              binder_flags_t flags) override {
@@ -163,7 +163,7 @@ class RemoteBinder final : public AIBinder {
     std::vector<std::shared_ptr<DeathLink>> mDeathLinks;
     bool mDeathDelivered = false;
     std::atomic<const AIBinder_Class*> mClass{nullptr};
-    std::once_flag mDescriptorOnce;
+    std::mutex mDescriptorMutex;  // guards the two below; held across the query
     bool mDescriptorKnown = false;
     std::string mDescriptor;
 };

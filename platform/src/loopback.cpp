@@ -56,9 +56,25 @@ AIBinder* translateAcross(AIBinder* binder, void*) {
 
 LoopbackTransport::LoopbackTransport(LocalBinder* target) : mTarget(target) { mTarget->incStrong(); }
 
+binder_status_t LoopbackTransport::refusal() {
+    if (!isAlive()) return STATUS_DEAD_OBJECT;
+    uint32_t left = mFailuresLeft.load(std::memory_order_relaxed);
+    while (left > 0) {
+        if (mFailuresLeft.compare_exchange_weak(left, left - 1, std::memory_order_acquire)) {
+            return mFailure.load(std::memory_order_relaxed);
+        }
+    }
+    return STATUS_OK;
+}
+
+void LoopbackTransport::failNext(binder_status_t status, uint32_t count) {
+    mFailure.store(status, std::memory_order_relaxed);
+    mFailuresLeft.store(status == STATUS_OK ? 0 : count, std::memory_order_release);
+}
+
 binder_status_t LoopbackTransport::transact(transaction_code_t code, const AParcel& request, AParcel* reply,
                                             binder_flags_t flags) {
-    if (!isAlive()) return STATUS_DEAD_OBJECT;
+    if (binder_status_t refused = refusal(); refused != STATUS_OK) return refused;
     AParcel received;
     if (binder_status_t status = received.copyFrom(request, &translateAcross, nullptr); status != STATUS_OK) {
         return status;
@@ -71,19 +87,19 @@ binder_status_t LoopbackTransport::transact(transaction_code_t code, const AParc
 }
 
 binder_status_t LoopbackTransport::ping() {
-    if (!isAlive()) return STATUS_DEAD_OBJECT;
+    if (binder_status_t refused = refusal(); refused != STATUS_OK) return refused;
     AParcel request;
     AParcel reply;
     return mTarget->transact(kPingTransaction, request, &reply, 0);
 }
 
 binder_status_t LoopbackTransport::dump(int fd, const char** args, uint32_t numArgs) {
-    if (!isAlive()) return STATUS_DEAD_OBJECT;
+    if (binder_status_t refused = refusal(); refused != STATUS_OK) return refused;
     return mTarget->dump(fd, args, numArgs);
 }
 
 binder_status_t LoopbackTransport::queryDescriptor(std::string* descriptor) {
-    if (!isAlive()) return STATUS_DEAD_OBJECT;
+    if (binder_status_t refused = refusal(); refused != STATUS_OK) return refused;
     *descriptor = mTarget->getClass()->descriptor;
     return STATUS_OK;
 }
@@ -121,6 +137,12 @@ LoopbackTransport* loopbackTransportOf(AIBinder* binder) {
 AIBinder* ABinderHost_newLoopback(AIBinder* local) {
     hostbinder::LocalBinder* target = local != nullptr ? local->asLocal() : nullptr;
     return target != nullptr ? hostbinder::loopbackRemoteFor(target) : nullptr;
+}
+
+void ABinderHost_failLoopback(AIBinder* remote, binder_status_t status, uint32_t count) {
+    if (hostbinder::LoopbackTransport* transport = hostbinder::loopbackTransportOf(remote)) {
+        transport->failNext(status, count);
+    }
 }
 
 void ABinderHost_killLoopback(AIBinder* remote) {

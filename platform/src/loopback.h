@@ -26,6 +26,8 @@ class LoopbackTransport final : public Transport {
     // remote. Later calls through this transport give STATUS_DEAD_OBJECT. The owner's death recipients are
     // told on the runtime's notice thread.
     void kill(RemoteBinder& owner);
+    // The next count crossings answer status without reaching the target.
+    void failNext(binder_status_t status, uint32_t count);
 
     // Delivers a one-way call before returning and answers STATUS_OK whatever the target answered.
     binder_status_t transact(transaction_code_t code, const AParcel& request, AParcel* reply,
@@ -38,8 +40,14 @@ class LoopbackTransport final : public Transport {
     void onLastStrongRef(RemoteBinder& owner) override;
 
    private:
+    // Why a crossing cannot reach the target (the object is dead, or a failure was asked for and is used up
+    // now), or STATUS_OK when it can.
+    binder_status_t refusal();
+
     LocalBinder* const mTarget;
     std::atomic<bool> mDead{false};
+    std::atomic<uint32_t> mFailuresLeft{0};
+    std::atomic<binder_status_t> mFailure{STATUS_OK};
 };
 
 // The live loopback remote of local, made when there is none; one strong reference for the caller.

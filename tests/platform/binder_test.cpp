@@ -220,6 +220,17 @@ TEST_F(Binders, ARemoteAsksItsDescriptorOnceAndKeepsIt) {
     AIBinder_decStrong(asked);
 }
 
+TEST_F(Binders, AFailedDescriptorQueryIsAskedAgain) {
+    // A passing failure of the first query refuses that one association only.
+    ABinderHost_failLoopback(remote, STATUS_FAILED_TRANSACTION, 1);
+    EXPECT_FALSE(AIBinder_associateClass(remote, probe::probeClass()));
+    EXPECT_TRUE(AIBinder_associateClass(remote, probe::probeClass()));
+    // Once known, the descriptor is not asked again.
+    ABinderHost_failLoopback(remote, STATUS_FAILED_TRANSACTION, 1);
+    EXPECT_TRUE(AIBinder_associateClass(remote, probe::probeTwinClass()));
+    EXPECT_EQ(STATUS_FAILED_TRANSACTION, AIBinder_ping(remote)) << "the failure asked for is still there";
+}
+
 TEST(WeakBinders, PromotionRacesWithReleaseButNeverRevives) {
     Probe object;
     AIBinder* binder = AIBinder_new(probe::probeClass(), &object);

@@ -86,6 +86,40 @@ TEST_F(LoopbackBoundary, OneWayCallsAreDeliveredAndAnswerOk) {
     }
 }
 
+TEST_F(LoopbackBoundary, AskedForFailuresAreAnsweredWithoutReachingTheFarSide) {
+    // Two crossings fail, whatever kind they are; the third goes through again.
+    ABinderHost_failLoopback(remote, STATUS_FAILED_TRANSACTION, 2);
+    int32_t result = 0;
+    EXPECT_EQ(STATUS_FAILED_TRANSACTION, probe::addOne(remote, 1, &result));
+    AParcel* reply = nullptr;
+    EXPECT_EQ(STATUS_FAILED_TRANSACTION, probe::call(remote, probe::kAddOne, 1, &reply, FLAG_ONEWAY));
+    EXPECT_EQ(nullptr, reply);
+    EXPECT_EQ(0, farObject.transactions);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(STATUS_OK, probe::addOne(remote, 1, &result));
+    EXPECT_EQ(2, result);
+
+    ABinderHost_failLoopback(remote, STATUS_NO_MEMORY, 1);
+    EXPECT_EQ(STATUS_NO_MEMORY, AIBinder_ping(remote));
+    EXPECT_EQ(STATUS_OK, AIBinder_ping(remote));
+
+    // STATUS_OK, or a count of 0, ends what was asked.
+    for (binder_status_t ending : {STATUS_OK, STATUS_NO_MEMORY}) {
+        ABinderHost_failLoopback(remote, STATUS_FAILED_TRANSACTION, 5);
+        ABinderHost_failLoopback(remote, ending, ending == STATUS_OK ? 5 : 0);
+        EXPECT_EQ(STATUS_OK, probe::addOne(remote, 1, &result));
+    }
+    EXPECT_EQ(3, farObject.transactions);
+
+    // A dead remote stays dead; a binder that is not a loopback remote is left alone.
+    ABinderHost_failLoopback(far, STATUS_FAILED_TRANSACTION, 1);
+    EXPECT_EQ(STATUS_OK, probe::addOne(far, 1, &result));
+    ABinderHost_failLoopback(nullptr, STATUS_FAILED_TRANSACTION, 1);
+    ABinderHost_killLoopback(remote);
+    ABinderHost_failLoopback(remote, STATUS_FAILED_TRANSACTION, 1);
+    EXPECT_EQ(STATUS_DEAD_OBJECT, probe::addOne(remote, 1, &result));
+}
+
 TEST_F(LoopbackBoundary, TheTokenIsCheckedOnTheFarSide) {
     Probe otherObject;
     AIBinder* other = AIBinder_new(probe::otherClass(), &otherObject);
