@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "doubles.h"
+#include "runtime_calls.h"
 #include "support.h"
 
 namespace tptest {
@@ -76,6 +77,22 @@ TEST_F(Callbacks, ANotifyToADeadClientIsADeadObject) {
     EXPECT_EQ(0u, touch->count() + grip->count());
 }
 
+TEST_F(Callbacks, EventsAreOneWayAndTheMetaCallsTwoWayWithTheVendorFlag) {
+    RuntimeCalls calls;
+    EXPECT_TRUE(touchProxy->notifyTHPEvents(1, 2).isOk());
+    EXPECT_TRUE(touchProxy->notifyTPEvents(3, 4, "five").isOk());
+    EXPECT_TRUE(gripProxy->notifyGripEvents({6}).isOk());
+    int32_t version = 0;
+    std::string hash;
+    EXPECT_TRUE(touchProxy->getInterfaceVersion(&version).isOk());
+    EXPECT_TRUE(gripProxy->getInterfaceHash(&hash).isOk());
+    AIBinder* t = touchRemote.get();
+    AIBinder* g = gripRemote.get();
+    EXPECT_EQ((std::vector<SentTransaction>{{t, 1, 0x10000001}, {t, 2, 0x10000001}, {t, kVersionCode, 0x10000000}}),
+              calls.transactionsOn(t));
+    EXPECT_EQ((std::vector<SentTransaction>{{g, 1, 0x10000001}, {g, kHashCode, 0x10000000}}), calls.transactionsOn(g));
+}
+
 // Crafted requests on the local binders: refused ones never reach the implementation.
 TEST_F(Callbacks, MalformedRequestsAreRefusedBeforeTheImplementation) {
     struct Case {
@@ -83,34 +100,40 @@ TEST_F(Callbacks, MalformedRequestsAreRefusedBeforeTheImplementation) {
         bool gripFamily;
         transaction_code_t code;
         std::function<void(AParcel*)> write;
+        binder_status_t status;  // the failing read's
     };
     const Case cases[] = {
-            {"THP, empty", false, 1, [](AParcel*) {}},
-            {"THP, one int32", false, 1, [](AParcel* p) { AParcel_writeInt32(p, 1); }},
+            {"THP, empty", false, 1, [](AParcel*) {}, STATUS_NOT_ENOUGH_DATA},
+            {"THP, one int32", false, 1, [](AParcel* p) { AParcel_writeInt32(p, 1); }, STATUS_NOT_ENOUGH_DATA},
             {"TP, no string", false, 2,
              [](AParcel* p) {
                  AParcel_writeInt32(p, 1);
                  AParcel_writeInt32(p, 2);
-             }},
+             },
+             STATUS_NOT_ENOUGH_DATA},
             {"TP, null string", false, 2,
              [](AParcel* p) {
                  AParcel_writeInt32(p, 1);
                  AParcel_writeInt32(p, 2);
                  AParcel_writeString(p, nullptr, -1);
-             }},
+             },
+             STATUS_UNEXPECTED_NULL},
             {"TP, string cut short", false, 2,
              [](AParcel* p) {
                  AParcel_writeInt32(p, 1);
                  AParcel_writeInt32(p, 2);
                  AParcel_writeInt32(p, 100);
-             }},
-            {"grip, empty", true, 1, [](AParcel*) {}},
-            {"grip, null array", true, 1, [](AParcel* p) { AParcel_writeInt32Array(p, nullptr, -1); }},
+             },
+             STATUS_NOT_ENOUGH_DATA},
+            {"grip, empty", true, 1, [](AParcel*) {}, STATUS_NOT_ENOUGH_DATA},
+            {"grip, null array", true, 1, [](AParcel* p) { AParcel_writeInt32Array(p, nullptr, -1); },
+             STATUS_UNEXPECTED_NULL},
             {"grip, count beyond the data", true, 1,
              [](AParcel* p) {
                  AParcel_writeInt32(p, 3);
                  AParcel_writeInt32(p, 1);
-             }},
+             },
+             STATUS_NOT_ENOUGH_DATA},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +142,7 @@ TEST_F(Callbacks, MalformedRequestsAreRefusedBeforeTheImplementation) {
             ndk::ScopedAParcel request = newRequest(binder.get());
             c.write(request.get());
             Reply reply = transact(binder.get(), c.code, std::move(request), flags);
-            EXPECT_NE(STATUS_OK, reply.status);
+            EXPECT_EQ(c.status, reply.status);
         }
     }
     EXPECT_EQ(0u, touch->count());
@@ -177,6 +200,7 @@ TEST(CallbackFallback, AnUnknownNotifyGoesToTheDefaultImplementation) {
     // The library's own default implementations answer -74 again.
     ASSERT_TRUE(ITPCallback::setDefaultImpl(ndk::SharedRefBase::make<ITPCallbackDefault>()));
     ASSERT_TRUE(ITPGripCallback::setDefaultImpl(ndk::SharedRefBase::make<ITPGripCallbackDefault>()));
+    EXPECT_EQ(STATUS_UNKNOWN_TRANSACTION, touchProxy->notifyTHPEvents(1, 2).getStatus());
     EXPECT_EQ(STATUS_UNKNOWN_TRANSACTION, touchProxy->notifyTPEvents(1, 2, "x").getStatus());
     EXPECT_EQ(STATUS_UNKNOWN_TRANSACTION, gripProxy->notifyGripEvents({}).getStatus());
 }

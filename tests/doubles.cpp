@@ -53,7 +53,8 @@ ndk::ScopedAStatus RecordingTouchscreen::note(const char* name, const A&... args
 }
 
 // Results: an int32 result is 1000 plus the sum of the int inputs and the string lengths; a bool result is
-// the first bool input, or true; a record carries the call's text.
+// the first bool input, or whether the first int32 input is even (true for the out-array operations); a record
+// carries the call's text.
 namespace {
 ITPIntString recordFor(const std::string& call, int32_t value) {
     ITPIntString record;
@@ -140,11 +141,11 @@ ndk::ScopedAStatus RecordingTouchscreen::hwTsSetCoverWindowSize(bool enable, int
     return note("hwTsSetCoverWindowSize", enable, x0, y0, x1, y1);
 }
 ndk::ScopedAStatus RecordingTouchscreen::hwTsSetDozeMode(int32_t mode, int32_t arg1, int32_t arg2, bool* result) {
-    *result = true;
+    *result = mode % 2 == 0;
     return note("hwTsSetDozeMode", mode, arg1, arg2);
 }
 ndk::ScopedAStatus RecordingTouchscreen::hwTsSetEasyWakeupGesture(int32_t gestures, bool* result) {
-    *result = true;
+    *result = gestures % 2 == 0;
     return note("hwTsSetEasyWakeupGesture", gestures);
 }
 ndk::ScopedAStatus RecordingTouchscreen::hwTsSetEasyWakeupGestureReportEnable(bool enable, bool* result) {

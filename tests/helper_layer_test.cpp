@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime_calls.h"
 #include "support.h"
 
 namespace {
@@ -114,6 +115,21 @@ TEST(SpAIBinder, CopiesShareAndDropTheirReference) {
     ndk::SpAIBinder empty;
     ndk::SpAIBinder emptyCopy = empty;
     EXPECT_EQ(nullptr, emptyCopy.get());
+}
+
+TEST(SpAIBinder, AnEmptyHandleMakesNoPlatformCall) {
+    tptest::RuntimeCalls calls;
+    {
+        ndk::SpAIBinder empty;
+        empty.set(nullptr);
+        ndk::SpAIBinder other;
+        other = std::move(empty);
+        ndk::SpAIBinder moved = std::move(other);
+    }
+    EXPECT_EQ(0, calls.decStrongCalls());
+    Tamper quiet;
+    { ndk::SpAIBinder held(AIBinder_new(tamperClass(), &quiet)); }
+    EXPECT_EQ(1, calls.decStrongCalls()) << "a handle that holds a binder drops it once";
 }
 
 // Drops the last reference to a binder whose destruction rewrites the handle that is dropping it.

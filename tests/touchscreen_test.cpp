@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "doubles.h"
+#include "runtime_calls.h"
 #include "support.h"
 
 namespace tptest {
@@ -55,7 +56,7 @@ auto withInt(F f) {
 }
 template <typename F>
 auto withBool(F f) {
-    return with(false, f);
+    return with(true, f);
 }
 template <typename F>
 auto withRecord(F f) {
@@ -65,7 +66,7 @@ template <typename F>
 std::function<ndk::ScopedAStatus(ITouchscreen&, std::string*)> withArray(F f) {
     return [f](ITouchscreen& ts, std::string* out) {
         std::vector<int32_t> data = {kInt};
-        bool result = false;
+        bool result = true;
         ndk::ScopedAStatus status = f(ts, &data, &result);
         *out = str(result) + " " + str(data);
         return status;
@@ -73,9 +74,9 @@ std::function<ndk::ScopedAStatus(ITouchscreen&, std::string*)> withArray(F f) {
 }
 
 const std::string kUntouchedInt = "-77";
-const std::string kUntouchedBool = "false";
+const std::string kUntouchedBool = "true";
 const std::string kUntouchedRecord = "{-77,\"untouched\"}";
-const std::string kUntouchedArray = "false [-77]";
+const std::string kUntouchedArray = "true [-77]";
 
 const std::vector<Row>& rows() {
     using T = ITouchscreen;
@@ -84,8 +85,7 @@ const std::vector<Row>& rows() {
              "hwSetFeatureConfig(3,\"cfg\")", "1006", kUntouchedInt},
             {"hwTsCalibrationTest", 2, withRecord([](T& t, ITPIntString* r) { return t.hwTsCalibrationTest(2, r); }),
              "hwTsCalibrationTest(2)", "{2,\"answer to hwTsCalibrationTest\"}", kUntouchedRecord},
-            {"hwTsCapacitanceMmiTest", 3,
-             withRecord([](T& t, ITPIntString* r) { return t.hwTsCapacitanceMmiTest(r); }),
+            {"hwTsCapacitanceMmiTest", 3, withRecord([](T& t, ITPIntString* r) { return t.hwTsCapacitanceMmiTest(r); }),
              "hwTsCapacitanceMmiTest()", "{3,\"answer to hwTsCapacitanceMmiTest\"}", kUntouchedRecord},
             {"hwTsCapacitanceRunningTest", 4,
              withRecord([](T& t, ITPIntString* r) { return t.hwTsCapacitanceRunningTest(4, r); }),
@@ -114,25 +114,24 @@ const std::vector<Row>& rows() {
              "hwTsSetAftConfig(\"aft\")", "1003", kUntouchedInt},
             {"hwTsSetCallback", 13, withInt([](T& t, int32_t* r) { return t.hwTsSetCallback(nullptr, r); }),
              "hwTsSetCallback(null)", "1013", kUntouchedInt},
-            {"hwTsSetCoverMode", 14, withBool([](T& t, bool* r) { return t.hwTsSetCoverMode(true, r); }),
-             "hwTsSetCoverMode(true)", "true", kUntouchedBool},
+            {"hwTsSetCoverMode", 14, withBool([](T& t, bool* r) { return t.hwTsSetCoverMode(false, r); }),
+             "hwTsSetCoverMode(false)", "false", kUntouchedBool},
             {"hwTsSetCoverWindowSize", 15,
-             withBool([](T& t, bool* r) { return t.hwTsSetCoverWindowSize(true, 10, 20, 30, 40, r); }),
-             "hwTsSetCoverWindowSize(true,10,20,30,40)", "true", kUntouchedBool},
-            {"hwTsSetDozeMode", 16, withBool([](T& t, bool* r) { return t.hwTsSetDozeMode(16, 17, 18, r); }),
-             "hwTsSetDozeMode(16,17,18)", "true", kUntouchedBool},
-            {"hwTsSetEasyWakeupGesture", 17,
-             withBool([](T& t, bool* r) { return t.hwTsSetEasyWakeupGesture(17, r); }),
-             "hwTsSetEasyWakeupGesture(17)", "true", kUntouchedBool},
+             withBool([](T& t, bool* r) { return t.hwTsSetCoverWindowSize(false, 10, 20, 30, 40, r); }),
+             "hwTsSetCoverWindowSize(false,10,20,30,40)", "false", kUntouchedBool},
+            {"hwTsSetDozeMode", 16, withBool([](T& t, bool* r) { return t.hwTsSetDozeMode(15, 17, 18, r); }),
+             "hwTsSetDozeMode(15,17,18)", "false", kUntouchedBool},
+            {"hwTsSetEasyWakeupGesture", 17, withBool([](T& t, bool* r) { return t.hwTsSetEasyWakeupGesture(17, r); }),
+             "hwTsSetEasyWakeupGesture(17)", "false", kUntouchedBool},
             {"hwTsSetEasyWakeupGestureReportEnable", 18,
-             withBool([](T& t, bool* r) { return t.hwTsSetEasyWakeupGestureReportEnable(true, r); }),
-             "hwTsSetEasyWakeupGestureReportEnable(true)", "true", kUntouchedBool},
-            {"hwTsSetGloveMode", 19, withBool([](T& t, bool* r) { return t.hwTsSetGloveMode(true, r); }),
-             "hwTsSetGloveMode(true)", "true", kUntouchedBool},
+             withBool([](T& t, bool* r) { return t.hwTsSetEasyWakeupGestureReportEnable(false, r); }),
+             "hwTsSetEasyWakeupGestureReportEnable(false)", "false", kUntouchedBool},
+            {"hwTsSetGloveMode", 19, withBool([](T& t, bool* r) { return t.hwTsSetGloveMode(false, r); }),
+             "hwTsSetGloveMode(false)", "false", kUntouchedBool},
             {"hwTsSetGripCallback", 20, withInt([](T& t, int32_t* r) { return t.hwTsSetGripCallback(nullptr, r); }),
              "hwTsSetGripCallback(null)", "1020", kUntouchedInt},
-            {"hwTsSetRoiEnable", 21, withBool([](T& t, bool* r) { return t.hwTsSetRoiEnable(true, r); }),
-             "hwTsSetRoiEnable(true)", "true", kUntouchedBool},
+            {"hwTsSetRoiEnable", 21, withBool([](T& t, bool* r) { return t.hwTsSetRoiEnable(false, r); }),
+             "hwTsSetRoiEnable(false)", "false", kUntouchedBool},
             {"hwTsSnrTest", 22, withInt([](T& t, int32_t* r) { return t.hwTsSnrTest(r); }), "hwTsSnrTest()", "1022",
              kUntouchedInt},
             {"hwTsStylusCalibrationMmiTest", 23,
@@ -205,6 +204,24 @@ TEST(TouchscreenWire, EachOperationSendsItsCodeOnce) {
     EXPECT_EQ(expected, unknowing.codes());
 }
 
+TEST_F(Touchscreen, EveryCallIsTwoWayWithTheVendorFlag) {
+    RuntimeCalls calls;
+    std::vector<SentTransaction> expected;
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(row.name);
+        std::string answered;
+        EXPECT_TRUE(row.call(*proxy, &answered).isOk());
+        expected.push_back({remote.get(), row.code, 0x10000000});
+    }
+    int32_t version = 0;
+    std::string hash;
+    EXPECT_TRUE(proxy->getInterfaceVersion(&version).isOk());
+    EXPECT_TRUE(proxy->getInterfaceHash(&hash).isOk());
+    expected.push_back({remote.get(), kVersionCode, 0x10000000});
+    expected.push_back({remote.get(), kHashCode, 0x10000000});
+    EXPECT_EQ(expected, calls.transactionsOn(remote.get()));
+}
+
 TEST(TouchscreenWire, RequestsCarryTheInputsInArgumentOrder) {
     std::vector<std::vector<uint8_t>> requests;
     ScriptedRemote capture(ITouchscreen::descriptor, [&](transaction_code_t, const AParcel* in, AParcel* out) {
@@ -260,7 +277,7 @@ TEST(TouchscreenDefault, EveryOperationIsUnknownAndLeavesTheResultsAlone) {
 TEST(TouchscreenFallback, AServiceThatKnowsSomeCodesIsCompletedByTheDefault) {
     ScriptedRemote partial(ITouchscreen::descriptor, [](transaction_code_t code, const AParcel*, AParcel* out) {
         if (code != 19) return static_cast<binder_status_t>(STATUS_UNKNOWN_TRANSACTION);
-        return replyOk(out, [](AParcel* p) { AParcel_writeBool(p, true); });
+        return replyOk(out, [](AParcel* p) { AParcel_writeBool(p, false); });
     });
     ASSERT_TRUE(ITouchscreen::setDefaultImpl(ndk::SharedRefBase::make<ITouchscreenDefault>()));
     auto proxy = ITouchscreen::fromBinder(partial.binder());
@@ -270,13 +287,38 @@ TEST(TouchscreenFallback, AServiceThatKnowsSomeCodesIsCompletedByTheDefault) {
         ndk::ScopedAStatus status = row.call(*proxy, &left);
         if (row.code == 19) {
             EXPECT_TRUE(status.isOk());
-            EXPECT_EQ("true", left);
+            EXPECT_EQ("false", left);
         } else {
             EXPECT_EQ(STATUS_UNKNOWN_TRANSACTION, status.getStatus());
             EXPECT_EQ(row.untouched, left);
         }
         EXPECT_EQ(1, partial.count(row.code)) << "no second transaction";
     }
+}
+
+TEST(TouchscreenFallback, TheInstalledDefaultAnswersWithItsOwnStatusAndValues) {
+    ScriptedRemote unknowing(ITouchscreen::descriptor, [](transaction_code_t, const AParcel*, AParcel*) {
+        return static_cast<binder_status_t>(STATUS_UNKNOWN_TRANSACTION);
+    });
+    auto fallback = ndk::SharedRefBase::make<RecordingTouchscreen>();
+    fallback->answerWith(-5);  // it still writes its values
+    ASSERT_TRUE(ITouchscreen::setDefaultImpl(fallback));
+    auto proxy = ITouchscreen::fromBinder(unknowing.binder());
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(row.name);
+        std::string left;
+        ndk::ScopedAStatus status = row.call(*proxy, &left);
+        EXPECT_EQ(EX_SERVICE_SPECIFIC, status.getExceptionCode());
+        EXPECT_EQ(-5, status.getServiceSpecificError());
+        EXPECT_EQ(row.answered, left);
+        // The default receives the caller's own variables: an out array as the caller holds it.
+        std::string arrived = row.arrived;
+        if (size_t at = arrived.find("size 1 [0]"); at != std::string::npos) arrived.replace(at, 10, "size 1 [-77]");
+        EXPECT_EQ(arrived, fallback->last());
+        EXPECT_EQ(1, unknowing.count(row.code)) << "sent once, then answered by the default";
+    }
+    EXPECT_EQ(rows().size(), fallback->count());
+    ASSERT_TRUE(ITouchscreen::setDefaultImpl(ndk::SharedRefBase::make<ITouchscreenDefault>()));
 }
 
 TEST_F(Touchscreen, OutArraysSendTheirSizeAndTakeTheAnswersLength) {
@@ -363,28 +405,33 @@ TEST_F(Touchscreen, ShortRequestsAreRefusedWithoutCallingTheService) {
         const char* name;
         transaction_code_t code;
         std::function<void(AParcel*)> write;
+        binder_status_t status;  // the failing read's
     };
     const Case cases[] = {
-            {"1: no string", 1, [](AParcel* p) { AParcel_writeInt32(p, 1); }},
-            {"2: empty", 2, [](AParcel*) {}},
-            {"6: no size", 6, [](AParcel*) {}},
-            {"9: second string missing", 9, [](AParcel* p) { AParcel_writeString(p, "cmd", 3); }},
-            {"12: null string", 12, [](AParcel* p) { AParcel_writeString(p, nullptr, -1); }},
-            {"13: no binder", 13, [](AParcel*) {}},
-            {"13: an int where the binder goes", 13, [](AParcel* p) { AParcel_writeInt32(p, 1); }},
+            {"1: no string", 1, [](AParcel* p) { AParcel_writeInt32(p, 1); }, STATUS_NOT_ENOUGH_DATA},
+            {"2: empty", 2, [](AParcel*) {}, STATUS_NOT_ENOUGH_DATA},
+            {"6: no size", 6, [](AParcel*) {}, STATUS_NOT_ENOUGH_DATA},
+            {"9: second string missing", 9, [](AParcel* p) { AParcel_writeString(p, "cmd", 3); },
+             STATUS_NOT_ENOUGH_DATA},
+            {"12: null string", 12, [](AParcel* p) { AParcel_writeString(p, nullptr, -1); }, STATUS_UNEXPECTED_NULL},
+            {"13: no binder", 13, [](AParcel*) {}, STATUS_NOT_ENOUGH_DATA},
+            {"13: an int where the binder goes", 13, [](AParcel* p) { AParcel_writeInt32(p, 1); },
+             STATUS_NOT_ENOUGH_DATA},
             {"15: bool and two int32", 15,
              [](AParcel* p) {
                  AParcel_writeBool(p, true);
                  AParcel_writeInt32(p, 1);
                  AParcel_writeInt32(p, 2);
-             }},
+             },
+             STATUS_NOT_ENOUGH_DATA},
             {"16: two int32", 16,
              [](AParcel* p) {
                  AParcel_writeInt32(p, 1);
                  AParcel_writeInt32(p, 2);
-             }},
-            {"19: empty", 19, [](AParcel*) {}},
-            {"20: no binder", 20, [](AParcel*) {}},
+             },
+             STATUS_NOT_ENOUGH_DATA},
+            {"19: empty", 19, [](AParcel*) {}, STATUS_NOT_ENOUGH_DATA},
+            {"20: no binder", 20, [](AParcel*) {}, STATUS_NOT_ENOUGH_DATA},
     };
     ndk::SpAIBinder binder = service->asBinder();
     for (const Case& c : cases) {
@@ -392,7 +439,7 @@ TEST_F(Touchscreen, ShortRequestsAreRefusedWithoutCallingTheService) {
         ndk::ScopedAParcel request = newRequest(binder.get());
         c.write(request.get());
         Reply reply = transact(binder.get(), c.code, std::move(request));
-        EXPECT_NE(STATUS_OK, reply.status);
+        EXPECT_EQ(c.status, reply.status);
         EXPECT_EQ(nullptr, reply.parcel.get());
     }
     EXPECT_EQ(0u, service->count());
