@@ -103,41 +103,39 @@ binder_exception_t Registry::add(const std::string& name, AIBinder* binder, uid_
         *message = "uid " + std::to_string(caller) + " may not register '" + name + "'";
         return EX_SECURITY;
     }
-    Link* link = nullptr;
-    // A local binder (registered from this process) cannot die apart from the registry.
-    if (AIBinder_isRemote(binder)) {
-        link = new Link{this, name, binder};
-        // On failure onUnlinked has freed the link.
-        if (AIBinder_linkToDeath(binder, mRecipient.get(), link) != STATUS_OK) {
-            *message = "the service died before it was registered";
-            return EX_ILLEGAL_ARGUMENT;
-        }
-    }
     ndk::SpAIBinder previous;
     void* previousCookie = nullptr;
-    binder_exception_t result = EX_NONE;
     {
+        // Held from before the link on: a death notice that comes at once waits for the entry it must drop.
         std::lock_guard<std::mutex> lock(mMutex);
         auto found = mEntries.find(name);
         // An entry lives until its service's death notice drops it, so a held name is a live service's.
         if (found != mEntries.end() && found->second.uid != caller) {
             *message = "'" + name + "' is held by a live service of uid " + std::to_string(found->second.uid);
-            result = EX_SECURITY;
-        } else {
-            if (found != mEntries.end()) {
-                previous = found->second.binder;
-                previousCookie = found->second.deathCookie;
-            }
-            AIBinder_incStrong(binder);
-            mEntries[name] = Entry{ndk::SpAIBinder(binder), caller, link};
+            return EX_SECURITY;
         }
+        Link* link = nullptr;
+        // A local binder (registered from this process) cannot die apart from the registry.
+        if (AIBinder_isRemote(binder)) {
+            link = new Link{this, name, binder};
+            // On failure onUnlinked has freed the link.
+            if (AIBinder_linkToDeath(binder, mRecipient.get(), link) != STATUS_OK) {
+                *message = "the service died before it was registered";
+                return EX_ILLEGAL_ARGUMENT;
+            }
+        }
+        if (found != mEntries.end()) {
+            previous = found->second.binder;
+            previousCookie = found->second.deathCookie;
+        }
+        AIBinder_incStrong(binder);
+        mEntries[name] = Entry{ndk::SpAIBinder(binder), caller, link};
     }
     // Outside the lock: unlinking calls onUnlinked, which frees the link.
-    if (result != EX_NONE && link != nullptr) AIBinder_unlinkToDeath(binder, mRecipient.get(), link);
     if (previous.get() != nullptr && previousCookie != nullptr) {
         AIBinder_unlinkToDeath(previous.get(), mRecipient.get(), previousCookie);
     }
-    return result;
+    return EX_NONE;
 }
 
 ndk::SpAIBinder Registry::check(const std::string& name) {

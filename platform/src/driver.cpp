@@ -31,6 +31,9 @@ constexpr size_t kMaxWireSize = 4u << 20;
 constexpr uint32_t kDefaultMaxThreads = 15;
 constexpr uint32_t kWireMagic = packChars('H', 'B', 'W', '1');
 constexpr size_t kTrailerSize = 16;
+// A reply buffer up to this size is freed with the thread's next command instead of at once: a thread that goes
+// idle after a call holds at most this much of the mapping.
+constexpr size_t kLazyFreeLimit = 4096;
 
 binder_uintptr_t addressOf(const void* pointer) {
     return static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(pointer));
@@ -303,7 +306,10 @@ class ThreadState {
         td.data.ptr.offsets = addressOf(wire.offsets);
         put(BC_TRANSACTION, td);
         const bool oneWay = (flags & TF_ONE_WAY) != 0;
-        return waitForResponse(oneWay ? nullptr : reply, !oneWay);
+        const binder_status_t status = waitForResponse(oneWay ? nullptr : reply, !oneWay);
+        // A thread outside the loop has nowhere else to run the work it was handed meanwhile.
+        if (mLoops == 0) runDeferred();
+        return status;
     }
 
     // Queues commands and sends them at once.
@@ -314,15 +320,21 @@ class ThreadState {
 
     // Serves the driver until it becomes unusable.
     void joinLoop(bool entered) {
+        ++mLoops;
         put(entered ? BC_ENTER_LOOPER : BC_REGISTER_LOOPER);
         for (;;) {
+            runDeferred();
             uint32_t cmd;
             const uint8_t* payload;
             if (next(&cmd, &payload) != STATUS_OK) break;
             execute(cmd, payload);
         }
+        // The driver is gone: what was held back is done now, with nothing left to read.
+        mInPos = mInSize;
+        runDeferred();
         put(BC_EXIT_LOOPER);
         talk(false);
+        --mLoops;
     }
 
    private:
@@ -333,6 +345,40 @@ class ThreadState {
         mOut.clear();
         mInSize = mInPos = 0;
         mUsed = false;
+        // The binders belong to the parent's connection, as in the process's tables.
+        mDeferred.clear();
+    }
+
+    // Nothing read is left to handle.
+    bool drained() const { return mInSize - mInPos < sizeof(uint32_t); }
+
+    // Work that runs the process's own code (reference drops, which may destroy an object, and death
+    // notices) is held back until the thread has handled everything it read. Run earlier, that code could
+    // start a call of its own while a transaction already handed to this thread waits in the buffer; the
+    // driver would then see the reply to that transaction arrive on top of the new call, and refuse it.
+    void defer(uint32_t cmd, AIBinder* binder) { mDeferred.push_back(Deferred{cmd, binder}); }
+    void runDeferred() {
+        if (mRunningDeferred) return;
+        mRunningDeferred = true;
+        size_t done = 0;
+        // What the held-back code does may read more; the rest then waits for the buffer to drain again.
+        while (done < mDeferred.size() && drained()) {
+            const Deferred work = mDeferred[done++];
+            switch (work.cmd) {
+                case BR_RELEASE:
+                    work.binder->decStrong();
+                    break;
+                case BR_DECREFS:
+                    work.binder->decWeak();
+                    break;
+                case BR_DEAD_BINDER:
+                    work.binder->asRemote()->deliverDeath();
+                    work.binder->decStrong();
+                    break;
+            }
+        }
+        mDeferred.erase(mDeferred.begin(), mDeferred.begin() + static_cast<std::ptrdiff_t>(done));
+        mRunningDeferred = false;
     }
 
     void append(const void* bytes, size_t size) {
@@ -430,18 +476,27 @@ class ThreadState {
         return fromWire(td, reply);
     }
 
-    // A buffer that carried objects holds driver references until it is freed, so it goes at once.
+    // A buffer that carried objects holds driver references until it is freed, and a large one holds much of
+    // the mapping, so those go at once; a small one goes with the thread's next command.
     void freeBuffer(const binder_transaction_data& td) {
         put(BC_FREE_BUFFER, td.data.ptr.buffer);
-        if (td.offsets_size > 0) talk(false);
+        if (td.offsets_size > 0 || td.data_size > kLazyFreeLimit) talk(false);
     }
 
     void execute(uint32_t cmd, const uint8_t* payload);
     void serve(const binder_transaction_data& td);
     void sendReply(binder_status_t status, const AParcel& reply);
 
+    struct Deferred {
+        uint32_t cmd;  // BR_RELEASE, BR_DECREFS or BR_DEAD_BINDER
+        AIBinder* binder;
+    };
+
     uint64_t mGeneration;
     bool mUsed = false;
+    int mLoops = 0;  // joinLoop frames on this thread
+    std::vector<Deferred> mDeferred;
+    bool mRunningDeferred = false;
     std::vector<uint8_t> mOut;
     alignas(8) uint8_t mIn[512];
     size_t mInSize = 0;
@@ -456,13 +511,19 @@ void spawnLooper() {
     }
 }
 
-LocalBinder* nodeOf(const uint8_t* payload) {
+// Payloads follow a 4-byte command, so they are copied out rather than read in place.
+binder_ptr_cookie nodeCookieOf(const uint8_t* payload) {
     binder_ptr_cookie node;
     std::memcpy(&node, payload, sizeof node);
-    return reinterpret_cast<LocalBinder*>(static_cast<uintptr_t>(node.cookie));
+    return node;
 }
 
-void deliverDeathNotice(binder_uintptr_t cookie) {
+LocalBinder* nodeOf(const uint8_t* payload) {
+    return reinterpret_cast<LocalBinder*>(static_cast<uintptr_t>(nodeCookieOf(payload).cookie));
+}
+
+// The binder a death notice names, marked dead, with a strong reference for the caller; null when it has gone.
+RemoteBinder* takeDeathNotice(binder_uintptr_t cookie) {
     DriverProcess& process = DriverProcess::get();
     RemoteBinder* binder = nullptr;
     {
@@ -470,10 +531,8 @@ void deliverDeathNotice(binder_uintptr_t cookie) {
         auto found = process.deathCookies.find(cookie);
         if (found != process.deathCookies.end() && found->second->tryIncStrong()) binder = found->second;
     }
-    if (binder == nullptr) return;
-    static_cast<DriverTransport&>(binder->transport()).markDead();
-    binder->deliverDeath();
-    binder->decStrong();
+    if (binder != nullptr) static_cast<DriverTransport&>(binder->transport()).markDead();
+    return binder;
 }
 
 void ThreadState::execute(uint32_t cmd, const uint8_t* payload) {
@@ -492,22 +551,20 @@ void ThreadState::execute(uint32_t cmd, const uint8_t* payload) {
         }
         case BR_INCREFS:
             nodeOf(payload)->incWeak();
-            put(BC_INCREFS_DONE, *reinterpret_cast<const binder_ptr_cookie*>(payload));
+            put(BC_INCREFS_DONE, nodeCookieOf(payload));
             break;
         case BR_ACQUIRE:
             nodeOf(payload)->incStrong();
-            put(BC_ACQUIRE_DONE, *reinterpret_cast<const binder_ptr_cookie*>(payload));
+            put(BC_ACQUIRE_DONE, nodeCookieOf(payload));
             break;
         case BR_RELEASE:
-            nodeOf(payload)->decStrong();
-            break;
         case BR_DECREFS:
-            nodeOf(payload)->decWeak();
+            defer(cmd, nodeOf(payload));
             break;
         case BR_DEAD_BINDER: {
             binder_uintptr_t cookie;
             std::memcpy(&cookie, payload, sizeof cookie);
-            deliverDeathNotice(cookie);
+            if (RemoteBinder* binder = takeDeathNotice(cookie)) defer(cmd, binder);
             put(BC_DEAD_BINDER_DONE, cookie);
             break;
         }

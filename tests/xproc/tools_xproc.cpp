@@ -104,16 +104,11 @@ std::string writeFile(const std::string& name, const std::string& text) {
     return path;
 }
 
-class ToolsAcrossProcesses : public ::testing::Test {
+class ToolsAcrossProcesses : public WithRegistry {
    protected:
-    void SetUp() override {
-        bool ready = false;
-        mRegistry = startServiceManager({}, &ready);
-        ASSERT_TRUE(ready) << "the registry did not start";
-    }
     void TearDown() override {
         mService.reset();
-        mRegistry.kill();
+        WithRegistry::TearDown();
     }
 
     // Starts tp-service with extra options and waits for its "serving" line (printed once it is registered).
@@ -125,7 +120,6 @@ class ToolsAcrossProcesses : public ::testing::Test {
         ASSERT_EQ(line.rfind("tp-service: serving vendor.quarn.hardware.tp.ITouchscreen/default", 0), 0u) << line;
     }
 
-    Child mRegistry;
     std::unique_ptr<Tool> mService;
 };
 

@@ -18,19 +18,13 @@
 namespace xproc {
 namespace {
 
-class TouchscreenAcrossProcesses : public ::testing::Test {
+class TouchscreenAcrossProcesses : public WithRegistry {
    protected:
     static void SetUpTestSuite() { ABinderProcess_startThreadPool(); }
 
-    void SetUp() override {
-        bool ready = false;
-        mRegistry = startServiceManager({}, &ready);
-        ASSERT_TRUE(ready) << "the registry did not start";
-    }
-
     void TearDown() override {
         mService.kill();
-        mRegistry.kill();
+        WithRegistry::TearDown();
     }
 
     void startService(std::function<void()> onBlock = nullptr) {
@@ -48,7 +42,6 @@ class TouchscreenAcrossProcesses : public ::testing::Test {
         return ITouchscreen::fromBinder(binder);
     }
 
-    Child mRegistry;
     Child mService;
 };
 

@@ -131,6 +131,12 @@ Child startServiceManager(const std::vector<std::string>& args, bool* ready) {
     return child;
 }
 
+void WithRegistry::SetUp() {
+    bool ready = false;
+    mRegistry = startServiceManager({}, &ready);
+    ASSERT_TRUE(ready) << "the registry did not start: status " << mRegistry.wait();
+}
+
 int runServiceManagerCapturing(const std::vector<std::string>& args, std::string* standardError) {
     int fds[2];
     if (pipe(fds) < 0) std::abort();

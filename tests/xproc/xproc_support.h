@@ -5,6 +5,7 @@
 // the test framework. Waits block without a clock; a test that hangs is ended by the suite's per-test timeout.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -60,6 +61,16 @@ std::string programDir();
 // Starts the registry daemon with extra arguments and waits until it is the device's context manager. A
 // child that could not start reports its exit status through wait().
 Child startServiceManager(const std::vector<std::string>& args = {}, bool* ready = nullptr);
+
+// A test with a registry daemon of its own: started before the test, killed after it. A fixture that starts
+// processes of its own kills them in its TearDown before it calls this one's.
+class WithRegistry : public ::testing::Test {
+   protected:
+    void SetUp() override;
+    void TearDown() override { mRegistry.kill(); }
+
+    Child mRegistry;
+};
 
 // Runs servicemanager with args and captures its standard error; returns its exit status.
 int runServiceManagerCapturing(const std::vector<std::string>& args, std::string* standardError);
