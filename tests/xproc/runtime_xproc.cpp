@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -253,6 +254,35 @@ TEST_F(RuntimeAcrossProcesses, AThreadIdleAfterALargeReplyKeepsNoneOfItsBuffer) 
         return first == 0 && second == 0 && third == 0 ? 0 : 3;
     });
     EXPECT_EQ(client.wait(), 0);
+}
+
+// BINDER_DEVICE picks the device, and each device has a registry of its own.
+TEST_F(RuntimeAcrossProcesses, TheDeviceNamedInTheEnvironmentIsTheOneUsed) {
+    constexpr char kDevice[] = "/dev/vndbinder";
+    bool ready = false;
+    Child otherRegistry = startServiceManager({std::string("--device=") + kDevice}, &ready);
+    ASSERT_TRUE(ready) << "the registry did not start on " << kDevice;
+    Signal up;
+    mService = Child([&] {
+        setenv("BINDER_DEVICE", kDevice, 1);
+        AIBinder* service = AIBinder_new(serviceClass(), nullptr);
+        if (AServiceManager_addService(service, kServiceName) != EX_NONE) return 2;
+        ABinderProcess_startThreadPool();
+        up.post();
+        for (;;) pause();
+    });
+    up.closeWriter();
+    ASSERT_EQ(up.wait(), '!') << "the service did not start: status " << mService.wait();
+    Child sameDevice([&] {
+        setenv("BINDER_DEVICE", kDevice, 1);
+        AIBinder* service = waitForService();
+        return service != nullptr && askAnswer(service) == 0 ? 0 : 1;
+    });
+    Child defaultDevice([] { return AServiceManager_checkService(kServiceName) == nullptr ? 0 : 1; });
+    EXPECT_EQ(sameDevice.wait(), 0) << "a client on " << kDevice << " reaches the service";
+    EXPECT_EQ(defaultDevice.wait(), 0) << "the name is not registered on /dev/binder";
+    mService.kill();
+    otherRegistry.kill();
 }
 
 }  // namespace
