@@ -241,8 +241,8 @@ binder_status_t fromWire(const binder_transaction_data& td, AParcel* parcel) {
     for (size_t i = 0; i < count; ++i) {
         uint64_t record;
         std::memcpy(&record, records + i * sizeof(uint64_t), sizeof record);
-        if (offsets[i] != base + i * sizeof(flat_binder_object) || record < end ||
-            record + kFlatBinderSize > dataSize) {
+        if (offsets[i] != base + i * sizeof(flat_binder_object) || record < end || record > dataSize ||
+            dataSize - record < kFlatBinderSize) {
             return STATUS_BAD_VALUE;
         }
         end = static_cast<size_t>(record) + kFlatBinderSize;
