@@ -154,10 +154,11 @@ class RuntimeAcrossProcesses : public WithRegistry {
         WithRegistry::TearDown();
     }
 
-    // A service process with maxThreads pool threads beyond the one it starts.
-    void startService(uint32_t maxThreads) {
+    // A service process with maxThreads pool threads beyond the one it starts, on device (the default when null).
+    void startService(uint32_t maxThreads, const char* device = nullptr) {
         Signal up;
         mService = Child([&] {
+            if (device != nullptr) setenv("BINDER_DEVICE", device, 1);
             gEntered = &mEntered;
             gRelease = &mRelease;
             gTornDown = &mTornDown;
@@ -262,17 +263,7 @@ TEST_F(RuntimeAcrossProcesses, TheDeviceNamedInTheEnvironmentIsTheOneUsed) {
     bool ready = false;
     Child otherRegistry = startServiceManager({std::string("--device=") + kDevice}, &ready);
     ASSERT_TRUE(ready) << "the registry did not start on " << kDevice;
-    Signal up;
-    mService = Child([&] {
-        setenv("BINDER_DEVICE", kDevice, 1);
-        AIBinder* service = AIBinder_new(serviceClass(), nullptr);
-        if (AServiceManager_addService(service, kServiceName) != EX_NONE) return 2;
-        ABinderProcess_startThreadPool();
-        up.post();
-        for (;;) pause();
-    });
-    up.closeWriter();
-    ASSERT_EQ(up.wait(), '!') << "the service did not start: status " << mService.wait();
+    startService(0, kDevice);
     Child sameDevice([&] {
         setenv("BINDER_DEVICE", kDevice, 1);
         AIBinder* service = waitForService();
