@@ -83,11 +83,14 @@ ExampleTouchscreen::ExampleTouchscreen() {
 
 ExampleTouchscreen::~ExampleTouchscreen() { AIBinder_DeathRecipient_delete(mDeath); }
 
-void ExampleTouchscreen::watch(const ndk::SpAIBinder& binder) {
-    if (binder.get() == nullptr || !AIBinder_isRemote(binder.get())) return;
+bool ExampleTouchscreen::watch(const ndk::SpAIBinder& binder) {
+    if (binder.get() == nullptr || !AIBinder_isRemote(binder.get())) return true;
     auto* link = new DeathLink{mSubscribers, binder.get()};
-    // A failed link calls onCallbackUnlinked, which frees the cookie; a dead callback is dropped by its first push.
-    (void)AIBinder_linkToDeath(binder.get(), mDeath, link);
+    // A failed link calls onCallbackUnlinked, which frees the cookie. It fails for a client that is dead already,
+    // whose death no notice will report: drop it now rather than count it as a listener until a push fails.
+    if (AIBinder_linkToDeath(binder.get(), mDeath, link) == STATUS_OK) return true;
+    mSubscribers->drop(binder.get());
+    return false;
 }
 
 namespace {
@@ -268,8 +271,7 @@ ndk::ScopedAStatus ExampleTouchscreen::hwTsSetCallback(const std::shared_ptr<ITP
         }
         mSubscribers->touch.push_back(callback);
     }
-    watch(callback->asBinder());
-    *result = 0;
+    *result = watch(callback->asBinder()) ? 0 : -1;
     return ndk::ScopedAStatus::ok();
 }
 
@@ -350,8 +352,7 @@ ndk::ScopedAStatus ExampleTouchscreen::hwTsSetGripCallback(const std::shared_ptr
         }
         mSubscribers->grip.push_back(callback);
     }
-    watch(callback->asBinder());
-    *result = 0;
+    *result = watch(callback->asBinder()) ? 0 : -1;
     return ndk::ScopedAStatus::ok();
 }
 

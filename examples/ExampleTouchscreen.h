@@ -5,7 +5,8 @@
 // state as dump() writes it, for transports that cannot pass a descriptor.
 //
 // Callbacks are kept in registration order (registering one again does nothing). A callback whose process
-// died is dropped, on its death notice or when a push answers STATUS_DEAD_OBJECT.
+// died is dropped, on its death notice or when a push answers STATUS_DEAD_OBJECT; one whose process is dead when
+// it is registered is not kept (the registration answers -1, as for a null callback).
 //
 // Threads: any binder thread may call it; one mutex guards the state, and events are pushed outside it.
 #pragma once
@@ -86,7 +87,8 @@ class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::BnTouchscre
 
    private:
     void pushModeEvent(ModeEvent event, int32_t value, const std::string& text);
-    void watch(const ndk::SpAIBinder& binder);
+    // Links the callback's death notice; false (and the callback dropped) when its client is dead already.
+    bool watch(const ndk::SpAIBinder& binder);
 
     mutable std::mutex mMutex;
     std::shared_ptr<Subscribers> mSubscribers = std::make_shared<Subscribers>();

@@ -26,10 +26,11 @@ const char* const kProvoked[] = {
         "/-28, size",                          // ... and the transaction failing with ENOSPC
         "allocated: ",                         // ... and the mapping's account printed with it
         "transaction failed",
-        "cannot find target node",  // a call to handle 0 while no registry runs
-        "call to 0:0 failed",       // ... and its failure
-        "callbacks suppressed",     // the driver's rate limit on its own messages
-        "/29189/",                  // BR_DEAD_REPLY: a call to a process the suite has killed or stopped
+        "cannot find target node",   // a call to handle 0 while no registry runs
+        "call to 0:0 failed",        // ... and its failure
+        "callbacks suppressed",      // the driver's rate limit on its own messages
+        "/29189/",                   // BR_DEAD_REPLY: a call to a process the suite has killed or stopped
+        "binder_alloc_buf, no vma",  // ... a one-way one that reaches it while it is torn down
 };
 
 bool provoked(const std::string& line) {

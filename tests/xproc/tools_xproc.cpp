@@ -1,6 +1,7 @@
 // tpctl against tp-service through the registry, each a process of its own: every operation by name, scripted
-// events to a listener in order, a killed listener dropped while the others are served, and the tools' usage
-// and script errors with their exit codes. This process never opens the binder device: it only runs the tools.
+// events to a listener in order, a killed listener dropped while another is served, a listener told of the
+// service's death, a grip event of the largest size a script allows, and the tools' usage and script errors
+// with their exit codes. This process never opens the binder device: it only runs the tools.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -177,6 +178,8 @@ TEST_F(ToolsAcrossProcesses, EveryOperationRoundTripsByName) {
 }
 
 TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {
+    // The events wait for a touch and a grip callback (the script sends to both), which tpctl registers one after
+    // the other: the first event, 0 ms after the start, finds both there however slowly the second one came.
     const std::string script = writeFile("ordered.script",
                                          "# three events, then a fourth past the listener's count\n"
                                          "after 0 touch 10 20\n"
@@ -192,25 +195,76 @@ TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {
               "{\"event\":\"tp\",\"first\":7,\"second\":8,\"text\":\"hello \\\"there\\\"\"}\n");
 }
 
+// The service's "callbacks: ..." line of its dump.
+std::string callbackLine() {
+    const Outcome dump = run({"tpctl", "dump"});
+    EXPECT_EQ(dump.code, 0) << dump.err;
+    const size_t at = dump.out.find("callbacks: ");
+    return at == std::string::npos ? dump.out : dump.out.substr(at, dump.out.find('\n', at) - at);
+}
+
 TEST_F(ToolsAcrossProcesses, AKilledListenerIsDroppedAndTheOthersStillReceive) {
     startService({"--touch-every", "20"});
+    // Two listeners at once; each has registered both callbacks once it printed an event.
     Tool doomed({"tpctl", "listen"});
+    Tool survivor({"tpctl", "listen"});
     std::string line;
-    ASSERT_TRUE(doomed.line(&line));  // "listening to ..."
-    ASSERT_TRUE(doomed.line(&line));
-    EXPECT_EQ(line.rfind("touch x=", 0), 0u) << line;
-    doomed.child().kill();
-    // The death notice reaches the service asynchronously: ask its state until the callback is gone.
-    bool dropped = false;
-    for (int tries = 0; tries < 1000 && !dropped; ++tries) {
-        const Outcome dump = run({"tpctl", "dump"});
-        ASSERT_EQ(dump.code, 0) << dump.err;
-        dropped = dump.out.find("callbacks: touch 0, grip 0\n") != std::string::npos;
+    for (Tool* listener : {&doomed, &survivor}) {
+        ASSERT_TRUE(listener->line(&line));  // "listening to ..."
+        ASSERT_TRUE(listener->line(&line));
+        EXPECT_EQ(line.rfind("touch x=", 0), 0u) << line;
     }
-    EXPECT_TRUE(dropped);
-    const Outcome other = run({"tpctl", "listen", "--count", "3", "--seconds", "60"});
-    EXPECT_EQ(other.code, 0) << other.err;
-    EXPECT_NE(other.out.find("3 events received\n"), std::string::npos) << other.out;
+    EXPECT_EQ(callbackLine(), "callbacks: touch 2, grip 2");
+    // Killed while both are registered and events are flowing to both.
+    doomed.child().kill();
+    // The death notice reaches the service asynchronously: ask its state until the callbacks are gone.
+    std::string callbacks;
+    for (int tries = 0; tries < 1000 && callbacks != "callbacks: touch 1, grip 1"; ++tries) callbacks = callbackLine();
+    ASSERT_EQ(callbacks, "callbacks: touch 1, grip 1");
+    // The other one still receives: the schedule's touches, then an event sent only after the drop.
+    const Outcome injected = run({"tpctl", "call", "hwTsRunCommand", "inject_touch", "4321,8765"});
+    ASSERT_EQ(injected.code, 0) << injected.err;
+    bool received = false;
+    while (!received && survivor.line(&line)) {
+        EXPECT_EQ(line.rfind("touch x=", 0), 0u) << line;
+        received = line == "touch x=4321 y=8765";
+    }
+    EXPECT_TRUE(received);
+}
+
+TEST_F(ToolsAcrossProcesses, AListenerExitsWith4WhenTheServiceDies) {
+    startService({"--touch-every", "20"});
+    Tool listener({"tpctl", "listen"});
+    std::string line;
+    ASSERT_TRUE(listener.line(&line));  // "listening to ..."
+    ASSERT_TRUE(listener.line(&line));  // an event: registered and linked to the service's death
+    mService->child().kill();
+    while (listener.line(&line)) {
+    }
+    EXPECT_EQ(listener.child().wait(), 4);
+}
+
+TEST_F(ToolsAcrossProcesses, AGripLineAtTheLimitReachesAListener) {
+    std::string values;
+    for (int n = 0; n < 65536; ++n) values += (n ? "," : "") + std::to_string(n - 32768);
+    const std::string script = writeFile("limit.script", "after 0 grip " + values + "\n");
+    startService({"--script", script, "--wait-callbacks", "1"});
+    const Outcome r = run({"tpctl", "--json", "listen", "--count", "1", "--seconds", "60"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out == "{\"event\":\"grip\",\"data\":[" + values + "]}\n")
+            << r.out.size() << " bytes: " << r.out.substr(0, 200);
+}
+
+TEST_F(ToolsAcrossProcesses, AGoodScriptPassesTheCheck) {
+    const std::string good = writeFile("good.script",
+                                       "# a comment line\n"
+                                       "after 0 touch 540 1200\n"
+                                       "\n"
+                                       "after 100 tp 1 1 glove mode on # the text runs to the end of the line\n"
+                                       "after 100 grip 3,1,4,1\n");
+    const Outcome r = run({"tp-service", "--script", good, "--check"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "tp-service: " + good + ": 3 events, good\n");
 }
 
 TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
@@ -222,14 +276,18 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
     };
     const std::string bad = writeFile("bad.script", "after 1 touch 1 2\nafter 1 swipe 3 4\n");
     const std::vector<Case> cases = {
-        {{"tpctl", "call", "hwTsSetDozeMode", "1"}, 2, "usage: tpctl call hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32"},
-        {{"tpctl", "call", "hwTsSetGloveMode", "perhaps"}, 2, "enable: 'perhaps' is not a bool"},
-        {{"tpctl", "call", "hwTsNothing"}, 2, "unknown operation 'hwTsNothing'"},
-        {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"}, 3, "service 'no.such/x' not found"},
-        {{"tpctl", "call", "hwTsRunCommand", "inject_touch", "1"}, 5, ""},
-        {{"tp-service", "--script", bad, "--check"}, 2, bad + ":2: unknown event 'swipe'"},
-        {{"tp-service", "--script", bad}, 2, bad + ":2: unknown event 'swipe'"},
-        {{"tp-service", "--touch-every", "soon"}, 2, "--touch-every takes a whole number"},
+            {{"tpctl", "call", "hwTsSetDozeMode", "1"},
+             2,
+             "usage: tpctl call hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32"},
+            {{"tpctl", "call", "hwTsSetGloveMode", "perhaps"}, 2, "enable: 'perhaps' is not a bool"},
+            {{"tpctl", "call", "hwTsNothing"}, 2, "unknown operation 'hwTsNothing'"},
+            {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"}, 3, "service 'no.such/x' not found"},
+            {{"tpctl", "call", "hwTsRunCommand", "inject_touch", "1"}, 5, ""},
+            {{"tp-service", "--script", bad, "--check"}, 2, bad + ":2: unknown event 'swipe'"},
+            {{"tp-service", "--script", bad}, 2, bad + ":2: unknown event 'swipe'"},
+            {{"tp-service", "--script", programDir(), "--check"}, 2, programDir() + ": cannot be read"},
+            {{"tp-service", "--script", programDir()}, 2, programDir() + ": cannot be read"},
+            {{"tp-service", "--touch-every", "soon"}, 2, "--touch-every takes a whole number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());

@@ -44,8 +44,9 @@ class Player {
     }
 
     void run() {
-        // Clients register through binder threads; the count is looked at every 10 ms until enough are there.
-        while (mService->touchCallbackCount() < mOptions.waitCallbacks) {
+        // Clients register through binder threads; the counts are looked at every 10 ms until enough are there.
+        while (!tptools::listenersReady(mOptions, mScript, mService->touchCallbackCount(),
+                                        mService->gripCallbackCount())) {
             if (!sleepUntil(Clock::now() + std::chrono::milliseconds(10))) return;
         }
         const Clock::time_point start = Clock::now();
@@ -55,7 +56,7 @@ class Player {
         const auto touchEvery = std::chrono::milliseconds(mOptions.touchEveryMs);
         const auto gripEvery = std::chrono::milliseconds(mOptions.gripEveryMs);
         Clock::time_point nextTouch = start + touchEvery, nextGrip = start + gripEvery;
-        int32_t touches = 0, grips = 0;
+        uint32_t touches = 0, grips = 0;
         for (;;) {
             Clock::time_point next = Clock::time_point::max();
             if (scriptAt < mScript.size()) next = std::min(next, nextScript);
@@ -73,14 +74,13 @@ class Player {
                 if (++scriptAt < mScript.size()) nextScript += std::chrono::milliseconds(mScript[scriptAt].afterMs);
             }
             if (mOptions.touchEveryMs > 0 && nextTouch <= now) {
-                ++touches;
-                // A diagonal sweep over a 1080x2400 panel.
-                (void)mService->pushTouch(100 + (touches * 37) % 880, 200 + (touches * 53) % 2000);
+                int32_t x = 0, y = 0;
+                tptools::scheduledTouch(++touches, &x, &y);
+                (void)mService->pushTouch(x, y);
                 nextTouch += touchEvery;
             }
             if (mOptions.gripEveryMs > 0 && nextGrip <= now) {
-                ++grips;
-                (void)mService->pushGrip({grips, grips % 4, 10 * (grips % 7), 0});
+                (void)mService->pushGrip(tptools::scheduledGrip(++grips));
                 nextGrip += gripEvery;
             }
         }

@@ -12,8 +12,10 @@ std::string serviceUsage() {
            "  --touch-every MS     push a touch event to every touch callback each MS milliseconds\n"
            "  --grip-every MS      push grip data to every grip callback each MS milliseconds\n"
            "  --script FILE        replay the events of FILE (lines 'after MS touch X Y', 'after MS tp A B TEXT...',\n"
-           "                       'after MS grip V1,V2,...', '#' comments), checked whole before anything runs\n"
-           "  --wait-callbacks N   start the events once N touch callbacks are registered (default 0)\n"
+           "                       'after MS grip V1,V2,...' with at most 65536 values, '#' comment lines),\n"
+           "                       checked whole before anything runs\n"
+           "  --wait-callbacks N   start the events once N callbacks of each kind they go to (touch, grip) are\n"
+           "                       registered (default 0)\n"
            "  --check              check the script and exit\n"
            "  -h, --help           this text\n"
            "exit codes: 0 stopped by a signal or --check passed, 1 the service could not be registered,\n"
@@ -78,6 +80,28 @@ bool parseServiceOptions(const std::vector<std::string>& args, ServiceOptions* o
         return false;
     }
     return true;
+}
+
+void scheduledTouch(uint32_t n, int32_t* x, int32_t* y) {
+    // A diagonal sweep over a 1080x2400 panel; reduced before multiplying, so no count overflows.
+    *x = 100 + static_cast<int32_t>((n % 880u) * 37u % 880u);
+    *y = 200 + static_cast<int32_t>((n % 2000u) * 53u % 2000u);
+}
+
+std::vector<int32_t> scheduledGrip(uint32_t n) {
+    return {static_cast<int32_t>(n & 0x7fffffffu), static_cast<int32_t>(n % 4u), static_cast<int32_t>(10u * (n % 7u)),
+            0};
+}
+
+bool listenersReady(const ServiceOptions& options, const std::vector<ScriptEvent>& script, size_t touchCallbacks,
+                    size_t gripCallbacks) {
+    // Each kind of callback that some event goes to must be there: a client registers its two one after the
+    // other, and an event sent between the two would miss it.
+    bool touch = options.touchEveryMs > 0, grip = options.gripEveryMs > 0;
+    for (const ScriptEvent& event : script) {
+        (event.type == ScriptEvent::Grip ? grip : touch) = true;
+    }
+    return (!touch || touchCallbacks >= options.waitCallbacks) && (!grip || gripCallbacks >= options.waitCallbacks);
 }
 
 }  // namespace tptools

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "script.h"
+
 namespace tptools {
 
 struct ServiceOptions {
@@ -12,7 +14,7 @@ struct ServiceOptions {
     uint32_t touchEveryMs = 0;  // 0: no scheduled touches
     uint32_t gripEveryMs = 0;   // 0: no scheduled grip data
     std::string script;         // empty: none
-    uint32_t waitCallbacks = 0; // events start once this many touch callbacks are registered
+    uint32_t waitCallbacks = 0;  // events start once this many callbacks of each kind they go to are registered
     bool check = false;         // check the script and exit
     bool help = false;
 };
@@ -21,5 +23,14 @@ std::string serviceUsage();
 
 // False with *error for an unknown option, a missing or bad value, or --check without --script.
 bool parseServiceOptions(const std::vector<std::string>& args, ServiceOptions* options, std::string* error);
+
+// The n-th touch that --touch-every pushes, and the n-th grip data of --grip-every.
+void scheduledTouch(uint32_t n, int32_t* x, int32_t* y);
+std::vector<int32_t> scheduledGrip(uint32_t n);
+
+// Whether the events may start with this many touch and grip callbacks registered: --wait-callbacks of each
+// kind that the schedule or the script sends to (touch and tp events go to touch callbacks).
+bool listenersReady(const ServiceOptions& options, const std::vector<ScriptEvent>& script, size_t touchCallbacks,
+                    size_t gripCallbacks);
 
 }  // namespace tptools

@@ -1,5 +1,8 @@
 #include "script.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,11 +61,19 @@ std::string parseLine(const std::string& raw, bool* isEvent, ScriptEvent* event)
         std::getline(in, rest);
         const size_t start = rest.find_first_not_of(" \t");
         event->text = start == std::string::npos ? "" : rest.substr(start);
+        if (event->text.size() > kMaxScriptText) {
+            return "tp text takes at most " + std::to_string(kMaxScriptText) + " bytes, not " +
+                   std::to_string(event->text.size());
+        }
         event->type = ScriptEvent::TP;
     } else if (kind == "grip") {
         std::string list, extra;
         if (!(in >> list)) return "grip takes V1,V2,...";
         if (in >> extra) return "grip takes one comma-separated list without spaces ('" + extra + "')";
+        const size_t count = static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+        if (count > kMaxGripValues) {
+            return "grip takes at most " + std::to_string(kMaxGripValues) + " values, not " + std::to_string(count);
+        }
         std::string field;
         std::istringstream fields(list);
         event->values.clear();
@@ -101,10 +112,22 @@ bool parseScript(std::istream& in, const std::string& name, std::vector<ScriptEv
             events->push_back(std::move(event));
         }
     }
+    // The stream's read failed (not its end): what came before is not the whole script.
+    if (in.bad()) {
+        *error = name + ": cannot be read: a read error after line " + std::to_string(number);
+        events->clear();
+        return false;
+    }
     return true;
 }
 
 bool loadScript(const std::string& path, std::vector<ScriptEvent>* events, std::string* error) {
+    events->clear();
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        *error = path + ": cannot be read: " + std::strerror(EISDIR);
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         *error = path + ": cannot be read: " + std::strerror(errno);

@@ -5,16 +5,22 @@
 //   after MS tp A B TEXT...       notifyTPEvents(A, B, "TEXT...") (the rest of the line, may be empty)
 //   after MS grip V1,V2,...       notifyGripEvents([V1, V2, ...])
 //
-// MS is 0 .. 3600000; X, Y, A, B and the grip values are int32 (decimal). A script is checked whole before any
-// of it runs.
+// MS is 0 .. 3600000; X, Y, A, B and the grip values are int32 (decimal). '#' starts a comment only as a line's
+// first word: later on a line it is part of it (of a tp line's text, say). A grip line takes at most
+// kMaxGripValues values and a tp text at most kMaxScriptText bytes, so that each event fits one one-way call
+// (a receiver has half of its 1 MiB transaction space for those). A script is checked whole before any of it runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
 #include <vector>
 
 namespace tptools {
+
+constexpr size_t kMaxGripValues = 65536;
+constexpr size_t kMaxScriptText = 65536;
 
 struct ScriptEvent {
     enum Type { Touch, TP, Grip } type = Touch;
@@ -26,9 +32,10 @@ struct ScriptEvent {
     int line = 0;
 };
 
-// Parses every line; false with *error "NAME:LINE: why" for the first bad line (NAME names the source).
+// Parses every line; false with *error "NAME:LINE: why" for the first bad line (NAME names the source), or
+// "NAME: cannot be read: ..." when the stream fails before its end.
 bool parseScript(std::istream& in, const std::string& name, std::vector<ScriptEvent>* events, std::string* error);
-// Reads path and parses it; a file that cannot be read is an error naming it.
+// Reads path and parses it; a file that cannot be read (missing, a directory, a read error) is an error naming it.
 bool loadScript(const std::string& path, std::vector<ScriptEvent>* events, std::string* error);
 
 }  // namespace tptools

@@ -221,8 +221,16 @@ std::shared_ptr<ITouchscreen> connect(ServiceAccess& access, const Options& o, n
     }
     std::shared_ptr<ITouchscreen> ts = ITouchscreen::fromBinder(*binder);
     if (ts == nullptr) {
-        err << "tpctl: service '" << o.service << "' is not an " << ITouchscreen::descriptor << "\n";
-        *code = kExitNotFound;
+        // fromBinder is null too when the interface query did not get through: a ping tells that apart.
+        const binder_status_t ping = AIBinder_ping(binder->get());
+        if (ping != STATUS_OK) {
+            err << "tpctl: service '" << o.service << "' does not answer (its process died, or the call failed): "
+                << ndk::ScopedAStatus::fromStatus(ping).getDescription() << "\n";
+            *code = kExitTransaction;
+        } else {
+            err << "tpctl: service '" << o.service << "' is not an " << ITouchscreen::descriptor << "\n";
+            *code = kExitNotFound;
+        }
     }
     return ts;
 }
@@ -294,6 +302,15 @@ int cmdListen(ServiceAccess& access, const Options& o, std::ostream& out, std::o
     access.serveCallbacks();
     auto sink = std::make_shared<EventSink>(o.json);
     SinkCallbacks callbacks(sink);
+    // Linked before the registrations, so that a death at any point after them is told; for the time of the
+    // listen only: the recipient's deletion (declared after sink) ends the link before sink goes.
+    std::unique_ptr<AIBinder_DeathRecipient, void (*)(AIBinder_DeathRecipient*)> death(
+            AIBinder_DeathRecipient_new(onServiceDied), AIBinder_DeathRecipient_delete);
+    if (AIBinder_isRemote(binder.get()) && AIBinder_linkToDeath(binder.get(), death.get(), sink.get()) != STATUS_OK) {
+        // A link fails for a binder whose process is gone.
+        err << "tpctl: the service died\n";
+        return kExitTransaction;
+    }
     int32_t result = 0;
     ndk::ScopedAStatus status = ts->hwTsSetCallback(callbacks.touch(), &result);
     if (status.isOk()) status = ts->hwTsSetGripCallback(callbacks.grip(), &result);
@@ -301,9 +318,6 @@ int cmdListen(ServiceAccess& access, const Options& o, std::ostream& out, std::o
         printStatusError("listen", status, o, out);
         return exitFor(status);
     }
-    // Linked for the time of the listen only; the recipient's deletion ends the link before sink goes.
-    AIBinder_DeathRecipient* death = AIBinder_DeathRecipient_new(onServiceDied);
-    if (AIBinder_isRemote(binder.get())) (void)AIBinder_linkToDeath(binder.get(), death, sink.get());
     if (!o.json) {
         out << "listening to " << o.service;
         if (o.count >= 0) out << ", " << o.count << " event" << (o.count == 1 ? "" : "s");
@@ -320,7 +334,7 @@ int cmdListen(ServiceAccess& access, const Options& o, std::ostream& out, std::o
         ++received;
         out << line << std::endl;
     }
-    AIBinder_DeathRecipient_delete(death);
+    death.reset();
     if (died) {
         err << "tpctl: the service died\n";
         return kExitTransaction;
@@ -397,26 +411,27 @@ int cmdVersion(ServiceAccess& access, const Options& o, std::ostream& out, std::
 
 std::string tpctlUsage() {
     std::string text =
-        "usage: tpctl [OPTIONS] COMMAND [ARGS...]\n"
-        "commands:\n"
-        "  list                              the names registered with the service registry\n"
-        "  call OPERATION ARGS...            one operation of the service, its status and results\n"
-        "  listen [--seconds N] [--count N]  registers both callbacks and prints each event as it arrives\n"
-        "  dump                              the service's current state\n"
-        "  version                           the interface version and hash of the service\n"
-        "options (before or after the command; for call, before OPERATION):\n"
-        "  --json            one JSON object per result or event\n"
-        "  --service NAME    the service to use (default " +
-        std::string(kDefaultService) +
-        ")\n"
-        "  --wait            wait a few seconds for the service to be registered\n"
-        "  -h, --help        this text\n"
-        "operations (int32: decimal or 0x hex; bool: true/false, 1/0, on/off; length: 0..4096, the size of the\n"
-        "array asked for):\n";
+            "usage: tpctl [OPTIONS] COMMAND [ARGS...]\n"
+            "commands:\n"
+            "  list                              the names registered with the service registry\n"
+            "  call OPERATION ARGS...            one operation of the service, its status and results\n"
+            "  listen [--seconds N] [--count N]  registers both callbacks and prints each event as it arrives\n"
+            "  dump                              the service's current state\n"
+            "  version                           the interface version and hash of the service\n"
+            "options (before or after the command; for call, before OPERATION):\n"
+            "  --json            one JSON object per result or event\n"
+            "  --service NAME    the service to use (default " +
+            std::string(kDefaultService) +
+            ")\n"
+            "  --wait            wait a few seconds for the service to be registered\n"
+            "  -h, --help        this text\n"
+            "call OPERATION --help prints the operation's usage; after a \"--\" every word is an argument as it is\n"
+            "(tpctl call hwTsSetAftConfig -- --help sends \"--help\").\n"
+            "operations (int32: decimal -2147483648..2147483647, or 0x hex up to 0xffffffff, taken as the 32-bit\n"
+            "pattern; bool: true/false, 1/0, on/off; length: 0..4096, the size of the array asked for):\n";
     for (const Operation& op : operations()) text += "  " + signature(op) + "\n";
-    text +=
-        "exit codes: 0 ok, 2 usage error, 3 service not found, 4 transaction error (the call did not reach the\n"
-        "service, or it died), 5 the service answered an error status\n";
+    text += "exit codes: 0 ok, 2 usage error, 3 service not found (or another interface), 4 transaction error (the\n"
+            "call did not reach the service, or it died), 5 the service answered an error status\n";
     return text;
 }
 
@@ -435,7 +450,18 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
     const std::string command = args[at++];
     if (command == "call") {
         if (!takeOptions(args, &at, &o, false, &error)) return usageError(err, error);
-        std::vector<std::string> words(args.begin() + static_cast<long>(at), args.end());
+        std::vector<std::string> words;
+        // After OPERATION, -h or --help asks for its usage; after a "--" every word is an argument as it is.
+        bool literal = false;
+        for (size_t n = at; n < args.size(); ++n) {
+            if (!literal && !words.empty() && args[n] == "--") {
+                literal = true;
+            } else if (!literal && !words.empty() && (args[n] == "-h" || args[n] == "--help")) {
+                o.help = true;
+            } else {
+                words.push_back(args[n]);
+            }
+        }
         if (o.help) {
             if (!words.empty()) {
                 if (const Operation* op = findOperation(words[0])) {

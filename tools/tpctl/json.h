@@ -7,7 +7,8 @@
 
 namespace tptools {
 
-// text as a JSON string literal, quotes included; control characters as \uXXXX, bytes >= 0x80 as they are.
+// text as a JSON string literal, quotes included; control characters as \uXXXX, well-formed UTF-8 as it is,
+// and each byte that is not part of a well-formed UTF-8 sequence as \ufffd.
 std::string jsonString(const std::string& text);
 
 class JsonObject {

@@ -1,6 +1,7 @@
 #include "operations.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace tptools {
@@ -160,14 +161,20 @@ const std::vector<Operation> kOperations = {
     {"hwTsStylusCalibrationMmiTest", {}, recordOnly<&ITouchscreen::hwTsStylusCalibrationMmiTest>},
 };
 
-bool parseInt(const std::string& word, long long low, long long high, int32_t* out) {
+// A number from low to high; with hexPattern, hexadecimal 0x80000000..0xffffffff is also taken, as the int32
+// with that bit pattern (two's complement), the way masks are written.
+bool parseInt(const std::string& word, long long low, long long high, bool hexPattern, int32_t* out) {
     if (word.empty() || word.find_first_of(" \t\n") != std::string::npos) return false;
     const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
     const bool negativeHex = word.size() > 3 && word[0] == '-' && word[1] == '0' && (word[2] == 'x' || word[2] == 'X');
     char* end = nullptr;
     errno = 0;
     long long value = std::strtoll(word.c_str(), &end, hex || negativeHex ? 16 : 10);
-    if (*end != '\0' || errno != 0 || value < low || value > high) return false;
+    if (*end != '\0' || errno != 0) return false;
+    if (hex && hexPattern && value > INT32_MAX && value <= static_cast<long long>(UINT32_MAX)) {
+        value -= 1LL << 32;
+    }
+    if (value < low || value > high) return false;
     *out = static_cast<int32_t>(value);
     return true;
 }
@@ -193,7 +200,7 @@ bool parseValue(const Param& param, const std::string& word, Value* value, std::
     switch (param.kind) {
         case Kind::Int32: {
             int32_t v = 0;
-            if (!parseInt(word, INT32_MIN, INT32_MAX, &v)) {
+            if (!parseInt(word, INT32_MIN, INT32_MAX, true, &v)) {
                 *error = std::string(param.name) + ": '" + word + "' is not an int32";
                 return false;
             }
@@ -202,7 +209,7 @@ bool parseValue(const Param& param, const std::string& word, Value* value, std::
         }
         case Kind::Length: {
             int32_t v = 0;
-            if (!parseInt(word, 0, kMaxLength, &v)) {
+            if (!parseInt(word, 0, kMaxLength, false, &v)) {
                 *error = std::string(param.name) + ": '" + word + "' is not a length from 0 to " +
                          std::to_string(kMaxLength);
                 return false;

@@ -12,7 +12,7 @@
 namespace tptools {
 
 enum class Kind {
-    Int32,   // decimal or 0x hexadecimal, -2^31 .. 2^31-1
+    Int32,   // decimal -2^31 .. 2^31-1, or 0x hexadecimal up to 0xffffffff (above 0x7fffffff: the bit pattern)
     Bool,    // true/false, 1/0, on/off
     String,  // taken as it is
     Length,  // the length of an out-array to ask for, 0 .. 4096
