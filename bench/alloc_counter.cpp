@@ -8,6 +8,8 @@ extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void* __libc_realloc(void* memory, size_t size);
 extern "C" void* __libc_memalign(size_t alignment, size_t size);
+extern "C" void* __libc_valloc(size_t size);
+extern "C" void* __libc_pvalloc(size_t size);
 extern "C" void __libc_free(void* memory);
 
 namespace {
@@ -35,6 +37,10 @@ extern "C" int posix_memalign(void** out, size_t alignment, size_t size) {
     *out = counted(__libc_memalign(alignment, size));
     return *out == nullptr ? ENOMEM : 0;
 }
+extern "C" void* aligned_alloc(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
+extern "C" void* memalign(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
+extern "C" void* valloc(size_t size) { return counted(__libc_valloc(size)); }
+extern "C" void* pvalloc(size_t size) { return counted(__libc_pvalloc(size)); }
 
 void* operator new(size_t size) {
     void* memory = malloc(size);
@@ -46,3 +52,13 @@ void operator delete(void* memory) noexcept { free(memory); }
 void operator delete[](void* memory) noexcept { free(memory); }
 void operator delete(void* memory, size_t) noexcept { free(memory); }
 void operator delete[](void* memory, size_t) noexcept { free(memory); }
+void* operator new(size_t size, std::align_val_t alignment) {
+    void* memory = aligned_alloc(static_cast<size_t>(alignment), size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+void* operator new[](size_t size, std::align_val_t alignment) { return operator new(size, alignment); }
+void operator delete(void* memory, std::align_val_t) noexcept { free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { free(memory); }
+void operator delete(void* memory, size_t, std::align_val_t) noexcept { free(memory); }
+void operator delete[](void* memory, size_t, std::align_val_t) noexcept { free(memory); }

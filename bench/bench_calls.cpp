@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,17 +100,15 @@ std::vector<uint8_t> requestBytes(AIBinder* binder, const std::function<void(APa
 }
 
 // The floor of one boundary crossing: the request's bytes copied once, the implementation called, the
-// reply's bytes copied once; nothing allocated.
+// reply's bytes copied once (call writes them straight into the caller's buffer); nothing allocated.
 template <typename Call>
 void crossingFloor(benchmark::State& state, const std::vector<uint8_t>& request, size_t replySize, Call call) {
     std::vector<uint8_t> in(request.size());
-    std::vector<uint8_t> replyStage(replySize + 8);
     std::vector<uint8_t> out(replySize + 8);
     for (auto _ : state) {
         std::memcpy(in.data(), request.data(), request.size());
         benchmark::DoNotOptimize(in.data());
-        call(in.data(), replyStage.data());
-        std::memcpy(out.data(), replyStage.data(), replySize + 8);
+        call(in.data(), out.data());
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -380,12 +379,18 @@ BENCHMARK(BM_OwnProxy_GloveModeThreads)->Threads(1)->Threads(2)->Threads(4)->Use
 // Collects every run for the summary, while the console shows them as usual.
 class Collector : public benchmark::ConsoleReporter {
    public:
+    // With repetitions, the median of them stands for the benchmark; otherwise its one run.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            mTime[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            const std::string name = run.run_name.str();
+            if (!median && mMedians.count(name) != 0) continue;
+            if (median) mMedians.insert(name);
+            mTime[name] = run.GetAdjustedRealTime();
             auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end()) mRate[run.benchmark_name()] = items->second;
+            if (items != run.counters.end()) mRate[name] = items->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -397,6 +402,7 @@ class Collector : public benchmark::ConsoleReporter {
         auto it = m.find(name);
         return it == m.end() ? 0 : it->second;
     }
+    std::set<std::string> mMedians;
     std::map<std::string, double> mTime;
     std::map<std::string, double> mRate;
 };
@@ -452,7 +458,10 @@ void printSummary(const Collector& c) {
     for (const Ratio& r : ratios) {
         double a = r.rate ? c.rate(r.measured) : c.time(r.measured);
         double b = r.rate ? c.rate(r.floor) : c.time(r.floor);
-        if (a == 0 || b == 0) continue;  // filtered out of this run
+        if (a == 0 || b == 0) {
+            std::printf("%-52s %10s\n", r.what, "not run");
+            continue;
+        }
         double ratio = a / b;
         const char* verdict = r.target == 0 ? "" : (r.rate ? ratio >= r.target : ratio <= r.target) ? "met" : "MISSED";
         char target[16] = "-";
@@ -460,7 +469,9 @@ void printSummary(const Collector& c) {
         std::printf("%-52s %10.2f %8s  %s\n", r.what, ratio, target, verdict);
     }
 
-    // Allocations: a two-way call may allocate its two parcels and a status object, nothing of its own.
+    // Allocations: a call may allocate its two parcels and an error status object (a success is shared, so
+    // none here), and nothing of its own; the receiving stub of notifyGripEvents also makes the vector its
+    // implementation takes.
     World& w = world();
     bool result = false;
     double call = allocationsPer([&] { (void)w.proxy->hwTsSetGloveMode(true, &result); });
@@ -476,12 +487,12 @@ void printSummary(const Collector& c) {
         AParcel_delete(out);
     });
     std::printf("\n%-52s %10s %8s  %s\n", "heap allocations", "per call", "allowed", "");
-    auto line = [](const char* what, double n) {
-        std::printf("%-52s %10.2f %8s  %s\n", what, n, "<=3", n <= 3 ? "met" : "MISSED");
+    auto line = [](const char* what, double n, int allowed) {
+        std::printf("%-52s %10.2f %8d  %s\n", what, n, allowed, n <= allowed ? "met" : "MISSED");
     };
-    line("two-way hwTsSetGloveMode over the loopback", call);
-    line("one-way notifyGripEvents over the loopback", oneway);
-    line("dispatch of code 19 on the local binder", dispatch);
+    line("two-way hwTsSetGloveMode (2 parcels)", call, 2);
+    line("one-way notifyGripEvents (2 parcels, stub's vector)", oneway, 3);
+    line("dispatch of code 19, its request and reply parcels", dispatch, 2);
 }
 
 }  // namespace
