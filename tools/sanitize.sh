@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test suite under the sanitizers, built with clang: every test under AddressSanitizer and
-# UndefinedBehaviorSanitizer with leak checking (build-asan), then the concurrency tests under ThreadSanitizer
+# UndefinedBehaviorSanitizer with leak checking (build-asan), then every test again under ThreadSanitizer
 # (build-tsan). Installs what it needs on a fresh Debian machine (apt-get, with sudo unless run as root).
 #
 #   tools/sanitize.sh [asan|tsan|all]   default: all
@@ -11,9 +11,9 @@ cd "$(dirname "$0")/.."
 source tools/lib.sh
 
 JOBS=${JOBS:-$(nproc)}
-# Every test whose name says it is about concurrency or threads: the Concurrent* suites and the tests of other
-# suites named Concurrent..., ...Thread...
-TSAN_TESTS=${TSAN_TESTS:-'Concurren|Thread'}
+# Every test: besides the tests written for concurrency, any test that kills a loopback has a runtime thread
+# telling its death recipients.
+TSAN_TESTS=${TSAN_TESTS:-.}
 
 usage() {
     echo "usage: tools/sanitize.sh [asan|tsan|all]" >&2
@@ -59,8 +59,8 @@ run_asan() {
 
 run_tsan() {
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    configure build-tsan thread -DTP_BUILD_EXAMPLES=OFF
-    say "running the concurrency tests (ctest -R '$TSAN_TESTS') under ThreadSanitizer"
+    configure build-tsan thread
+    say "running the tests (ctest -R '$TSAN_TESTS') under ThreadSanitizer"
     ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$JOBS" -R "$TSAN_TESTS"
 }
 

@@ -111,13 +111,19 @@ TEST_F(LoopbackBoundary, AskedForFailuresAreAnsweredWithoutReachingTheFarSide) {
     }
     EXPECT_EQ(3, farObject.transactions);
 
-    // A dead remote stays dead; a binder that is not a loopback remote is left alone.
+    // A binder that is not a loopback remote is left alone; a dead remote stays dead.
     ABinderHost_failLoopback(far, STATUS_FAILED_TRANSACTION, 1);
     EXPECT_EQ(STATUS_OK, probe::addOne(far, 1, &result));
     ABinderHost_failLoopback(nullptr, STATUS_FAILED_TRANSACTION, 1);
-    ABinderHost_killLoopback(remote);
-    ABinderHost_failLoopback(remote, STATUS_FAILED_TRANSACTION, 1);
-    EXPECT_EQ(STATUS_DEAD_OBJECT, probe::addOne(remote, 1, &result));
+    Probe deadObject;
+    AIBinder* deadLocal = AIBinder_new(probe::probeClass(), &deadObject);
+    AIBinder* dead = ABinderHost_newLoopback(deadLocal);
+    ASSERT_TRUE(AIBinder_associateClass(dead, probe::probeClass()));
+    ABinderHost_killLoopback(dead);
+    ABinderHost_failLoopback(dead, STATUS_FAILED_TRANSACTION, 1);
+    EXPECT_EQ(STATUS_DEAD_OBJECT, probe::addOne(dead, 1, &result));
+    AIBinder_decStrong(dead);
+    AIBinder_decStrong(deadLocal);
 }
 
 TEST_F(LoopbackBoundary, TheTokenIsCheckedOnTheFarSide) {

@@ -15,9 +15,10 @@ void* onCreate(void* args) {
 
 void onDestroy(void* userData) {
     auto* probe = static_cast<Probe*>(userData);
-    ++probe->destroyed;
     AIBinder_Weak_delete(probe->weakToDeleteOnDestroy);
     probe->weakToDeleteOnDestroy = nullptr;
+    // Last: once it is counted, the probe may go.
+    ++probe->destroyed;
 }
 
 binder_status_t echoBinders(Probe* probe, const AParcel* in, AParcel* out) {
