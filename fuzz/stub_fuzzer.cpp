@@ -243,6 +243,13 @@ int fuzzStub(Family family, const uint8_t* data, size_t size) {
     const Operation* op = operationAt(ops, code);
     TPFUZZ_CHECK(op != nullptr || reached == 0, "a code that is no operation reached the implementation");
     TPFUZZ_CHECK(reached <= 1, "one request, one call");
+    // Refused by the runtime before any dispatch: another interface's token on an interface code, and flags
+    // beyond one-way, clear-buffer and private-vendor.
+    if (start == Start::kOtherToken && code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION) {
+        TPFUZZ_CHECK(status == STATUS_BAD_TYPE, "another interface's token is refused");
+    }
+    constexpr binder_flags_t kKnownFlags = FLAG_ONEWAY | FLAG_PRIVATE_VENDOR | 0x20;
+    if ((flags & ~kKnownFlags) != 0) TPFUZZ_CHECK(status == STATUS_BAD_VALUE, "unknown flags are refused");
 
     // With the right token and known flags, the dispatch reads what a reference decoder reads.
     if (start == Start::kToken) {

@@ -409,6 +409,9 @@ class HeldTouchscreen : public RecordingTouchscreen {
 
 TEST(ConcurrentLifetime, TheImplementationGoesOnceAfterTheLastCallWhateverDropsFirst) {
     // Callers: two proxies, a direct reference to the local binder, and the object itself (a local call).
+    // Each caller keeps its own reference until after its last call, so what this shows is the release order
+    // of those references; the dispatch frame's own hold on the implementation cannot be seen through this
+    // runtime, where a binder cannot go while one of its transactions runs.
     constexpr int kCallers = 4;
     constexpr int kCalls = 30;
     const int liveBefore = RecordingTouchscreen::live;
