@@ -42,6 +42,9 @@ struct Remotes {
     ndk::SpAIBinder remote[3];
     Answer calleeAnswer;
     Received calleeReceived;
+    // The default implementations installed for unknown codes, with answers of their own.
+    Answer defaultAnswer;
+    Received defaultReceived;
     std::shared_ptr<FuzzCallback> callback;
     std::shared_ptr<FuzzGripCallback> grip;
 };
@@ -60,11 +63,11 @@ Remotes& remotes() {
     }
     r->callback = ndk::SharedRefBase::make<FuzzCallback>(&r->calleeAnswer, &r->calleeReceived);
     r->grip = ndk::SharedRefBase::make<FuzzGripCallback>(&r->calleeAnswer, &r->calleeReceived);
-    // Unknown codes fall back to the library's default implementations.
-    ITouchscreen::setDefaultImpl(ndk::SharedRefBase::make<aidl::vendor::quarn::hardware::tp::ITouchscreenDefault>());
-    ITPCallback::setDefaultImpl(ndk::SharedRefBase::make<aidl::vendor::quarn::hardware::tp::ITPCallbackDefault>());
-    ITPGripCallback::setDefaultImpl(
-            ndk::SharedRefBase::make<aidl::vendor::quarn::hardware::tp::ITPGripCallbackDefault>());
+    // Unknown codes fall back to default implementations that answer with values and statuses of their own, so
+    // that a fallback shows (the library's own defaults answer unknown and leave everything, as no fallback would).
+    ITouchscreen::setDefaultImpl(ndk::SharedRefBase::make<FuzzTouchscreen>(&r->defaultAnswer, &r->defaultReceived));
+    ITPCallback::setDefaultImpl(ndk::SharedRefBase::make<FuzzCallback>(&r->defaultAnswer, &r->defaultReceived));
+    ITPGripCallback::setDefaultImpl(ndk::SharedRefBase::make<FuzzGripCallback>(&r->defaultAnswer, &r->defaultReceived));
     return *r;
 }
 
@@ -153,10 +156,20 @@ ndk::ScopedAStatus expectedOutcome(const ProxyCall& call, CallerValues* values, 
     *fromRemote = false;
     if (call.op != nullptr && call.op->result == 0) return ndk::ScopedAStatus::ok();  // one-way: nothing comes back
     if (script.result == STATUS_UNKNOWN_TRANSACTION) {
-        // The default implementation answers: unknown for an operation, empty values for the meta calls.
-        if (call.meta == 'v') *version = 0;
-        if (call.meta == 'h') *hash = "";
-        return call.meta != 0 ? ndk::ScopedAStatus::ok() : ndk::ScopedAStatus::fromStatus(STATUS_UNKNOWN_TRANSACTION);
+        // The default implementation answers: a stub's meta answers, or its answer's results and status.
+        if (call.meta == 'v') *version = 1;
+        if (call.meta == 'h') {
+            *hash = call.family == Family::kTouchscreen ? ITouchscreen::hash
+                    : call.family == Family::kCallback  ? ITPCallback::hash
+                                                        : ITPGripCallback::hash;
+        }
+        if (call.meta != 0) return ndk::ScopedAStatus::ok();
+        const Answer& answer = remotes().defaultAnswer;
+        if (call.op->result == 'i') values->intResult = answer.intResult;
+        if (call.op->result == 'b') values->boolResult = answer.boolResult;
+        if (call.op->result == 'r') values->record = answer.record;
+        if (call.op->outArray) values->outArray = answer.array;
+        return answer.status();
     }
     if (script.result != STATUS_OK) return ndk::ScopedAStatus::fromStatus(script.result);
     ndk::ScopedAParcel reply(AParcel_create());
@@ -212,6 +225,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t version = -5;
     std::string hash = "untouched";
     script.reply = in.rest();
+    // The defaults' answer differs from every value the caller starts with.
+    Answer& fallback = r.defaultAnswer;
+    fallback.kind = (base & 1) != 0 ? Answer::kOk : Answer::kServiceSpecific;
+    fallback.value = base ^ 0x5a5a;
+    fallback.message = "default";
+    fallback.intResult = ~values.intResult;
+    fallback.boolResult = !values.boolResult;
+    fallback.record.intValue = ~values.record.intValue;
+    fallback.record.stringValue = values.record.stringValue + " from the default";
+    fallback.array.assign(values.outArray.size() + 1, ~base);
 
     const ndk::SpAIBinder& remote = r.remote[static_cast<int>(call.family)];
     std::shared_ptr<ndk::ICInterface> proxy = freshProxy(call.family, remote);
@@ -225,9 +248,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expectedOutcome(call, &expected, &expectedVersion, &expectedHash, &fromRemote);
 
     const int before = script.transactions;
+    const int defaultCallsBefore = r.defaultReceived.calls;
     ndk::ScopedAStatus status = call.op != nullptr ? callOperation(call.family, *call.op, *proxy, &values)
                                                    : callMeta(call.family, call.meta, *proxy, &version, &hash);
     TPFUZZ_CHECK(script.transactions - before == 1, where + ": one transaction per call");
+    const bool fellBack = call.op != nullptr && call.op->result != 0 && script.result == STATUS_UNKNOWN_TRANSACTION;
+    TPFUZZ_CHECK(r.defaultReceived.calls - defaultCallsBefore == (fellBack ? 1 : 0),
+                 where + ": the default implementation answers exactly the unknown codes");
     expectSameStatus(expectedStatus, status, where);
     expectSameValues(expected, values, where);
     TPFUZZ_CHECK(version == expectedVersion, where + ": version " + format(version));
