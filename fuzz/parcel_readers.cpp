@@ -441,14 +441,40 @@ void recordRead(Model& m, bool withMarker) {
         TPFUZZ_CHECK(after == at + 4, "a record of a bad size: the position is just after its size");
         return;
     }
-    if (status != STATUS_OK) return;  // a field failed: the fields before it stay written
-    TPFUZZ_CHECK(after == at + static_cast<size_t>(size), "a record read ends at the record's end");
-    int32_t intValue = 0;
-    if (size > 4) {
-        if (m.valueAt(at + 4, &intValue)) TPFUZZ_CHECK(record.intValue == intValue, "the record's int");
-    } else {
-        TPFUZZ_CHECK(record == before, "a record of size 4 carries no field");
+    // The fields that start inside the record are read in order; a failing one ends the read with its status,
+    // the fields before it written and the rest as they were.
+    const size_t end = at + static_cast<size_t>(size);
+    ITPIntString expected = before;
+    binder_status_t expectedStatus = STATUS_OK;
+    size_t field = at + 4;
+    if (field < end) {
+        if (!m.present(field, 4)) {
+            expectedStatus = STATUS_NOT_ENOUGH_DATA;
+        } else if (!m.valueAt(field, &expected.intValue)) {
+            return;  // a binder record in the way: the model cannot tell
+        }
+        field += 4;
+        if (expectedStatus == STATUS_OK && field < end) {
+            const size_t resume = m.position;
+            m.position = field;
+            int32_t length = 0;
+            size_t itemSize = 0;
+            const bool predictable = expectItem(m, true, &expectedStatus, &length, &itemSize);
+            m.position = resume;
+            if (!predictable) return;
+            // The helper layer's allocator refuses a null string.
+            if (expectedStatus == STATUS_OK && length == -1) expectedStatus = STATUS_UNEXPECTED_NULL;
+            if (expectedStatus == STATUS_OK) {
+                expected.stringValue.assign(reinterpret_cast<const char*>(m.bytes.data() + field + 4),
+                                            static_cast<size_t>(length - 1));
+            }
+        }
     }
+    TPFUZZ_CHECK(status == expectedStatus,
+                 "a record read gave " + std::to_string(status) + ", its bytes say " + std::to_string(expectedStatus));
+    TPFUZZ_CHECK(record == expected, "the record holds what its bytes say");
+    if (status != STATUS_OK) return;
+    TPFUZZ_CHECK(after == end, "a record read ends at the record's end");
     // What was read writes and reads back the same.
     ndk::ScopedAParcel copy(AParcel_create());
     TPFUZZ_CHECK(record.writeToParcel(copy.get()) == STATUS_OK, "write a record back");
