@@ -8,6 +8,16 @@ script=$work/demo-events.txt
 
 step() { printf '\n$ tpctl %s\n' "$*"; "$dir/tpctl" "$@"; echo "(exit status $?)"; }
 
+# Whatever way the demo ends (an interrupt included), the daemons it started end with it.
+registry=
+service=
+cleanup() {
+    for pid in $service $registry; do kill "$pid" 2>/dev/null; done
+    rm -f "$script"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
 cat >"$script" <<'EVENTS'
 # The events tp-service replays once a client listens: a touch, grip data, a mode event, another touch.
 after 100 touch 540 1200
@@ -21,12 +31,12 @@ registry=$!
 tries=0
 until "$dir/tpctl" list >/dev/null 2>&1; do
     tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || { echo "demo: the registry did not start"; kill "$registry"; exit 1; }
+    [ "$tries" -lt 100 ] || { echo "demo: the registry did not start"; exit 1; }
     sleep 0.1
 done
 "$dir/tp-service" --script "$script" --wait-callbacks 1 &
 service=$!
-"$dir/tpctl" --wait version >/dev/null 2>&1 || { echo "demo: tp-service did not register"; kill "$service" "$registry"; exit 1; }
+"$dir/tpctl" --wait version >/dev/null 2>&1 || { echo "demo: tp-service did not register"; exit 1; }
 
 step list
 step version
@@ -43,7 +53,8 @@ printf '\n$ kill -TERM tp-service\n'
 kill -TERM "$service"
 wait "$service"
 echo "(exit status $?)"
+service=
 kill "$registry" 2>/dev/null
 wait "$registry" 2>/dev/null
-rm -f "$script"
+registry=
 exit 0
