@@ -93,6 +93,20 @@ bool ExampleTouchscreen::watch(const ndk::SpAIBinder& binder) {
     return false;
 }
 
+template <typename Callback>
+int32_t ExampleTouchscreen::subscribe(std::vector<std::shared_ptr<Callback>>& list,
+                                      const std::shared_ptr<Callback>& callback) {
+    if (callback == nullptr) return -1;
+    {
+        std::lock_guard<std::mutex> lock(mSubscribers->mutex);
+        for (const auto& known : list) {
+            if (known->asBinder().get() == callback->asBinder().get()) return 0;
+        }
+        list.push_back(callback);
+    }
+    return watch(callback->asBinder()) ? 0 : -1;
+}
+
 namespace {
 
 // Calls send on each subscriber outside the lock and drops those whose process is gone; how many took it.
@@ -257,21 +271,7 @@ ndk::ScopedAStatus ExampleTouchscreen::hwTsSetAftConfig(const std::string& confi
 
 ndk::ScopedAStatus ExampleTouchscreen::hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback,
                                                        int32_t* result) {
-    if (callback == nullptr) {
-        *result = -1;
-        return ndk::ScopedAStatus::ok();
-    }
-    {
-        std::lock_guard<std::mutex> lock(mSubscribers->mutex);
-        for (const auto& known : mSubscribers->touch) {
-            if (known->asBinder().get() == callback->asBinder().get()) {
-                *result = 0;
-                return ndk::ScopedAStatus::ok();
-            }
-        }
-        mSubscribers->touch.push_back(callback);
-    }
-    *result = watch(callback->asBinder()) ? 0 : -1;
+    *result = subscribe(mSubscribers->touch, callback);
     return ndk::ScopedAStatus::ok();
 }
 
@@ -338,21 +338,7 @@ ndk::ScopedAStatus ExampleTouchscreen::hwTsSetGloveMode(bool enable, bool* resul
 
 ndk::ScopedAStatus ExampleTouchscreen::hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback,
                                                            int32_t* result) {
-    if (callback == nullptr) {
-        *result = -1;
-        return ndk::ScopedAStatus::ok();
-    }
-    {
-        std::lock_guard<std::mutex> lock(mSubscribers->mutex);
-        for (const auto& known : mSubscribers->grip) {
-            if (known->asBinder().get() == callback->asBinder().get()) {
-                *result = 0;
-                return ndk::ScopedAStatus::ok();
-            }
-        }
-        mSubscribers->grip.push_back(callback);
-    }
-    *result = watch(callback->asBinder()) ? 0 : -1;
+    *result = subscribe(mSubscribers->grip, callback);
     return ndk::ScopedAStatus::ok();
 }
 

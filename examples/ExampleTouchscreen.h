@@ -87,6 +87,9 @@ class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::BnTouchscre
 
    private:
     void pushModeEvent(ModeEvent event, int32_t value, const std::string& text);
+    // Adds callback to list once and watches its death: 0, or -1 for an empty callback or a dead client.
+    template <typename Callback>
+    int32_t subscribe(std::vector<std::shared_ptr<Callback>>& list, const std::shared_ptr<Callback>& callback);
     // Links the callback's death notice; false (and the callback dropped) when its client is dead already.
     bool watch(const ndk::SpAIBinder& binder);
 
