@@ -31,10 +31,12 @@
 
 namespace {
 
+using rawbinder::call;
 using rawbinder::Connection;
 using rawbinder::errnoText;
 using rawbinder::outgoing;
 using rawbinder::readArg;
+using rawbinder::returnName;
 
 // What the manager node carries; the driver hands both back on every call to handle 0.
 constexpr binder_uintptr_t kManagerPtr = 0x6d616e61676572;
@@ -74,71 +76,7 @@ std::vector<uint8_t> oneWayPayload() {
     return std::vector<uint8_t>(text, text + sizeof text);
 }
 
-std::string returnName(uint32_t cmd) {
-#define RETURN_NAME(code) \
-    if (cmd == code) return #code;
-    RETURN_NAME(BR_NOOP)
-    RETURN_NAME(BR_TRANSACTION_COMPLETE)
-    RETURN_NAME(BR_TRANSACTION)
-    RETURN_NAME(BR_REPLY)
-    RETURN_NAME(BR_DEAD_REPLY)
-    RETURN_NAME(BR_FAILED_REPLY)
-    RETURN_NAME(BR_FROZEN_REPLY)
-    RETURN_NAME(BR_SPAWN_LOOPER)
-    RETURN_NAME(BR_ERROR)
-    RETURN_NAME(BR_INCREFS)
-    RETURN_NAME(BR_ACQUIRE)
-    RETURN_NAME(BR_RELEASE)
-    RETURN_NAME(BR_DECREFS)
-    RETURN_NAME(BR_DEAD_BINDER)
-#undef RETURN_NAME
-    char text[32];
-    std::snprintf(text, sizeof text, "return 0x%08x", cmd);
-    return text;
-}
-
 // ---- The client ----
-
-// Sends one transaction to handle 0. A two-way call waits for the reply and copies it into `reply`; the reply's
-// buffer is freed with the next exchange. Returns "" or what failed.
-std::string call(Connection& c, uint32_t code, uint32_t flags, const std::vector<uint8_t>& data,
-                 std::vector<uint8_t>* reply) {
-    c.put(BC_TRANSACTION, outgoing(code, flags, data));
-    const bool oneWay = flags & TF_ONE_WAY;
-    bool complete = false;
-    bool replied = false;
-    while (!replied) {
-        if (std::string e = c.exchange(true); !e.empty()) return e;
-        uint32_t cmd;
-        const uint8_t* arg;
-        while (c.next(&cmd, &arg)) {
-            switch (cmd) {
-                case BR_NOOP:
-                    break;
-                case BR_TRANSACTION_COMPLETE:
-                    if (oneWay) return "";
-                    complete = true;
-                    break;
-                case BR_REPLY: {
-                    const auto td = readArg<binder_transaction_data>(arg);
-                    const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(td.data.ptr.buffer));
-                    reply->assign(bytes, bytes + td.data_size);
-                    c.put(BC_FREE_BUFFER, td.data.ptr.buffer);
-                    if (!complete) return "BR_REPLY came before BR_TRANSACTION_COMPLETE";
-                    replied = true;
-                    break;
-                }
-                case BR_DEAD_REPLY:
-                case BR_FAILED_REPLY:
-                case BR_FROZEN_REPLY:
-                    return returnName(cmd) + c.lastError();
-                default:
-                    return "unexpected " + returnName(cmd);
-            }
-        }
-    }
-    return "";
-}
 
 struct RoundTrips {
     std::string error;  // "" when every round trip echoed its payload

@@ -72,39 +72,6 @@ using rawbinder::outgoing;
 
 binder_transaction_data readTransaction(const uint8_t* arg) { return rawbinder::readArg<binder_transaction_data>(arg); }
 
-// One transaction to handle 0; a two-way call copies the reply into *reply. *full (when given) is set when the
-// driver refused it for lack of buffer space, which a one-way sender retries.
-std::string rawCall(Connection& c, uint32_t code, uint32_t flags, const std::vector<uint8_t>& data,
-                    std::vector<uint8_t>* reply, bool* full = nullptr) {
-    c.put(BC_TRANSACTION, outgoing(code, flags, data));
-    for (;;) {
-        if (std::string e = c.exchange(true); !e.empty()) return e;
-        uint32_t cmd;
-        const uint8_t* arg;
-        while (c.next(&cmd, &arg)) {
-            switch (cmd) {
-                case BR_NOOP:
-                    break;
-                case BR_TRANSACTION_COMPLETE:
-                    if (flags & TF_ONE_WAY) return "";
-                    break;
-                case BR_REPLY: {
-                    const binder_transaction_data td = readTransaction(arg);
-                    const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(td.data.ptr.buffer));
-                    reply->assign(bytes, bytes + td.data_size);
-                    c.put(BC_FREE_BUFFER, td.data.ptr.buffer);  // sent with the next call
-                    return "";
-                }
-                case BR_FAILED_REPLY:
-                    if (full != nullptr) *full = true;
-                    return "BR_FAILED_REPLY";
-                default:
-                    return "return 0x" + std::to_string(cmd);
-            }
-        }
-    }
-}
-
 // What the raw receiver tells of one completed stream.
 struct StreamReport {
     int64_t firstToLastNs = 0;
@@ -455,7 +422,8 @@ int run(const Options& options) {
         // Two-way: the floor, then the library.
         auto start = Clock::now();
         for (uint32_t i = 0; i < options.twoWay; ++i) {
-            if (std::string e = rawCall(c, kCodePing, 0, ping, &answer); !e.empty() || answer.size() != replySize) {
+            if (std::string e = rawbinder::call(c, kCodePing, 0, ping, &answer);
+                !e.empty() || answer.size() != replySize) {
                 fail("raw ping " + std::to_string(i) + ": " + (e.empty() ? "wrong reply size" : e));
                 break;
             }
@@ -477,7 +445,7 @@ int run(const Options& options) {
             std::memcpy(eventBytes.data(), &i, sizeof i);
             bool full = false;
             std::string e;
-            while (!(e = rawCall(c, kCodeStream, TF_ONE_WAY, eventBytes, &answer, &full)).empty() && full &&
+            while (!(e = rawbinder::call(c, kCodeStream, TF_ONE_WAY, eventBytes, &answer, &full)).empty() && full &&
                    rawRetries < kMaxRetries) {
                 ++rawRetries;
                 full = false;
@@ -514,7 +482,7 @@ int run(const Options& options) {
                     round + 1, rawCallNs.back() / 1000, libCallNs.back() / 1000, rawEventNs.back() / 1000,
                     libEventNs.back() / 1000, libSendNs.back() / 1000);
     }
-    if (rawCall(c, kCodeDone, 0, {}, &answer).empty()) c.exchange(false);
+    if (rawbinder::call(c, kCodeDone, 0, {}, &answer).empty()) c.exchange(false);
     if (raw.wait() != 0) fail("the raw peer did not end cleanly");
     if (g_errors != 0) return 1;
 
