@@ -89,6 +89,8 @@ class DriverProcess {
     std::atomic<bool> poolStarted{false};
     // Threads serving the driver now (pool threads and joined threads).
     std::atomic<int> loopers{0};
+    // Bytes of received buffers whose frees wait in some thread's queue.
+    std::atomic<size_t> lazyFreeBytes{0};
     // Starts a thread running work; false when none can be made. Replaceable for tests.
     std::function<bool(std::function<void()>)> startThread;
 

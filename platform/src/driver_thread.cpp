@@ -22,6 +22,9 @@ namespace {
 // A reply buffer up to this size is freed with the thread's next command instead of at once: a thread that goes
 // idle after a call holds at most this much of the mapping.
 constexpr size_t kLazyFreeLimit = 4096;
+// Received buffers that parcels gave back are freed with their thread's next command while the process holds
+// less than this in such buffers (a quarter of the mapping), and at once beyond.
+constexpr size_t kLazyFreeBudget = 256 * 1024;
 
 binder_uintptr_t addressOf(const void* pointer) {
     return static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(pointer));
@@ -65,6 +68,11 @@ void checkThreadPoolLater() {
                 stderr);
     });
 }
+
+// Marks, in BorrowedBytes::size, a received buffer to free at once when its parcel gives it back.
+constexpr size_t kPromptly = size_t{1} << (sizeof(size_t) * 8 - 1);
+
+void releaseReceived(const BorrowedBytes& bytes);
 
 struct EncodeContext {
     std::vector<AIBinder*>* sending;
@@ -148,6 +156,9 @@ class ThreadState {
         return status;
     }
     void joinLoop(bool entered);
+    // Frees a received buffer that a parcel gave back: with the thread's next command, unless promptly (it holds
+    // references), this thread may not talk again soon, or the process holds too much in such buffers.
+    void freeLater(uint64_t buffer, size_t size, bool promptly);
 
    private:
     static void release(void* state) { delete static_cast<ThreadState*>(state); }
@@ -164,6 +175,7 @@ class ThreadState {
         mInSize = mInPos = 0;
         mUsed = false;
         mOwedReplies = 0;
+        mLazyBytes = 0;
         // The binders belong to the old connection, as in the process's tables.
         mDeferred.clear();
     }
@@ -228,6 +240,7 @@ class ThreadState {
     // not be taken for the reply of a later call.
     int mOwedReplies = 0;
     bool mWaitFailedInIo = false;  // the last waitForResponse ended because the driver could not be read
+    size_t mLazyBytes = 0;         // of received buffers whose frees wait in mOut
     std::vector<Deferred> mDeferred;
     bool mRunningDeferred = false;
     std::vector<uint8_t> mOut;
@@ -332,6 +345,10 @@ binder_status_t ThreadState::talk(bool read) {
         mOutBase += mOut.size();
         mOut.clear();
         mOutHead = 0;
+        if (mLazyBytes > 0) {
+            process.lazyFreeBytes.fetch_sub(mLazyBytes, std::memory_order_relaxed);
+            mLazyBytes = 0;
+        }
     }
     if (reading) {
         mInSize = bwr.read_consumed <= bwr.read_size ? static_cast<size_t>(bwr.read_consumed) : 0;
@@ -423,8 +440,10 @@ binder_status_t ThreadState::waitForResponse(AParcel* reply, bool expectReply) {
                 }
                 binder_transaction_data td;
                 std::memcpy(&td, payload, sizeof td);
+                // The reply parcel frees the buffer once done with it, unless the buffer carried a status.
+                const bool parcelFrees = (td.flags & TF_STATUS_CODE) == 0;
                 const binder_status_t status = readReply(td, reply);
-                freeBuffer(td);
+                if (!parcelFrees) freeBuffer(td);
                 return status;
             }
             default:
@@ -435,13 +454,16 @@ binder_status_t ThreadState::waitForResponse(AParcel* reply, bool expectReply) {
 
 binder_status_t ThreadState::readReply(const binder_transaction_data& td, AParcel* reply) {
     WireView view;
+    // A buffer outside the mapping was never ours to free.
     if (!viewOf(td, &view)) return STATUS_BAD_VALUE;
     if ((td.flags & TF_STATUS_CODE) != 0) {
         int32_t status = STATUS_UNKNOWN_ERROR;
         if (view.size >= sizeof status) std::memcpy(&status, view.data, sizeof status);
         return status;
     }
-    return decodeWire(view, decodeObject, nullptr, reply);
+    const BorrowedBytes bytes{releaseReceived, td.data.ptr.buffer, DriverProcess::get().generation(),
+                              static_cast<size_t>(td.data_size) | (td.offsets_size > 0 ? kPromptly : 0)};
+    return decodeWire(view, decodeObject, nullptr, reply, &bytes);
 }
 
 // A buffer that carried objects holds driver references until it is freed, and a large one holds much of the
@@ -541,9 +563,14 @@ void ThreadState::serve(const binder_transaction_data& td) {
     WireView view;
     const bool ours = viewOf(td, &view);
     // Past the limit the call is refused unread, so a peer that nests calls without end cannot exhaust the stack.
+    bool freed = !ours;
     if (ours && mDepth < kMaxServeDepth) {
         AParcel request;
-        status = decodeWire(view, decodeObject, nullptr, &request);
+        // Read in place; the free goes with the reply, or with the next read.
+        const BorrowedBytes bytes{releaseReceived, td.data.ptr.buffer, process.generation(),
+                                  static_cast<size_t>(td.data_size)};
+        status = decodeWire(view, decodeObject, nullptr, &request, &bytes);
+        freed = true;
         if (status == STATUS_OK) {
             if (LocalBinder* target = process.nodeForCookie(td.cookie)) {
                 const Calling saved = tCalling;
@@ -557,10 +584,11 @@ void ThreadState::serve(const binder_transaction_data& td) {
                 status = STATUS_DEAD_OBJECT;
             }
         }
+        // Freed only now: the driver holds back the next one-way call to this node until then, so they run in
+        // order.
+        request.clear();
     }
-    // Freed only now: the driver holds back the next one-way call to this node until then, so they run in order.
-    // The command goes with the reply, or with the next read.
-    if (ours) put(BC_FREE_BUFFER, td.data.ptr.buffer);
+    if (!freed) put(BC_FREE_BUFFER, td.data.ptr.buffer);
     if ((td.flags & TF_ONE_WAY) == 0) sendReply(status, reply);
 }
 
@@ -608,6 +636,30 @@ void ThreadState::joinLoop(bool entered) {
     process.loopers.fetch_sub(1, std::memory_order_acq_rel);
     --mLoops;
 }
+
+void ThreadState::freeLater(uint64_t buffer, size_t size, bool promptly) {
+    DriverProcess& process = DriverProcess::get();
+    put(BC_FREE_BUFFER, buffer);
+    mLazyBytes += size;
+    const size_t held = process.lazyFreeBytes.fetch_add(size, std::memory_order_relaxed) + size;
+    // A thread that has never talked to the driver may never do so again.
+    if ((promptly || !mUsed || held > kLazyFreeBudget) && talk(false) != STATUS_OK) process.countError();
+}
+
+namespace {
+
+void releaseReceived(const BorrowedBytes& bytes) {
+    // A buffer of an earlier connection (the parent's, in a forked child) is not this one's to free.
+    if (bytes.generation != DriverProcess::get().generation()) return;
+    ThreadState* state = ThreadState::current();
+    if (state == nullptr) {
+        DriverProcess::get().countError();
+        return;
+    }
+    state->freeLater(bytes.address, bytes.size & ~kPromptly, (bytes.size & kPromptly) != 0);
+}
+
+}  // namespace
 
 // ---- Entry points ----------------------------------------------------------------------------------------------
 

@@ -91,11 +91,21 @@ binder_status_t encodeWire(const AParcel& parcel, WireEncoder encode, void* cont
     return STATUS_OK;
 }
 
-binder_status_t decodeWire(const WireView& view, WireDecoder decode, void* context, AParcel* parcel) {
+namespace {
+
+// *borrowed tells whether parcel took the bytes in place (and so gives them back itself).
+binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* context, AParcel* parcel,
+                              const BorrowedBytes* inPlace, bool* borrowed) {
     const uint8_t* data = view.data;
     const size_t size = view.size;
     const size_t count = view.offsetCount;
-    if (count == 0) return parcel->unmarshal(data, size);
+    if (count == 0) {
+        if (inPlace == nullptr) return parcel->unmarshal(data, size);
+        if (size > kMaxWireSize) return STATUS_BAD_VALUE;
+        parcel->borrow(data, size, *inPlace);
+        *borrowed = true;
+        return STATUS_OK;
+    }
     if (size < kTrailerSize || size > kMaxWireSize || count > size / kPerObject) return STATUS_BAD_VALUE;
     const uint64_t dataSize = load<uint64_t>(data + size - kTrailerSize);
     if (load<uint32_t>(data + size - 4) != kWireMagic || load<uint32_t>(data + size - 8) != count || dataSize > size) {
@@ -121,7 +131,10 @@ binder_status_t decodeWire(const WireView& view, WireDecoder decode, void* conte
     }
     if (align8(names + descriptors) + kTrailerSize != size) return STATUS_BAD_VALUE;
 
-    if (binder_status_t status = parcel->unmarshal(data, static_cast<size_t>(dataSize)); status != STATUS_OK) {
+    if (inPlace != nullptr) {
+        parcel->borrow(data, static_cast<size_t>(dataSize), *inPlace);
+        *borrowed = true;
+    } else if (binder_status_t status = parcel->unmarshal(data, static_cast<size_t>(dataSize)); status != STATUS_OK) {
         return status;
     }
     size_t name = names;
@@ -130,11 +143,17 @@ binder_status_t decodeWire(const WireView& view, WireDecoder decode, void* conte
         const uint32_t length = load<uint32_t>(data + lengths + i * sizeof(uint32_t));
         const std::string_view descriptor(reinterpret_cast<const char*>(data + name), length);
         name += length;
+        const auto record = static_cast<size_t>(load<uint64_t>(data + records + i * sizeof(uint64_t)));
         binder_status_t status = STATUS_OK;
         AIBinder* binder = decode(flat, descriptor, context, &status);
         if (status == STATUS_OK) {
-            parcel->setDataPosition(static_cast<size_t>(load<uint64_t>(data + records + i * sizeof(uint64_t))));
-            status = parcel->writeStrongBinder(binder);
+            if (inPlace != nullptr && binder != nullptr) {
+                // The sender's record says "binder" already: only the table needs the entry.
+                status = parcel->attachObject(record, binder);
+            } else {
+                parcel->setDataPosition(record);
+                status = parcel->writeStrongBinder(binder);
+            }
         }
         if (binder != nullptr) binder->decStrong();
         if (status != STATUS_OK) {
@@ -144,6 +163,17 @@ binder_status_t decodeWire(const WireView& view, WireDecoder decode, void* conte
     }
     parcel->setDataPosition(0);
     return STATUS_OK;
+}
+
+}  // namespace
+
+binder_status_t decodeWire(const WireView& view, WireDecoder decode, void* context, AParcel* parcel,
+                           const BorrowedBytes* inPlace) {
+    bool borrowed = false;
+    const binder_status_t status = decodeLaidOut(view, decode, context, parcel, inPlace, &borrowed);
+    // A refused buffer that the parcel viewed was given back when the parcel was cleared.
+    if (status != STATUS_OK && inPlace != nullptr && !borrowed) inPlace->release(*inPlace);
+    return status;
 }
 
 }  // namespace hostbinder

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parcel.h"
+
 namespace hostbinder {
 
 // The driver never maps more than 4 MiB, so a larger transaction cannot fit anywhere.
@@ -77,6 +79,11 @@ struct WireView {
 // any object decode refuses, gives a failure status and leaves parcel empty. Only the objects at the offsets
 // count, so no byte pattern in the data can be taken for a binder. view.data must be readable for view.size
 // bytes and view.offsets for view.offsetCount entries.
-binder_status_t decodeWire(const WireView& view, WireDecoder decode, void* context, AParcel* parcel);
+//
+// With inPlace the parcel views the buffer's bytes where they are instead of copying them, and the buffer is
+// given back through inPlace->release exactly once: by the parcel when it is done with it, or before this
+// returns when decoding fails.
+binder_status_t decodeWire(const WireView& view, WireDecoder decode, void* context, AParcel* parcel,
+                           const BorrowedBytes* inPlace = nullptr);
 
 }  // namespace hostbinder

@@ -43,7 +43,55 @@ AParcel::~AParcel() {
     releaseStorage();
 }
 
+void AParcel::giveBack() {
+    if (mBorrowed.release == nullptr) return;
+    const hostbinder::BorrowedBytes bytes = mBorrowed;
+    mBorrowed.release = nullptr;
+    mData = mInlineData;
+    mCapacity = kInlineCapacity;
+    bytes.release(bytes);
+}
+
+bool AParcel::own() {
+    if (mBorrowed.release == nullptr) return true;
+    const uint8_t* borrowed = mData;
+    uint8_t* data = mInlineData;
+    if (mSize > kInlineCapacity) {
+        data = static_cast<uint8_t*>(::operator new(mSize, std::nothrow));
+        if (data == nullptr) return false;
+    }
+    if (mSize > 0) std::memcpy(data, borrowed, mSize);
+    const hostbinder::BorrowedBytes bytes = mBorrowed;
+    mBorrowed.release = nullptr;
+    mData = data;
+    mCapacity = mSize > kInlineCapacity ? mSize : kInlineCapacity;
+    bytes.release(bytes);
+    return true;
+}
+
+void AParcel::borrow(const uint8_t* data, size_t size, const hostbinder::BorrowedBytes& bytes) {
+    clear();
+    releaseStorage();
+    // Reads never write through mData; every change goes through own() first.
+    mData = const_cast<uint8_t*>(data);
+    mCapacity = 0;
+    mSize = size;
+    mBorrowed = bytes;
+}
+
+binder_status_t AParcel::attachObject(size_t offset, AIBinder* binder) {
+    if (binder == nullptr || offset > mSize || mSize - offset < kFlatBinderSize ||
+        (mObjectCount > 0 && mObjects[mObjectCount - 1].offset + kFlatBinderSize > offset)) {
+        return STATUS_BAD_VALUE;
+    }
+    if (!reserveObjects(mObjectCount + 1)) return STATUS_NO_MEMORY;
+    binder->incStrong();
+    mObjects[mObjectCount++] = ParcelObject{offset, binder};
+    return STATUS_OK;
+}
+
 void AParcel::releaseStorage() {
+    giveBack();
     if (mData != mInlineData) ::operator delete(mData);
     if (mObjects != mInlineObjects) ::operator delete(mObjects);
     mData = mInlineData;
@@ -54,11 +102,13 @@ void AParcel::releaseStorage() {
 
 void AParcel::clear() {
     dropObjects(0, mSize);
+    giveBack();
     mSize = 0;
     mPosition = 0;
 }
 
 bool AParcel::reserveData(size_t capacity) {
+    if (!own()) return false;
     if (capacity <= mCapacity) return true;
     if (capacity > kMaxParcelDataSize) return false;
     size_t grown = mCapacity > kMaxParcelDataSize / 2 ? kMaxParcelDataSize : 2 * mCapacity;
@@ -375,6 +425,12 @@ binder_status_t AParcel::marshal(uint8_t* buffer, size_t start, size_t length) c
 
 binder_status_t AParcel::unmarshal(const uint8_t* buffer, size_t length) {
     if (length > kMaxParcelDataSize || (buffer == nullptr && length > 0)) return STATUS_BAD_VALUE;
+    // buffer may lie inside borrowed bytes, which owning copies first.
+    if (mBorrowed.release != nullptr && buffer >= mData && buffer < mData + mSize) {
+        const size_t at = static_cast<size_t>(buffer - mData);
+        if (!own()) return STATUS_NO_MEMORY;
+        buffer = mData + at;
+    }
     if (!reserveData(length)) return STATUS_NO_MEMORY;
     dropObjects(0, mSize);
     // buffer may lie inside this parcel's own data.
