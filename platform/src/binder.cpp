@@ -171,7 +171,8 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     if (binder == nullptr || in == nullptr) return STATUS_UNEXPECTED_NULL;
     const AIBinder_Class* clazz = binder->getClass();
     if (clazz == nullptr) return STATUS_INVALID_OPERATION;
-    auto parcel = std::make_unique<AParcel>();
+    hostbinder::OwnedParcel parcel(hostbinder::newParcel());
+    if (parcel == nullptr) return STATUS_NO_MEMORY;
     if (binder_status_t status =
                 parcel->writeString(clazz->descriptor.data(), static_cast<int32_t>(clazz->descriptor.size()));
         status != STATUS_OK) {
@@ -183,7 +184,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
 
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in, AParcel** out,
                                   binder_flags_t flags) {
-    std::unique_ptr<AParcel> request;
+    hostbinder::OwnedParcel request;
     if (in != nullptr) {
         request.reset(*in);
         *in = nullptr;
@@ -192,7 +193,8 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     if (binder == nullptr || request == nullptr || out == nullptr) return STATUS_UNEXPECTED_NULL;
     if ((flags & ~hostbinder::kKnownFlags) != 0) return STATUS_BAD_VALUE;
 
-    auto reply = std::make_unique<AParcel>();
+    hostbinder::OwnedParcel reply(hostbinder::newParcel());
+    if (reply == nullptr) return STATUS_NO_MEMORY;
     const binder_status_t status = binder->transact(code, *request, reply.get(), flags);
     if (status != STATUS_OK) return status;
     // A one-way caller receives an empty reply, whatever a local receiver wrote.

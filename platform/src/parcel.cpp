@@ -1,5 +1,7 @@
 #include "parcel.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <new>
 
@@ -98,6 +100,13 @@ void AParcel::releaseStorage() {
     mCapacity = kInlineCapacity;
     mObjects = mInlineObjects;
     mObjectCapacity = kInlineObjects;
+}
+
+void AParcel::recycle() {
+    clear();
+    // Enough for the calls the cache is for; larger parcels give their storage back.
+    constexpr size_t kKeptCapacity = 16 * 1024;
+    if (mCapacity > kKeptCapacity || mObjectCapacity > kInlineObjects * 4) releaseStorage();
 }
 
 void AParcel::clear() {
@@ -458,12 +467,79 @@ binder_status_t AParcel::copyFrom(const AParcel& source, hostbinder::ObjectTrans
     return STATUS_OK;
 }
 
+// ---- Parcels kept for reuse -------------------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTBINDER_REUSE_PARCELS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTBINDER_REUSE_PARCELS 0
+#endif
+#endif
+#ifndef HOSTBINDER_REUSE_PARCELS
+#define HOSTBINDER_REUSE_PARCELS 1
+#endif
+
+namespace hostbinder {
+
+#if HOSTBINDER_REUSE_PARCELS
+namespace {
+
+// Trivially destructible, so it stays usable while the thread's destructors run; the key's destructor frees what
+// it holds when the thread exits (and again if a later destructor kept more).
+struct ParcelCache {
+    static constexpr int kSlots = 4;
+    AParcel* slots[kSlots];
+    int count;
+};
+thread_local ParcelCache tParcels;
+
+void freeCached(void* cache) {
+    auto* parcels = static_cast<ParcelCache*>(cache);
+    while (parcels->count > 0) delete parcels->slots[--parcels->count];
+}
+
+pthread_key_t cacheKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        // Without a key nothing is kept (see deleteParcel).
+        if (pthread_key_create(&made, freeCached) != 0) made = static_cast<pthread_key_t>(-1);
+        return made;
+    }();
+    return key;
+}
+
+}  // namespace
+
+AParcel* newParcel() {
+    if (tParcels.count > 0) return tParcels.slots[--tParcels.count];
+    return new (std::nothrow) AParcel;
+}
+
+void deleteParcel(AParcel* parcel) {
+    if (parcel == nullptr) return;
+    const pthread_key_t key = cacheKey();
+    if (tParcels.count < ParcelCache::kSlots && key != static_cast<pthread_key_t>(-1) &&
+        (pthread_getspecific(key) != nullptr || pthread_setspecific(key, &tParcels) == 0)) {
+        parcel->recycle();
+        tParcels.slots[tParcels.count++] = parcel;
+        return;
+    }
+    delete parcel;
+}
+#else
+AParcel* newParcel() { return new (std::nothrow) AParcel; }
+void deleteParcel(AParcel* parcel) { delete parcel; }
+#endif
+
+}  // namespace hostbinder
+
 // ---- C API ---------------------------------------------------------------------------------------------------
 // A null parcel is refused with STATUS_UNEXPECTED_NULL by every call that returns a status.
 
-AParcel* AParcel_create() { return new AParcel; }
+AParcel* AParcel_create() { return hostbinder::newParcel(); }
 
-void AParcel_delete(AParcel* parcel) { delete parcel; }
+void AParcel_delete(AParcel* parcel) { hostbinder::deleteParcel(parcel); }
 
 binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;

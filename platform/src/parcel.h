@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,8 @@ struct AParcel {
 
     // Drops the data and the objects; the position goes back to 0. Heap storage is kept for reuse.
     void clear();
+    // As clear, and lets large heap storage go: what a parcel kept for reuse holds.
+    void recycle();
 
     // Fixed-size values (4 or 8 bytes), in host byte order, which is little-endian.
     template <typename T>
@@ -140,3 +143,18 @@ struct AParcel {
     // Set while mData views borrowed bytes (mCapacity is 0 then).
     hostbinder::BorrowedBytes mBorrowed{nullptr, 0, 0, 0};
 };
+
+namespace hostbinder {
+
+// Parcels made and deleted through the C API are kept per thread for reuse, so a call allocates none on its
+// steady path; a parcel deleted on one thread may be made again on another. Under AddressSanitizer every parcel
+// is allocated and freed, so that a parcel used after its delete is reported. Null when memory runs out.
+AParcel* newParcel();
+void deleteParcel(AParcel* parcel);
+
+struct ParcelDeleter {
+    void operator()(AParcel* parcel) const { deleteParcel(parcel); }
+};
+using OwnedParcel = std::unique_ptr<AParcel, ParcelDeleter>;
+
+}  // namespace hostbinder
