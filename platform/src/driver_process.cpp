@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -61,6 +62,10 @@ DriverProcess::DriverProcess() : startThread(startDetached), mIo(&systemDriverIo
                        process.mNodes.clear();
                        process.mManager.store(nullptr, std::memory_order_release);
                        process.forgetLocked();
+                       process.mKeeper = new Keeper;
+                       process.mSpawnHeld.store(false, std::memory_order_release);
+                       process.mBusyLoopers.store(0, std::memory_order_release);
+                       process.mKeeperParked.store(false, std::memory_order_release);
                        process.mMutex.unlock();
                    });
 }
@@ -278,6 +283,73 @@ binder_status_t DriverProcess::becomeManager(LocalBinder* manager) {
     manager->incStrong();
     mManager.store(manager, std::memory_order_release);
     return STATUS_OK;
+}
+
+namespace {
+// How long every looper must have been busy with the same calls before a held request is granted.
+constexpr auto kBusyPatience = std::chrono::milliseconds(20);
+// Idle checks after which the keeper waits to be woken instead of looking again.
+constexpr int kIdleChecksBeforeParking = 50;
+}  // namespace
+
+void DriverProcess::spawnRequested() {
+    mSpawnHeld.store(true, std::memory_order_release);
+    Keeper& keeper = *mKeeper;
+    std::lock_guard<std::mutex> lock(keeper.mutex);
+    if (!keeper.started) {
+        keeper.started = startThread([this, &keeper] { keepPool(keeper); });
+        // Without a keeper nothing could grant it later.
+        if (!keeper.started) spawnIfRequested();
+        return;
+    }
+    keeper.wake.notify_one();
+}
+
+void DriverProcess::spawnIfRequested() {
+    if (!mSpawnHeld.exchange(false, std::memory_order_acq_rel)) return;
+    // A thread that cannot be made leaves the request unanswered; the driver then has fewer threads.
+    startThread([] { driverJoinLoop(false); });
+}
+
+void DriverProcess::serveStarted(bool twoWay) {
+    mBusyLoopers.fetch_add(1, std::memory_order_relaxed);
+    if (!mSpawnHeld.load(std::memory_order_acquire)) return;
+    if (twoWay) {
+        spawnIfRequested();
+    } else if (mKeeperParked.load(std::memory_order_acquire)) {
+        Keeper& keeper = *mKeeper;
+        std::lock_guard<std::mutex> lock(keeper.mutex);
+        keeper.wake.notify_one();
+    }
+}
+
+void DriverProcess::serveFinished() {
+    mServesDone.fetch_add(1, std::memory_order_relaxed);
+    mBusyLoopers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Grants a held request once every looper has been busy, finishing nothing, for kBusyPatience. It looks only
+// while a request is held and calls are being served, and waits to be woken otherwise.
+void DriverProcess::keepPool(Keeper& keeper) {
+    std::unique_lock<std::mutex> lock(keeper.mutex);
+    int idleChecks = 0;
+    uint64_t lastDone = mServesDone.load(std::memory_order_relaxed);
+    for (;;) {
+        if (!mSpawnHeld.load(std::memory_order_acquire) || idleChecks >= kIdleChecksBeforeParking) {
+            mKeeperParked.store(true, std::memory_order_release);
+            keeper.wake.wait(lock);
+            mKeeperParked.store(false, std::memory_order_release);
+            idleChecks = 0;
+            lastDone = mServesDone.load(std::memory_order_relaxed);
+            continue;
+        }
+        keeper.wake.wait_for(lock, kBusyPatience);
+        const int busy = mBusyLoopers.load(std::memory_order_relaxed);
+        const uint64_t done = mServesDone.load(std::memory_order_relaxed);
+        idleChecks = busy == 0 ? idleChecks + 1 : 0;
+        if (busy > 0 && busy >= loopers.load(std::memory_order_acquire) && done == lastDone) spawnIfRequested();
+        lastDone = done;
+    }
 }
 
 void DriverProcess::replaceIoForTesting(DriverIo* io) {

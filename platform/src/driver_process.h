@@ -18,6 +18,7 @@
 #include <android/binder_ibinder.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -94,6 +95,18 @@ class DriverProcess {
     // Starts a thread running work; false when none can be made. Replaceable for tests.
     std::function<bool(std::function<void()>)> startThread;
 
+    // The pool's growth. The driver asks for another looper whenever a looper takes work and none is left
+    // waiting, and asks again only once that one has registered. Granted at once, the new thread mostly waits:
+    // each one-way call that a busy looper frees the way for then wakes it for nothing, as the freeing looper
+    // reads on and takes the call itself. So a request is held until the pool needs the thread: a two-way call
+    // arrives (calls are served concurrently), or every looper has been busy with the same calls for a while
+    // (a slow or blocked handler must not keep other calls waiting).
+    void spawnRequested();
+    void spawnIfRequested();
+    // Serving a call at the outer level of a looper thread: the pool keeper's view of the pool.
+    void serveStarted(bool twoWay);
+    void serveFinished();
+
     // Drops the connection and every table as the driver's death would (node references released, binders
     // of the old connection answering STATUS_DEAD_OBJECT), and uses io from now on. For tests and fuzz targets,
     // with no other thread in the runtime.
@@ -127,6 +140,20 @@ class DriverProcess {
     std::atomic<uint64_t> mGeneration{1};
     std::atomic<LocalBinder*> mManager{nullptr};
     std::atomic<uint64_t> mErrors{0};
+
+    struct Keeper;
+    void keepPool(Keeper& keeper);
+    std::atomic<bool> mSpawnHeld{false};
+    std::atomic<int> mBusyLoopers{0};
+    std::atomic<uint64_t> mServesDone{0};
+    struct Keeper {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool started = false;  // under mutex
+    };
+    // Made anew in a forked child, which has no keeper thread (and may have inherited the lock held).
+    Keeper* mKeeper = new Keeper;
+    std::atomic<bool> mKeeperParked{false};
 };
 
 }  // namespace hostbinder

@@ -529,10 +529,7 @@ void ThreadState::execute(uint32_t cmd, const uint8_t* payload) {
             break;
         }
         case BR_SPAWN_LOOPER:
-            // A thread that cannot be made leaves the request unanswered; the driver then has fewer threads.
-            process.startThread([] {
-                if (ThreadState* state = ThreadState::current()) state->joinLoop(false);
-            });
+            process.spawnRequested();
             break;
         case BR_REPLY: {
             // Nobody waits for it (its caller gave up when reading failed): only its buffer matters.
@@ -575,9 +572,13 @@ void ThreadState::serve(const binder_transaction_data& td) {
             if (LocalBinder* target = process.nodeForCookie(td.cookie)) {
                 const Calling saved = tCalling;
                 tCalling = Calling{true, td.sender_pid, td.sender_euid};
+                // The pool keeper watches the loopers' outer calls; a nested one runs inside a busy one.
+                const bool outer = mLoops > 0 && mDepth == 0;
+                if (outer) process.serveStarted((td.flags & TF_ONE_WAY) == 0);
                 ++mDepth;
                 status = target->transact(td.code, request, &reply, td.flags);
                 --mDepth;
+                if (outer) process.serveFinished();
                 tCalling = saved;
                 target->decStrong();
             } else {
