@@ -2,6 +2,7 @@
 
 #include <binder_host.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -80,6 +81,19 @@ int Signal::wait() {
     while ((n = read(mFds[0], &byte, 1)) < 0 && errno == EINTR) {
     }
     return n == 1 ? static_cast<unsigned char>(byte) : -1;
+}
+
+int Signal::waitFor(std::chrono::milliseconds within) {
+    pollfd ready{mFds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int n = poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (n > 0) return wait();
+        if (n == 0) return -2;
+        if (errno != EINTR) return -1;
+    }
 }
 
 void Signal::closeWriter() {
@@ -164,7 +178,9 @@ int runServiceManagerCapturing(const std::vector<std::string>& args, std::string
 bool openDriverThenBecome(uid_t uid) {
     // Any answer but STATUS_NO_INIT means the device is open.
     if (ABinderHost_pingServiceManager() == STATUS_NO_INIT) return false;
-    return setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+    return becomeUid(uid);
 }
+
+bool becomeUid(uid_t uid) { return setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0; }
 
 }  // namespace xproc

@@ -2,12 +2,14 @@
 // signals between processes over pipes.
 //
 // A child is killed with its parent (so nothing outlives a failed test) and ends with _exit, never returning into
-// the test framework. Waits block without a clock; a test that hangs is ended by the suite's per-test timeout.
+// the test framework. Waits block without a clock (a test that hangs is ended by the suite's per-test timeout),
+// except Signal::waitFor, for a test that must tell a peer that never answers from one that is slow.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +49,8 @@ class Signal {
     void post(char byte = '!');
     // The next byte, or -1 once every writer has closed (a process that died before posting).
     int wait();
+    // As wait(), or -2 when nothing came within the time given.
+    int waitFor(std::chrono::milliseconds within);
     // Closes the writing end in this process, so that wait() sees the others' end of file.
     void closeWriter();
     int writer() const { return mFds[1]; }
@@ -78,5 +82,8 @@ int runServiceManagerCapturing(const std::vector<std::string>& args, std::string
 // Opens the binder device in this process now (it is 0600 root, so a process must open it before it gives up
 // root) and becomes uid in all three ids. False if either fails.
 bool openDriverThenBecome(uid_t uid);
+
+// Becomes uid, and its group of the same number, in all three ids; false when the process may not.
+bool becomeUid(uid_t uid);
 
 }  // namespace xproc
