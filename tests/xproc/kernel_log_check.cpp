@@ -33,11 +33,32 @@ const char* const kProvoked[] = {
         "binder_alloc_buf, no vma",  // ... a one-way one that reaches it while it is torn down
 };
 
-bool provoked(const std::string& line) {
-    for (const char* text : kProvoked) {
+// What the hostile peers of hostile_xproc provoke on purpose, and only they: the driver refusing transactions
+// whose offsets or objects it cannot take (each refusal logs its cause, then the failed transaction).
+const char* const kProvokedByHostilePeers[] = {
+        "got transaction with invalid offset",                 // an offset past the data, misaligned, or at junk
+        "got transaction with invalid data ptr",               // objects that overlap or come out of order
+        "got transaction with invalid offsets size",           // an offsets size that is no multiple of 8
+        "got transaction to invalid handle",                   // a call to a handle the peer does not own
+        "got transaction with invalid handle",                 // a handle it does not own inside a transaction
+        "translate handle failed",                             // ... the same, as the translation reports it
+        "but target does not allow fds",                       // a file descriptor for a node that takes none
+        "translate fd failed",                                 // ... the same, as the translation reports it
+        "got transaction with invalid parent offset or type",  // a file descriptor array without its buffer
+        "got transaction with too large buffer",               // a buffer object with no room for it
+        "/29201/",                                             // BR_FAILED_REPLY: each of them failing
+};
+
+template <size_t N>
+bool listed(const char* const (&texts)[N], const std::string& line) {
+    for (const char* text : texts) {
         if (line.find(text) != std::string::npos) return true;
     }
     return false;
+}
+
+bool provoked(const std::string& line, const std::string& run) {
+    return listed(kProvoked, line) || (run.rfind("hostile_xproc", 0) == 0 && listed(kProvokedByHostilePeers, line));
 }
 
 }  // namespace
@@ -77,7 +98,7 @@ int main() {
         }
         if (line.find("binder") == std::string::npos) continue;
         ++seen;
-        if (provoked(line)) continue;
+        if (provoked(line, run)) continue;
         ++unexpected;
         std::printf("kernel_log_check: UNEXPECTED during %s: %s\n", run.c_str(), line.c_str());
     }
