@@ -176,6 +176,7 @@ class ThreadState {
         mUsed = false;
         mOwedReplies = 0;
         mLazyBytes = 0;
+        mAcksOwed = false;
         // The binders belong to the old connection, as in the process's tables.
         mDeferred.clear();
     }
@@ -241,6 +242,7 @@ class ThreadState {
     int mOwedReplies = 0;
     bool mWaitFailedInIo = false;  // the last waitForResponse ended because the driver could not be read
     size_t mLazyBytes = 0;         // of received buffers whose frees wait in mOut
+    bool mAcksOwed = false;        // answers to the driver's reference requests wait in mOut
     std::vector<Deferred> mDeferred;
     bool mRunningDeferred = false;
     std::vector<uint8_t> mOut;
@@ -345,6 +347,7 @@ binder_status_t ThreadState::talk(bool read) {
         mOutBase += mOut.size();
         mOut.clear();
         mOutHead = 0;
+        mAcksOwed = false;
         if (mLazyBytes > 0) {
             process.lazyFreeBytes.fetch_sub(mLazyBytes, std::memory_order_relaxed);
             mLazyBytes = 0;
@@ -408,6 +411,9 @@ binder_status_t ThreadState::transact(uint32_t handle, transaction_code_t code, 
     } else if (status != STATUS_OK && !oneWay && mWaitFailedInIo) {
         ++mOwedReplies;
     }
+    // The driver holds a node it asked this thread about (BR_INCREFS, BR_ACQUIRE) until the answer comes, and a
+    // thread outside the loop may not talk again for long: answered now, or the node could never be released.
+    if (mLoops == 0 && mAcksOwed && talk(false) != STATUS_OK) DriverProcess::get().countError();
     // A thread outside the loop has nowhere else to run the work it was handed meanwhile.
     if (mLoops == 0) runDeferred();
     return status;
@@ -504,6 +510,7 @@ void ThreadState::execute(uint32_t cmd, const uint8_t* payload) {
             }
             // Answered even for an unknown node: the driver holds a reference of its own until then.
             put(cmd == BR_INCREFS ? BC_INCREFS_DONE : BC_ACQUIRE_DONE, node);
+            mAcksOwed = true;
             break;
         }
         case BR_RELEASE:

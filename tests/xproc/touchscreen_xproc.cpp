@@ -377,6 +377,47 @@ TEST_F(TouchscreenAcrossProcesses, TheImplementationGoesWithTheLastRemoteHandle)
     EXPECT_EQ(weak.lock(), nullptr);
 }
 
+// The thread that sent the callback stays idle afterwards: what it owes the driver for the new node (the answers
+// to the driver's reference requests, which arrive with the reply) must not wait for that thread's next call, or
+// the node is never released.
+TEST_F(TouchscreenAcrossProcesses, TheImplementationGoesWithTheLastRemoteHandleThoughItsSenderIdles) {
+    startService();
+    std::shared_ptr<ITouchscreen> ts = connect();
+    ASSERT_NE(ts, nullptr);
+    RecordingCallback::Destruction destruction;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int stage = 0;  // 1: registered, 2: the sender may end
+    bool registered = false;
+    std::thread sender([&] {
+        {
+            auto callback = ndk::SharedRefBase::make<RecordingCallback>(&destruction);
+            int32_t result = 0;
+            // A thread's first read returns at once, before the reply; after this ping its reads wait for it.
+            registered = AIBinder_ping(ts->asBinder().get()) == STATUS_OK &&
+                         ts->hwTsSetCallback(callback, &result).isOk() && result == 13;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        stage = 1;
+        changed.notify_all();
+        changed.wait(lock, [&] { return stage == 2; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stage == 1; });
+    }
+    EXPECT_TRUE(registered);
+    ITPIntString dropped;
+    EXPECT_TRUE(ts->hwTsRunCommand("drop-callbacks", "", &dropped).isOk());
+    destruction.waitDestroyed();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stage = 2;
+    }
+    changed.notify_all();
+    sender.join();
+}
+
 TEST_F(TouchscreenAcrossProcesses, AnOversizedTransactionIsRefusedAndNothingElseBreaks) {
     startService();
     std::shared_ptr<ITouchscreen> ts = connect();
