@@ -27,6 +27,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -153,6 +155,32 @@ std::string driverView(pid_t pid) {
         view += line + "\n";
     }
     return view;
+}
+
+// The lines of one view that the other lacks, each marked with the view it is in ("" when the views are the
+// same), at most a screenful.
+std::string viewDifference(const std::string& before, const std::string& now) {
+    auto linesOf = [](const std::string& view) {
+        std::multiset<std::string> lines;
+        std::istringstream in(view);
+        for (std::string line; std::getline(in, line);) lines.insert(line);
+        return lines;
+    };
+    const std::multiset<std::string> was = linesOf(before);
+    const std::multiset<std::string> is = linesOf(now);
+    std::vector<std::string> gone;
+    std::vector<std::string> come;
+    std::set_difference(was.begin(), was.end(), is.begin(), is.end(), std::back_inserter(gone));
+    std::set_difference(is.begin(), is.end(), was.begin(), was.end(), std::back_inserter(come));
+    std::string difference;
+    size_t shown = 0;
+    for (const auto& [mark, lines] : {std::make_pair("before: ", &gone), std::make_pair("now:    ", &come)}) {
+        for (const std::string& line : *lines) {
+            if (shown++ < 20) difference += mark + line + "\n";
+        }
+    }
+    if (shown > 20) difference += "... and " + std::to_string(shown - 20) + " lines more\n";
+    return difference;
 }
 
 // ---- The hostile peer ----
@@ -689,7 +717,7 @@ class HostilePeers : public ::testing::Test {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 now = driverView(pid);
             }
-            EXPECT_EQ(now, before);
+            EXPECT_EQ(viewDifference(before, now), "");
         }
     }
 
