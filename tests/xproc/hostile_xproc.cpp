@@ -157,6 +157,17 @@ std::string driverView(pid_t pid) {
     return view;
 }
 
+// Whether the main thread of process pid serves the driver's loop now (its looper state, in debugfs, has
+// BINDER_LOOPER_STATE_ENTERED): what it sent before it joined has reached the driver then.
+bool mainThreadLoops(pid_t pid) {
+    std::ifstream in(kDebugfsProcs + std::to_string(pid));
+    const std::string thread = "  thread " + std::to_string(pid) + ": l ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(thread, 0) == 0) return (std::strtoul(line.c_str() + thread.size(), nullptr, 16) & 0x02) != 0;
+    }
+    return false;
+}
+
 // The lines of one view that the other lacks, each marked with the view it is in ("" when the views are the
 // same), at most a screenful.
 std::string viewDifference(const std::string& before, const std::string& now) {
@@ -571,7 +582,7 @@ void flood(Peer& peer, const std::vector<Case>& cases, int rounds, const std::fu
 // ---- Normal clients ----
 
 // Runs calls in a process of its own that uses the runtime as any client does; "" when it reported "" within
-// kPatience, else what it reported or that it was not served in time.
+// kPatience and ended well, else what it reported, that it was not served in time, or how it ended.
 std::string servedPromptly(const std::function<std::string()>& calls) {
     int result[2];
     if (pipe2(result, O_CLOEXEC) < 0) std::abort();
@@ -598,6 +609,11 @@ std::string servedPromptly(const std::function<std::string()>& calls) {
         report.append(buffer, static_cast<size_t>(n));
     }
     close(result[0]);
+    if (report.empty()) {
+        // A client that died said nothing either.
+        if (const int exited = client.wait(); exited != 0)
+            report = "the normal client ended with " + std::to_string(exited);
+    }
     return report;
 }
 
@@ -646,6 +662,7 @@ std::string testServiceClient() {
 class HostilePeers : public ::testing::Test {
    protected:
     void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the peers run as another uid, which needs root";
         mPolicy = "/tmp/xproc-hostile-policy-" + std::to_string(getpid());
         std::ofstream(mPolicy) << kHostileUid << " " << kHostileNames << "*\n";
         int ready[2];
@@ -662,6 +679,7 @@ class HostilePeers : public ::testing::Test {
     }
 
     void TearDown() override {
+        if (mRegistry == nullptr) return;
         mPeers.clear();
         mTestService.kill();
         if (mService != nullptr) {
@@ -687,6 +705,11 @@ class HostilePeers : public ::testing::Test {
         up.closeWriter();
         ASSERT_EQ(up.wait(), '!') << "the test service did not start: status " << mTestService.wait();
         mServerPid = mTestService.pid();
+        // It tells it is ready just before it joins the pool, which frees what its registration left.
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (driverViewable() && !mainThreadLoops(mServerPid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         recordViews();
     }
 
