@@ -313,6 +313,48 @@ TEST_F(RuntimeAcrossProcesses, AThreadIdleAfterALargeReplyKeepsNoneOfItsBuffer) 
     EXPECT_EQ(client.wait(), 0);
 }
 
+// Frees of received buffers wait for their thread's next command only while the process holds little in them:
+// threads that go idle after medium replies leave room for a large one.
+TEST_F(RuntimeAcrossProcesses, ThreadsIdleAfterMediumRepliesLeaveRoomForALargeOne) {
+    startService(4);
+    Child client([] {
+        AIBinder* service = waitForService();
+        if (service == nullptr) return 2;
+        constexpr int kIdleThreads = 8;
+        constexpr int32_t kMedium = 25000;  // a 100 KB reply each: 800 KB together, most of the mapping
+        constexpr int32_t kLarge = 150000;  // 600 KB
+        std::mutex mutex;
+        std::condition_variable changed;
+        int answered = 0;
+        int failures = 0;
+        bool release = false;
+        std::vector<std::thread> idle;
+        for (int i = 0; i < kIdleThreads; ++i) {
+            idle.emplace_back([&] {
+                const int failed = askInts(service, kMedium);
+                std::unique_lock<std::mutex> lock(mutex);
+                failures += failed;
+                ++answered;
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+            });
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return answered == kIdleThreads; });
+        }
+        for (int i = 0; i < 3; ++i) failures += askInts(service, kLarge);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        for (std::thread& thread : idle) thread.join();
+        return failures;
+    });
+    EXPECT_EQ(client.wait(), 0);
+}
+
 // BINDER_DEVICE picks the device, and each device has a registry of its own.
 TEST_F(RuntimeAcrossProcesses, TheDeviceNamedInTheEnvironmentIsTheOneUsed) {
     constexpr char kDevice[] = "/dev/vndbinder";
