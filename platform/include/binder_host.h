@@ -26,6 +26,14 @@ void ABinderHost_killLoopback(AIBinder* remote);
 // earlier request. Safe from any thread; does nothing for other binders.
 void ABinderHost_failLoopback(AIBinder* remote, binder_status_t status, uint32_t count);
 
+// Runs a shell command on binder's object, local or remote: its class's shell-command callback runs with the
+// three descriptors (a remote object's with descriptors of its own for the same open files; the caller keeps
+// its own) and the arguments. Returns the status of getting the command there and back; on STATUS_OK *result
+// holds the command's own status (STATUS_INVALID_OPERATION for a class without a shell-command callback).
+// STATUS_UNEXPECTED_NULL for a null binder, result, or argument array with a count above 0.
+binder_status_t ABinderHost_shellCommand(AIBinder* binder, int in, int out, int err, const char** args,
+                                         uint32_t numArgs, binder_status_t* result);
+
 // ---- The binder driver ----
 
 // Makes local the context manager of this process's binder device (what handle 0 reaches in every process);

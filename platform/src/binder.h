@@ -60,6 +60,10 @@ struct AIBinder {
     virtual bool isAlive() const = 0;
     virtual binder_status_t ping() = 0;
     virtual binder_status_t dump(int fd, const char** args, uint32_t numArgs) = 0;
+    // Runs a shell command on the object with the three descriptors (borrowed for the call) and the arguments:
+    // the transport's status, and on STATUS_OK the command's own in *result.
+    virtual binder_status_t shellCommand(int in, int out, int err, const char** args, uint32_t numArgs,
+                                         binder_status_t* result) = 0;
 
    protected:
     AIBinder() = default;
@@ -87,6 +91,10 @@ constexpr transaction_code_t packChars(char a, char b, char c, char d) {
 // reply; the interface query answers the class descriptor as a string.
 constexpr transaction_code_t kPingTransaction = packChars('_', 'P', 'N', 'G');
 constexpr transaction_code_t kInterfaceTransaction = packChars('_', 'N', 'T', 'F');
+// Dump: a descriptor, int32 count, count strings -> the class's dump callback's status.
+constexpr transaction_code_t kDumpTransaction = packChars('_', 'D', 'M', 'P');
+// Shell command: three descriptors (in, out, err), int32 count, count strings -> int32 the command's result.
+constexpr transaction_code_t kShellCommandTransaction = packChars('_', 'C', 'M', 'D');
 
 // The flags a transaction may carry.
 constexpr binder_flags_t kFlagClearBuffer = 0x20;
@@ -110,6 +118,9 @@ class LocalBinder final : public AIBinder {
     binder_status_t ping() override { return STATUS_OK; }
     // The class's dump callback, or STATUS_OK without one.
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+    // The class's shell-command callback; a class without one answers STATUS_INVALID_OPERATION as its result.
+    binder_status_t shellCommand(int in, int out, int err, const char** args, uint32_t numArgs,
+                                 binder_status_t* result) override;
 
     void* userData() const { return mUserData; }
     void markVintfStability() { mVintf = true; }
@@ -153,9 +164,11 @@ class RemoteBinder final : public AIBinder {
     }
     bool isAlive() const override { return mTransport->isAlive(); }
     binder_status_t ping() override { return mTransport->ping(); }
-    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
-        return mTransport->dump(fd, args, numArgs);
-    }
+    // Both cross as transactions, so the far class's callback runs with descriptors of its own for the same open
+    // files, and sees this process as its caller.
+    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+    binder_status_t shellCommand(int in, int out, int err, const char** args, uint32_t numArgs,
+                                 binder_status_t* result) override;
 
     // Death links (death.cpp). The caller of linkToDeath, unlinkToDeath and deliverDeath holds a strong
     // reference.

@@ -51,8 +51,6 @@ binder_status_t DriverTransport::ping() {
     return transact(kPingTransaction, request, &reply, 0);
 }
 
-binder_status_t DriverTransport::dump(int, const char**, uint32_t) { return STATUS_INVALID_OPERATION; }
-
 binder_status_t DriverTransport::queryDescriptor(std::string* descriptor) {
     AParcel request;
     AParcel reply;

@@ -81,6 +81,8 @@ struct EncodeContext {
 binder_status_t encodeObject(AIBinder* binder, WireObject* object, void* context) {
     if (LocalBinder* local = binder->asLocal()) {
         object->flat.hdr.type = BINDER_TYPE_BINDER;
+        // Calls to our objects may carry descriptors; the parcel that receives them owns them.
+        object->flat.flags = FLAT_BINDER_FLAG_ACCEPTS_FDS;
         object->flat.binder = addressOf(local);
         object->flat.cookie = addressOf(local);
         object->descriptor = local->getClass()->descriptor;
@@ -117,6 +119,11 @@ AIBinder* decodeObject(const flat_binder_object& flat, std::string_view descript
             return nullptr;
     }
 }
+
+int closeReceivedFd(int fd) { return DriverProcess::get().io().close(fd); }
+bool inReceiveMapping(uint64_t address, uint64_t size) { return DriverProcess::get().inMapping(address, size); }
+// Descriptors the driver installed in this process, closed through the seam like the device itself.
+constexpr WireDescriptors kReceivedDescriptors{closeReceivedFd, inReceiveMapping};
 
 // The received buffer td describes, once it is checked to lie in the receive mapping.
 bool viewOf(const binder_transaction_data& td, WireView* view) {
@@ -393,7 +400,8 @@ binder_status_t ThreadState::transact(uint32_t handle, transaction_code_t code, 
     binder_transaction_data td{};
     td.target.handle = handle;
     td.code = code;
-    td.flags = flags;
+    // A reply may carry descriptors, which its parcel owns.
+    td.flags = (flags & TF_ONE_WAY) != 0 ? flags : flags | TF_ACCEPT_FDS;
     td.data_size = wire.size();
     td.offsets_size = wire.offsetCount() * sizeof(binder_size_t);
     td.data.ptr.buffer = addressOf(wire.data());
@@ -463,15 +471,18 @@ binder_status_t ThreadState::readReply(const binder_transaction_data& td, AParce
     }
     const BorrowedBytes bytes{releaseReceived, td.data.ptr.buffer, DriverProcess::get().generation(),
                               static_cast<size_t>(td.data_size) | (td.offsets_size > 0 ? kPromptly : 0)};
-    return decodeWire(view, decodeObject, nullptr, reply, &bytes);
+    return decodeWire(view, decodeObject, nullptr, reply, &bytes, &kReceivedDescriptors);
 }
 
-// A buffer that carried objects holds driver references until it is freed, and a large one holds much of the
-// mapping, so those go at once; a small one goes with the thread's next command. A buffer outside the mapping
-// was never ours to free.
+// Frees a buffer nothing decoded. One that carried objects holds driver references until it is freed, and a
+// large one holds much of the mapping, so those go at once; a small one goes with the thread's next command. A
+// buffer outside the mapping was never ours to free.
 void ThreadState::freeBuffer(const binder_transaction_data& td) {
     DriverProcess& process = DriverProcess::get();
-    if (!process.inMapping(td.data.ptr.buffer, td.data_size)) return;
+    WireView view;
+    if (!viewOf(td, &view)) return;
+    // Nothing decoded the buffer, so nothing owns the descriptors it brought.
+    closeDescriptors(view, kReceivedDescriptors);
     put(BC_FREE_BUFFER, td.data.ptr.buffer);
     if ((td.offsets_size > 0 || td.data_size > kLazyFreeLimit) && talk(false) != STATUS_OK) {
         process.countError();
@@ -566,7 +577,7 @@ void ThreadState::serve(const binder_transaction_data& td) {
         // Read in place; the free goes with the reply, or with the next read.
         const BorrowedBytes bytes{releaseReceived, td.data.ptr.buffer, process.generation(),
                                   static_cast<size_t>(td.data_size)};
-        status = decodeWire(view, decodeObject, nullptr, &request, &bytes);
+        status = decodeWire(view, decodeObject, nullptr, &request, &bytes, &kReceivedDescriptors);
         freed = true;
         if (status == STATUS_OK) {
             if (LocalBinder* target = process.nodeForCookie(td.cookie)) {
@@ -589,7 +600,7 @@ void ThreadState::serve(const binder_transaction_data& td) {
         // order.
         request.clear();
     }
-    if (!freed) put(BC_FREE_BUFFER, td.data.ptr.buffer);
+    if (!freed) freeBuffer(td);
     if ((td.flags & TF_ONE_WAY) == 0) sendReply(status, reply);
 }
 

@@ -1,8 +1,12 @@
-// Binder objects: request ownership, the interface token, one-way calls, dump, class association and weak
-// references under concurrency.
+// Binder objects: request ownership, the interface token, one-way calls, dump and shell commands, file
+// descriptors crossing, class association and weak references under concurrency.
 #include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
 #include <binder_host.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -140,6 +144,39 @@ TEST_F(Binders, AOneWayCallerGetsAnEmptyReplyAndALocalReceiversResult) {
     EXPECT_EQ(nullptr, reply);
 }
 
+// A pipe whose ends close with it; text() reads what was written once the writing end is closed.
+struct Pipe {
+    Pipe() { EXPECT_EQ(0, pipe2(fds, O_CLOEXEC)); }
+    ~Pipe() {
+        closeWriter();
+        if (fds[0] >= 0) close(fds[0]);
+    }
+    void closeWriter() {
+        if (fds[1] >= 0) close(fds[1]);
+        fds[1] = -1;
+    }
+    std::string text() {
+        closeWriter();
+        std::string all;
+        char buffer[256];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<size_t>(n));
+        return all;
+    }
+    int reader() const { return fds[0]; }
+    int writer() const { return fds[1]; }
+    int fds[2] = {-1, -1};
+};
+
+size_t openDescriptors() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr) ++count;
+    if (dir != nullptr) closedir(dir);
+    return count;
+}
+
+// Across the loopback the callback gets a descriptor of its own for the same pipe, as it would in another
+// process: the bytes arrive, and the caller's descriptor is neither the one used nor closed.
 TEST_F(Binders, DumpReachesTheClassCallbackOnBothSides) {
     Probe plain;
     AIBinder* withoutDump = AIBinder_new(probe::otherClass(), &plain);
@@ -148,23 +185,103 @@ TEST_F(Binders, DumpReachesTheClassCallbackOnBothSides) {
     struct Case {
         const char* name;
         AIBinder* binder;
-        int fd;
         binder_status_t status;
-        int fdSeen;
+        const char* written;
+        bool sameDescriptor;
     };
     const Case cases[] = {
-            {"local with a dump callback", local, 5, STATUS_PERMISSION_DENIED, 5},
-            {"its loopback remote", remote, 6, STATUS_PERMISSION_DENIED, 6},
-            {"a class without dump", withoutDump, 7, STATUS_OK, 6},
-            {"null", nullptr, 8, STATUS_UNEXPECTED_NULL, 6},
+            {"local with a dump callback", local, STATUS_PERMISSION_DENIED, "dump\n-a\n-b\n", true},
+            {"its loopback remote", remote, STATUS_PERMISSION_DENIED, "dump\n-a\n-b\n", false},
+            {"a class without dump", withoutDump, STATUS_OK, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.status, AIBinder_dump(c.binder, c.fd, args, 2));
-        EXPECT_EQ(c.fdSeen, object.dumpFd);
-        EXPECT_EQ(2u, object.dumpArgs);
+        Pipe pipe;
+        object.dumpFd = -1;
+        EXPECT_EQ(c.status, AIBinder_dump(c.binder, pipe.writer(), args, 2));
+        if (c.written[0] != '\0') {
+            EXPECT_EQ(c.sameDescriptor, object.dumpFd == pipe.writer());
+            EXPECT_EQ(2u, object.dumpArgs);
+            EXPECT_EQ(getuid(), object.callerSeen);
+        }
+        EXPECT_EQ(c.written, pipe.text());
     }
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, AIBinder_dump(nullptr, 1, args, 2));
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, AIBinder_dump(remote, 1, nullptr, 2));
     AIBinder_decStrong(withoutDump);
+}
+
+TEST_F(Binders, ShellCommandsRunWithTheirThreeDescriptorsAndAnswerTheirResult) {
+    Probe plain;
+    AIBinder* withoutShell = AIBinder_new(probe::otherClass(), &plain);
+    AIBinder* withoutShellRemote = ABinderHost_newLoopback(withoutShell);
+    const char* args[] = {"inject", "touch", "540"};
+    object.shellAnswer = -5;
+    struct Case {
+        const char* name;
+        AIBinder* binder;
+        binder_status_t result;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+            {"local", local, -5, "out: hello", "inject touch 540"},
+            {"its loopback remote", remote, -5, "out: hello", "inject touch 540"},
+            {"a class without shell commands, across the loopback", withoutShellRemote, STATUS_INVALID_OPERATION, "",
+             ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe in;
+        Pipe out;
+        Pipe err;
+        ASSERT_EQ(5, write(in.writer(), "hello", 5));
+        in.closeWriter();
+        binder_status_t result = STATUS_OK;
+        EXPECT_EQ(STATUS_OK,
+                  ABinderHost_shellCommand(c.binder, in.reader(), out.writer(), err.writer(), args, 3, &result));
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(c.out, out.text());
+        EXPECT_EQ(c.err, err.text());
+    }
+    binder_status_t result = STATUS_OK;
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, ABinderHost_shellCommand(nullptr, 0, 1, 2, args, 3, &result));
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, ABinderHost_shellCommand(local, 0, 1, 2, args, 3, nullptr));
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, ABinderHost_shellCommand(remote, 0, 1, 2, nullptr, 3, &result));
+    AIBinder_decStrong(withoutShellRemote);
+    AIBinder_decStrong(withoutShell);
+}
+
+// Descriptors sent out and back over the loopback arrive open, for the same file, and each copy is closed when
+// the parcel holding it goes: many round trips leave no descriptor behind.
+TEST_F(Binders, DescriptorsCrossTheLoopbackAsCopiesClosedWithTheirParcels) {
+    ASSERT_TRUE(AIBinder_associateClass(remote, probe::probeClass()));
+    Pipe pipe;
+    const size_t before = openDescriptors();
+    for (int round = 0; round < 200; ++round) {
+        AParcel* in = nullptr;
+        ASSERT_EQ(STATUS_OK, AIBinder_prepareTransaction(remote, &in));
+        ASSERT_EQ(STATUS_OK, AParcel_writeInt32(in, 2));
+        ASSERT_EQ(STATUS_OK, AParcel_writeParcelFileDescriptor(in, pipe.writer()));
+        ASSERT_EQ(STATUS_OK, AParcel_writeParcelFileDescriptor(in, -1));
+        AParcel* reply = nullptr;
+        ASSERT_EQ(STATUS_OK, AIBinder_transact(remote, probe::kEchoFileDescriptors, &in, &reply, 0));
+        int32_t count = 0;
+        int back = -1;
+        int none = 0;
+        ASSERT_EQ(STATUS_OK, AParcel_readInt32(reply, &count));
+        ASSERT_EQ(STATUS_OK, AParcel_readParcelFileDescriptor(reply, &back));
+        ASSERT_EQ(STATUS_OK, AParcel_readParcelFileDescriptor(reply, &none));
+        AParcel_delete(reply);
+        EXPECT_EQ(2, count);
+        EXPECT_EQ(-1, none);
+        ASSERT_GE(back, 0);
+        EXPECT_NE(pipe.writer(), back);
+        ASSERT_EQ(1, write(back, "x", 1));
+        close(back);
+    }
+    EXPECT_EQ(before, openDescriptors());
+    EXPECT_EQ(std::string(200, 'x'), pipe.text());
 }
 
 TEST_F(Binders, AssociateClass) {
