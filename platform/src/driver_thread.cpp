@@ -125,6 +125,14 @@ bool inReceiveMapping(uint64_t address, uint64_t size) { return DriverProcess::g
 // Descriptors the driver installed in this process, closed through the seam like the device itself.
 constexpr WireDescriptors kReceivedDescriptors{closeReceivedFd, inReceiveMapping};
 
+// Points td at an outgoing buffer, which the driver copies during the call that sends td.
+void describe(const WireBuffer& wire, binder_transaction_data* td) {
+    td->data_size = wire.size();
+    td->offsets_size = wire.offsetCount() * sizeof(binder_size_t);
+    td->data.ptr.buffer = addressOf(wire.data());
+    td->data.ptr.offsets = addressOf(wire.offsets());
+}
+
 // The received buffer td describes, once it is checked to lie in the receive mapping.
 bool viewOf(const binder_transaction_data& td, WireView* view) {
     DriverProcess& process = DriverProcess::get();
@@ -402,10 +410,7 @@ binder_status_t ThreadState::transact(uint32_t handle, transaction_code_t code, 
     td.code = code;
     // A reply may carry descriptors, which its parcel owns.
     td.flags = (flags & TF_ONE_WAY) != 0 ? flags : flags | TF_ACCEPT_FDS;
-    td.data_size = wire.size();
-    td.offsets_size = wire.offsetCount() * sizeof(binder_size_t);
-    td.data.ptr.buffer = addressOf(wire.data());
-    td.data.ptr.offsets = addressOf(wire.offsets());
+    describe(wire, &td);
     const uint64_t start = queuedEnd();
     put(BC_TRANSACTION, td);
     const size_t size = sizeof(uint32_t) + sizeof td;
@@ -615,10 +620,7 @@ void ThreadState::sendReply(binder_status_t status, const AParcel& reply) {
         td.data_size = sizeof code;
         td.data.ptr.buffer = addressOf(&code);
     } else {
-        td.data_size = wire.size();
-        td.offsets_size = wire.offsetCount() * sizeof(binder_size_t);
-        td.data.ptr.buffer = addressOf(wire.data());
-        td.data.ptr.offsets = addressOf(wire.offsets());
+        describe(wire, &td);
     }
     const uint64_t start = queuedEnd();
     put(BC_REPLY, td);
@@ -680,6 +682,13 @@ void CommandList::put(uint32_t cmd, const void* arg, size_t size) {
     mBytes.insert(mBytes.end(), code, code + sizeof cmd);
     const auto* bytes = static_cast<const uint8_t*>(arg);
     mBytes.insert(mBytes.end(), bytes, bytes + size);
+}
+
+void CommandList::putHandleCookie(uint32_t cmd, uint32_t handle, uint64_t cookie) {
+    uint8_t arg[12];
+    std::memcpy(arg, &handle, 4);
+    std::memcpy(arg + 4, &cookie, 8);
+    put(cmd, arg, sizeof arg);
 }
 
 binder_status_t CommandList::send() {

@@ -86,10 +86,7 @@ void AParcel::borrow(const uint8_t* data, size_t size, const hostbinder::Borrowe
 }
 
 binder_status_t AParcel::attachObject(size_t offset, AIBinder* binder) {
-    if (binder == nullptr || offset > mSize || mSize - offset < kFlatBinderSize ||
-        (mObjectCount > 0 && mObjects[mObjectCount - 1].offset + kFlatBinderSize > offset)) {
-        return STATUS_BAD_VALUE;
-    }
+    if (binder == nullptr || !canAttachAt(offset)) return STATUS_BAD_VALUE;
     if (!reserveObjects(mObjectCount + 1)) return STATUS_NO_MEMORY;
     binder->incStrong();
     mObjects[mObjectCount++] = ParcelObject{offset, binder};
@@ -392,62 +389,49 @@ binder_status_t AParcel::writeFileDescriptor(int fd) {
 
 binder_status_t AParcel::readFileDescriptor(int* fd) const {
     if (fd == nullptr) return STATUS_UNEXPECTED_NULL;
-    const uint8_t* record = peek(mPosition, kFlatBinderSize);
-    if (record == nullptr) return STATUS_NOT_ENOUGH_DATA;
-    int32_t kind;
-    std::memcpy(&kind, record, 4);
-    if (kind == kFlatBinderNull) {
-        *fd = -1;
-        mPosition += kFlatBinderSize;
-        return STATUS_OK;
-    }
-    const size_t index = firstObjectEndingAfter(mPosition);
-    if (index == mObjectCount || mObjects[index].offset != mPosition || mObjects[index].binder != nullptr) {
-        return STATUS_BAD_TYPE;
-    }
-    const int copy = fcntl(mObjects[index].fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return -errno;
+    const ParcelObject* object = nullptr;
+    if (binder_status_t status = objectAtPosition(&object); status != STATUS_OK) return status;
+    if (object != nullptr && object->binder != nullptr) return STATUS_BAD_TYPE;
+    const int copy = object != nullptr ? fcntl(object->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (object != nullptr && copy < 0) return -errno;
     *fd = copy;
     mPosition += kFlatBinderSize;
     return STATUS_OK;
 }
 
 binder_status_t AParcel::attachFileDescriptor(size_t offset, int fd, int (*close)(int)) {
-    if (fd < 0 || close == nullptr || offset > mSize || mSize - offset < kFlatBinderSize ||
-        (mObjectCount > 0 && mObjects[mObjectCount - 1].offset + kFlatBinderSize > offset)) {
-        return STATUS_BAD_VALUE;
-    }
+    if (fd < 0 || close == nullptr || !canAttachAt(offset)) return STATUS_BAD_VALUE;
     if (!reserveObjects(mObjectCount + 1)) return STATUS_NO_MEMORY;
     mObjects[mObjectCount++] = ParcelObject{offset, nullptr, fd, close};
     return STATUS_OK;
 }
 
-bool AParcel::hasFileDescriptors() const {
-    for (size_t i = 0; i < mObjectCount; ++i) {
-        if (mObjects[i].binder == nullptr) return true;
-    }
-    return false;
+bool AParcel::canAttachAt(size_t offset) const {
+    return offset <= mSize && mSize - offset >= kFlatBinderSize &&
+           (mObjectCount == 0 || mObjects[mObjectCount - 1].offset + kFlatBinderSize <= offset);
 }
 
-binder_status_t AParcel::readStrongBinder(AIBinder** binder) const {
-    if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
+binder_status_t AParcel::objectAtPosition(const ParcelObject** object) const {
     const uint8_t* record = peek(mPosition, kFlatBinderSize);
     if (record == nullptr) return STATUS_NOT_ENOUGH_DATA;
     int32_t kind;
     std::memcpy(&kind, record, 4);
-    if (kind == kFlatBinderNull) {
-        *binder = nullptr;
-        mPosition += kFlatBinderSize;
-        return STATUS_OK;
-    }
-    // Only the table names binders: the record's own address field is never trusted.
+    *object = nullptr;
+    if (kind == kFlatBinderNull) return STATUS_OK;
+    // Only the table names objects: the record's own address field is never trusted.
     const size_t index = firstObjectEndingAfter(mPosition);
-    if (index == mObjectCount || mObjects[index].offset != mPosition || mObjects[index].binder == nullptr) {
-        return STATUS_BAD_TYPE;
-    }
-    AIBinder* found = mObjects[index].binder;
-    found->incStrong();
-    *binder = found;
+    if (index == mObjectCount || mObjects[index].offset != mPosition) return STATUS_BAD_TYPE;
+    *object = &mObjects[index];
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::readStrongBinder(AIBinder** binder) const {
+    if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
+    const ParcelObject* object = nullptr;
+    if (binder_status_t status = objectAtPosition(&object); status != STATUS_OK) return status;
+    if (object != nullptr && object->binder == nullptr) return STATUS_BAD_TYPE;
+    *binder = object != nullptr ? object->binder : nullptr;
+    if (*binder != nullptr) (*binder)->incStrong();
     mPosition += kFlatBinderSize;
     return STATUS_OK;
 }

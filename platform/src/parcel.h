@@ -121,7 +121,6 @@ struct AParcel {
     binder_status_t copyFrom(const AParcel& source, hostbinder::ObjectTranslator translate, void* context);
 
     size_t objectCount() const { return mObjectCount; }
-    bool hasFileDescriptors() const;
     const hostbinder::ParcelObject& objectAt(size_t index) const { return mObjects[index]; }
 
    private:
@@ -137,6 +136,11 @@ struct AParcel {
     void dropObjects(size_t begin, size_t end);
     // Enters object at its place in the table, the overlapping entries being gone already.
     void insertObject(const hostbinder::ParcelObject& object);
+    // Whether a record at offset fits the data and follows the last record.
+    bool canAttachAt(size_t offset) const;
+    // The table entry of the record at the position (null for a null record); STATUS_NOT_ENOUGH_DATA past the
+    // end, STATUS_BAD_TYPE for a record the table does not name. The position does not move.
+    binder_status_t objectAtPosition(const hostbinder::ParcelObject** object) const;
     // The index of the first object whose record ends after offset.
     size_t firstObjectEndingAfter(size_t offset) const;
     void releaseStorage();
