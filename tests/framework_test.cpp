@@ -187,7 +187,7 @@ TYPED_TEST(Family, MetaCodesAreAnsweredByTheStub) {
     EXPECT_TRUE(readStatus(version.parcel.get()).isOk());
     int32_t value = 0;
     EXPECT_EQ(STATUS_OK, AParcel_readInt32(version.parcel.get(), &value));
-    EXPECT_EQ(1, value);
+    EXPECT_EQ(TypeParam::I::version, value) << "the interface's own constant, pinned by ClassLevelData";
 
     Reply hash = transact(binder.get(), kHashCode, newRequest(binder.get()));
     ASSERT_EQ(STATUS_OK, hash.status);
@@ -214,7 +214,7 @@ TYPED_TEST(Family, TheStubAnswersVersionAndHashDirectly) {
     std::string hash;
     EXPECT_TRUE(this->impl->getInterfaceVersion(&version).isOk());
     EXPECT_TRUE(this->impl->getInterfaceHash(&hash).isOk());
-    EXPECT_EQ(1, version);
+    EXPECT_EQ(TypeParam::I::version, version);
     EXPECT_EQ(kHash, hash);
 }
 
@@ -226,7 +226,7 @@ TYPED_TEST(Family, AProxyAsksVersionAndHashOnceOverALoopback) {
         std::string hash;
         ASSERT_TRUE(proxy->getInterfaceVersion(&version).isOk());
         ASSERT_TRUE(proxy->getInterfaceHash(&hash).isOk());
-        EXPECT_EQ(1, version);
+        EXPECT_EQ(TypeParam::I::version, version);
         EXPECT_EQ(kHash, hash);
     }
 }
