@@ -209,10 +209,11 @@ binder_status_t dispatch(I* impl, const AParcel* request, AParcel* reply, std::i
 }
 
 // The version and hash are answered from the interface's constants, never by the implementation.
-inline binder_status_t writeMetaAnswer(AParcel* reply, transaction_code_t code, const std::string& hash) {
+template <typename I>
+binder_status_t writeMetaAnswer(AParcel* reply, transaction_code_t code) {
     ndk::ScopedAStatus ok = ndk::ScopedAStatus::ok();
     if (binder_status_t status = AParcel_writeStatusHeader(reply, ok.get()); status != STATUS_OK) return status;
-    return code == kVersionCode ? AParcel_writeInt32(reply, 1) : Codec<std::string>::write(reply, hash);
+    return code == kVersionCode ? AParcel_writeInt32(reply, I::version) : Codec<std::string>::write(reply, I::hash);
 }
 
 template <transaction_code_t Code, auto M>
@@ -251,7 +252,7 @@ struct Operations {
     // The interface's transaction function. The implementation is held for the whole call, so it outlives the
     // call even if every other owner lets go meanwhile.
     static binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in, AParcel* out) {
-        if (code == kVersionCode || code == kHashCode) return writeMetaAnswer(out, code, I::hash);
+        if (code == kVersionCode || code == kHashCode) return writeMetaAnswer<I>(out, code);
         if (code < FIRST_CALL_TRANSACTION || code > kCount) return STATUS_UNKNOWN_TRANSACTION;
         std::shared_ptr<ndk::ICInterface> impl = ndk::ICInterface::ICInterfaceData::getInterface(binder);
         if (impl == nullptr) return STATUS_DEAD_OBJECT;

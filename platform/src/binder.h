@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "death.h"
 #include "parcel.h"
 #include "transport.h"
 
@@ -183,9 +184,7 @@ class RemoteBinder final : public AIBinder {
     void onLastStrongRef() override;
 
     const std::unique_ptr<Transport> mTransport;
-    std::mutex mDeathMutex;
-    std::vector<std::shared_ptr<DeathLink>> mDeathLinks;
-    bool mDeathDelivered = false;
+    DeathLinks mDeathLinks;
     std::atomic<const AIBinder_Class*> mClass{nullptr};
     // Null while nothing is known; kNoDescriptor once a parcel brought the binder without one; otherwise owned
     // and never replaced, so readers need no lock.
