@@ -300,8 +300,9 @@ Failure within(const std::shared_ptr<Command>& c, std::function<void(Command&)> 
     return c->failed;
 }
 
-// Looks the service up (polling until the deadline with --wait) and makes an ITouchscreen of it. On the worker.
-bool connect(ServiceAccess& access, Command& c) {
+// Looks the service up (polling until the deadline with --wait) and makes an ITouchscreen of it. On the worker;
+// its interface query and ping wait on the service as operation does, and time out under its name.
+bool connect(ServiceAccess& access, Command& c, const std::string& operation) {
     const std::string& name = c.o.service;
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
@@ -323,11 +324,10 @@ bool connect(ServiceAccess& access, Command& c) {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
-    c.waitingFor("the interface query");
+    c.waitingFor(operation);
     c.service = ITouchscreen::fromBinder(c.binder);
     if (c.service != nullptr) return true;
     // fromBinder is null too when the interface query did not get through: a ping tells that apart.
-    c.waitingFor("a ping");
     const binder_status_t ping = AIBinder_ping(c.binder.get());
     if (ping == STATUS_DEAD_OBJECT) {
         c.failed = failure(kExitTransaction, "dead", "'" + name + "' is dead: its process has ended");
@@ -393,7 +393,7 @@ int cmdCall(const Operation& op, const std::vector<Value>& args, ServiceAccess& 
             const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
     auto results = std::make_shared<std::vector<Result>>();
     const Failure f = within(c, [&access, &op, args, results](Command& command) {
-        if (!connect(access, command)) return;
+        if (!connect(access, command, op.name)) return;
         // A registered callback is this process's object: serve the calls that reach it.
         if (op.registersCallback) access.serveCallbacks();
         command.waitingFor(op.name);
@@ -416,7 +416,7 @@ void onServiceDied(void* cookie) { static_cast<EventSink*>(cookie)->serviceDied(
 
 int cmdListen(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
     const Failure f = within(c, [&access](Command& command) {
-        if (!connect(access, command)) return;
+        if (!connect(access, command, "hwTsSetCallback")) return;
         access.serveCallbacks();
         // Linked before the registrations, so that a death at any point after them is told.
         command.death.reset(AIBinder_DeathRecipient_new(onServiceDied));
@@ -470,7 +470,7 @@ int cmdListen(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ost
 // The service's dump through a descriptor where the transport passes one, else its "dump" command.
 int cmdDump(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
     const Failure f = within(c, [&access](Command& command) {
-        if (!connect(access, command)) return;
+        if (!connect(access, command, "dump")) return;
         command.waitingFor("dump");
         if (FILE* file = std::tmpfile()) {
             if (AIBinder_dump(command.binder.get(), fileno(file), nullptr, 0) == STATUS_OK) {
@@ -500,7 +500,7 @@ int cmdDump(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostre
 
 int cmdVersion(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
     const Failure f = within(c, [&access](Command& command) {
-        if (!connect(access, command)) return;
+        if (!connect(access, command, "getInterfaceVersion")) return;
         int32_t version = 0;
         std::string hash;
         command.waitingFor("getInterfaceVersion");
