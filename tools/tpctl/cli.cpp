@@ -149,8 +149,10 @@ bool runUntil(Clock::time_point deadline, const std::shared_ptr<Progress>& progr
         std::lock_guard<std::mutex> lock(abandoned().mutex);
         ++abandoned().running;
     }
-    std::thread([progress, work = std::move(work)] {
+    std::thread([progress, work = std::move(work)]() mutable {
         work();
+        // What the work owns goes before the count does, so that a test waiting for the count outlives it.
+        work = nullptr;
         progress->finish();
         std::lock_guard<std::mutex> lock(abandoned().mutex);
         if (--abandoned().running == 0) abandoned().none.notify_all();
