@@ -4,8 +4,7 @@
 // An interface is described once, as an Operations table of (code, member function) entries. The proxy's
 // methods call Operations::call with their member function, which finds the code in the table; the transaction
 // function is Operations::onTransact, which dispatches through the same table. The parameter kinds come from
-// the member functions' signatures: inputs by value or const reference, then pointers, of which the last
-// receives the result and earlier ones are out int32 arrays.
+// the member functions' signatures (Signature.h).
 #pragma once
 
 #include <android/binder_auto_utils.h>
@@ -23,6 +22,7 @@
 #include <utility>
 
 #include "Codec.h"
+#include "Signature.h"
 
 namespace aidl::vendor::quarn::hardware::tp {
 namespace {
@@ -32,31 +32,6 @@ constexpr transaction_code_t kVersionCode = 0xFFFFFF;
 constexpr transaction_code_t kHashCode = 0xFFFFFE;
 constexpr binder_flags_t kTwoWay = FLAG_PRIVATE_VENDOR;
 constexpr binder_flags_t kOneWay = FLAG_PRIVATE_VENDOR | FLAG_ONEWAY;
-
-template <typename P>
-using ValueOf = std::remove_cv_t<std::remove_reference_t<std::remove_pointer_t<P>>>;
-
-// Parameter I of N: an input, an out int32 array (a pointer before the last) or the result (the last pointer).
-template <typename P, size_t I, size_t N>
-struct Param {
-    using Value = ValueOf<P>;
-    static constexpr bool kIsResult = std::is_pointer_v<P> && I + 1 == N;
-    static constexpr bool kIsOut = std::is_pointer_v<P> && !kIsResult;
-    static constexpr bool kIsInput = !std::is_pointer_v<P>;
-    static_assert(!kIsOut || std::is_same_v<Value, std::vector<int32_t>>, "out-parameters are int32 arrays");
-};
-
-template <typename M>
-struct Method;
-template <typename I, typename... P>
-struct Method<ndk::ScopedAStatus (I::*)(P...)> {
-    using Interface = I;
-    static constexpr size_t kCount = sizeof...(P);
-    template <size_t K>
-    using ParamAt = Param<std::tuple_element_t<K, std::tuple<P...>>, K, kCount>;
-    // The callee's locals, one per parameter, value-initialised: 0, false, empty, a fresh record, null.
-    using Locals = std::tuple<ValueOf<P>...>;
-};
 
 // ---- Proxy side -------------------------------------------------------------------------------------------
 

@@ -22,7 +22,7 @@ usage() {
 
 # clang and its sanitizer runtimes, which Debian ships apart from the compiler; llvm for symbolized reports.
 need_clang() {
-    need_packages cmake make g++ clang llvm pkg-config libgtest-dev libgmock-dev
+    need_packages cmake make g++ clang llvm pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev
     local probe
     probe=$(mktemp -d)
     printf 'int main() { return 0; }\n' >"$probe/probe.cpp"

@@ -1,5 +1,6 @@
 #!/bin/sh
-# The touchscreen tools' demo: the registry, tp-service replaying a short event script, and a tpctl session.
+# The touchscreen tools' demo: the registry, tp-service replaying a short event script, a tpctl session, and the
+# errors a user meets: a name not registered, a second tp-service, a stopped service, no registry.
 # POSIX sh, so the test VM's busybox runs it as well as a host shell.
 #   demo.sh [DIR]   DIR holds servicemanager, tp-service and tpctl (default: this script's directory)
 dir=${1:-$(dirname "$0")}
@@ -7,6 +8,13 @@ work=${TMPDIR:-$dir}
 script=$work/demo-events.txt
 
 step() { printf '\n$ tpctl %s\n' "$*"; "$dir/tpctl" "$@"; echo "(exit status $?)"; }
+run() {
+    printf '\n$ %s\n' "$*"
+    tool=$1
+    shift
+    "$dir/$tool" "$@"
+    echo "(exit status $?)"
+}
 
 # Whatever way the demo ends (an interrupt included), the daemons it started end with it.
 registry=
@@ -38,7 +46,7 @@ done
 service=$!
 "$dir/tpctl" --wait version >/dev/null 2>&1 || { echo "demo: tp-service did not register"; exit 1; }
 
-step list
+step list --long
 step version
 step call hwTsGetChipInfo
 step call hwTsSetGloveMode on
@@ -49,6 +57,19 @@ step call hwTsSetDozeMode 1
 step listen --count 4 --seconds 10
 step dump
 
+step --service no.such/x version
+step call hwTsRunCommand inject_touch 1
+step --json call hwTsRunCommand inject_touch 1
+run tp-service
+run servicemanager
+printf '\n$ kill -STOP tp-service\n'
+kill -STOP "$service"
+step list --long
+step --timeout 2 call hwTsSnrTest
+kill -CONT "$service"
+printf '\n$ kill -CONT tp-service\n'
+step call hwTsSnrTest
+
 printf '\n$ kill -TERM tp-service\n'
 kill -TERM "$service"
 wait "$service"
@@ -57,4 +78,7 @@ service=
 kill "$registry" 2>/dev/null
 wait "$registry" 2>/dev/null
 registry=
+printf '\n$ kill servicemanager\n'
+step list
+run tp-service
 exit 0

@@ -41,7 +41,7 @@ is_static() { ! readelf -l "$1" 2>/dev/null | grep -q 'program interpreter'; }
 # ---- The suite ----
 
 build_suite() {
-    need_packages cmake make g++ libc6-dev linux-libc-dev binutils libgtest-dev
+    need_packages cmake make g++ libc6-dev linux-libc-dev binutils libgtest-dev nlohmann-json3-dev
     local werror=OFF
     [ "${TP_WERROR:-0}" = 1 ] && werror=ON
     say "building the cross-process programs (tests/xproc, static) in $OUT/xproc"
