@@ -816,7 +816,7 @@ Cpu cpuPerCall(const std::vector<Measure>& measures, bool caller) {
 }
 
 // Every table's columns: a name, the bytes or threads, two figures, a ratio and its target.
-constexpr char kHeader[] = "%-52s %-10s %-17s %-17s %-6s %s\n";
+constexpr char kHeader[] = "%-52s %-10s %17s %17s %-6s %s\n";
 constexpr char kLine[] = "%-52s %-10s %17s %17s %-6.2f %s\n";
 
 void printSpeeds(const std::vector<Row>& rows) {
