@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -258,6 +259,7 @@ class ThreadState {
     size_t mLazyBytes = 0;         // of received buffers whose frees wait in mOut
     std::vector<Deferred> mDeferred;
     bool mRunningDeferred = false;
+    std::vector<std::unique_ptr<AParcel>> mReplies;  // by nesting level
     std::vector<uint8_t> mOut;
     size_t mOutHead = 0;
     uint64_t mOutBase = 0;
@@ -571,7 +573,10 @@ void ThreadState::execute(uint32_t cmd, const uint8_t* payload) {
 
 void ThreadState::serve(const binder_transaction_data& td) {
     DriverProcess& process = DriverProcess::get();
-    AParcel reply;
+    // Each nesting level keeps its reply parcel, so a large reply's storage is not allocated again per call.
+    const auto level = static_cast<size_t>(mDepth);
+    if (mReplies.size() <= level) mReplies.push_back(std::make_unique<AParcel>());
+    AParcel& reply = *mReplies[level];
     binder_status_t status = STATUS_FAILED_TRANSACTION;
     WireView view;
     const bool ours = viewOf(td, &view);
@@ -607,6 +612,7 @@ void ThreadState::serve(const binder_transaction_data& td) {
     }
     if (!freed) freeBuffer(td);
     if ((td.flags & TF_ONE_WAY) == 0) sendReply(status, reply);
+    reply.recycle();
 }
 
 void ThreadState::sendReply(binder_status_t status, const AParcel& reply) {

@@ -105,8 +105,8 @@ void AParcel::releaseStorage() {
 
 void AParcel::recycle() {
     clear();
-    // Enough for the calls the cache is for; larger parcels give their storage back.
-    constexpr size_t kKeptCapacity = 16 * 1024;
+    // Enough for the calls parcels are kept for (a reply of 4096 ints, say); larger ones give their storage back.
+    constexpr size_t kKeptCapacity = 64 * 1024;
     if (mCapacity > kKeptCapacity || mObjectCapacity > kInlineObjects * 4) releaseStorage();
 }
 
