@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-
 #include <sstream>
 
 namespace example {
@@ -79,8 +78,7 @@ ndk::ScopedAStatus ExampleTouchscreen::hwTsRunCommand(const std::string& command
     }
     if (command == "inject_grip") {
         if (!parseList(argument, &values)) {
-            return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT,
-                                                                    "inject_grip takes v1,v2,...");
+            return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT, "inject_grip takes v1,v2,...");
         }
         (void)pushGrip(values);
         return reply(result, 0, "grip injected");
@@ -145,8 +143,7 @@ std::string ExampleTouchscreen::describe() const {
         << "wake-up gestures: 0x" << std::hex << m.gestures << std::dec << ", reporting " << onOff(m.gestureReport)
         << "\n"
         << "ROI reporting: " << onOff(m.roi) << "\n"
-        << "AFT orientation " << m.aftOrientation << ", state " << m.aftState << ", config \"" << m.aftConfig
-        << "\"\n";
+        << "AFT orientation " << m.aftOrientation << ", state " << m.aftState << ", config \"" << m.aftConfig << "\"\n";
     for (const auto& [feature, config] : m.features) out << "feature " << feature << ": \"" << config << "\"\n";
     out << "callbacks: touch " << touchCallbackCount() << ", grip " << gripCallbackCount() << "\n";
     return out.str();

@@ -52,7 +52,7 @@ class CallbackList {
             if (mState->index.count(binder.get()) != 0) return STATUS_OK;
             const uint64_t id = ++mState->lastId;
             if (remote) link = new Link{mState, binder.get(), id};
-            mState->entries.push_back(Entry{callback, link, id});
+            mState->entries.push_back(Entry{callback, binder, link, id});
             mState->index.emplace(binder.get(), std::prev(mState->entries.end()));
         }
         if (link == nullptr) return STATUS_OK;
@@ -77,19 +77,18 @@ class CallbackList {
     // that answer STATUS_DEAD_OBJECT. send returns an ndk::ScopedAStatus. Returns how many answered success.
     template <typename Send>
     size_t broadcast(Send&& send) {
-        std::vector<std::pair<std::shared_ptr<Interface>, uint64_t>> targets;
+        std::vector<Entry> targets;
         {
             std::lock_guard<std::mutex> lock(mState->mutex);
-            targets.reserve(mState->entries.size());
-            for (const Entry& entry : mState->entries) targets.emplace_back(entry.callback, entry.id);
+            targets.assign(mState->entries.begin(), mState->entries.end());
         }
         size_t delivered = 0;
-        for (const auto& [callback, id] : targets) {
-            const ndk::ScopedAStatus status = send(*callback);
+        for (const Entry& target : targets) {
+            const ndk::ScopedAStatus status = send(*target.callback);
             if (status.isOk()) {
                 ++delivered;
             } else if (status.getStatus() == STATUS_DEAD_OBJECT) {
-                mState->drop(callback->asBinder().get(), id);
+                mState->drop(target.binder.get(), target.id);
             }
         }
         return delivered;
@@ -105,6 +104,8 @@ class CallbackList {
     struct Link;
     struct Entry {
         std::shared_ptr<Interface> callback;
+        // Held so that its identity stays: a local object's binder would otherwise end with the call that made it.
+        ndk::SpAIBinder binder;
         Link* link = nullptr;  // the death link's cookie; null for a callback of this process
         uint64_t id = 0;       // tells this entry from a later one for the same binder
     };

@@ -71,8 +71,7 @@ class FakeTouchscreen : public BnTouchscreen {
     // Waits until at least touch and grip callbacks have been registered, or timeout: whether they were.
     bool waitForCallbacks(size_t touch, size_t grip, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mRegistered.wait_for(lock, timeout,
-                                    [&] { return mTouch.count() >= touch && mGrip.count() >= grip; });
+        return mRegistered.wait_for(lock, timeout, [&] { return mTouch.count() >= touch && mGrip.count() >= grip; });
     }
 
     ndk::ScopedAStatus hwSetFeatureConfig(int32_t feature, const std::string& config, int32_t* result) override {
@@ -137,8 +136,7 @@ class FakeTouchscreen : public BnTouchscreen {
     ndk::ScopedAStatus hwTsSetGloveMode(bool enable, bool* result) override {
         return set([&](TouchscreenModes& m) { m.glove = enable; }, result, true);
     }
-    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback,
-                                           int32_t* result) override {
+    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) override {
         return subscribe(mGrip, callback, result);
     }
     ndk::ScopedAStatus hwTsSetRoiEnable(bool enable, bool* result) override {
