@@ -1,12 +1,11 @@
 #!/bin/sh
 # The touchscreen tools' demo: the registry, tp-service replaying a short event script, and a tpctl session.
-# POSIX sh, so the test VM's busybox runs it as well as a host shell.
-#   demo.sh [DIR]   DIR holds servicemanager, tp-service and tpctl (default: this script's directory)
-dir=${1:-$(dirname "$0")}
-work=${TMPDIR:-$dir}
-script=$work/demo-events.txt
+# POSIX sh, so the test VM's busybox runs it as well as a host shell. A registry that runs already is used.
+#   demo.sh [DIR]   DIR holds servicemanager, tp-service and tpctl (default: the ones on the PATH)
+bin=${1:+$1/}
+script=${TMPDIR:-/tmp}/demo-events.$$.txt
 
-step() { printf '\n$ tpctl %s\n' "$*"; "$dir/tpctl" "$@"; echo "(exit status $?)"; }
+step() { printf '\n$ tpctl %s\n' "$*"; "${bin}tpctl" "$@"; echo "(exit status $?)"; }
 
 # Whatever way the demo ends (an interrupt included), the daemons it started end with it.
 registry=
@@ -26,17 +25,19 @@ after 100 tp 1 1 glove mode on
 after 100 touch 600 1300
 EVENTS
 
-"$dir/servicemanager" &
-registry=$!
-tries=0
-until "$dir/tpctl" list >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || { echo "demo: the registry did not start"; exit 1; }
-    sleep 0.1
-done
-"$dir/tp-service" --script "$script" --wait-callbacks 1 &
+if ! "${bin}tpctl" list >/dev/null 2>&1; then
+    "${bin}servicemanager" &
+    registry=$!
+    tries=0
+    until "${bin}tpctl" list >/dev/null 2>&1; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 100 ] || { echo "demo: the registry did not start"; exit 1; }
+        sleep 0.1
+    done
+fi
+"${bin}tp-service" --script "$script" --wait-callbacks 1 &
 service=$!
-"$dir/tpctl" --wait version >/dev/null 2>&1 || { echo "demo: tp-service did not register"; exit 1; }
+"${bin}tpctl" --wait version >/dev/null 2>&1 || { echo "demo: tp-service did not register"; exit 1; }
 
 step list
 step version
@@ -54,7 +55,9 @@ kill -TERM "$service"
 wait "$service"
 echo "(exit status $?)"
 service=
-kill "$registry" 2>/dev/null
-wait "$registry" 2>/dev/null
-registry=
+if [ -n "$registry" ]; then
+    kill "$registry" 2>/dev/null
+    wait "$registry" 2>/dev/null
+    registry=
+fi
 exit 0
