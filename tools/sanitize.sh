@@ -35,14 +35,13 @@ need_clang() {
     rm -rf "$probe"
 }
 
-# clang links a sanitizer's runtime into executables only, so the two shared libraries are linked leaving its
-# symbols to the executable that loads them (the regular build keeps checking that nothing else is undefined).
+# AddressSanitizer and UBSan come the usual way, through CMAKE_CXX_FLAGS; ThreadSanitizer through TP_SANITIZE. Where
+# clang leaves a sanitizer's runtime to the executable, the build drops --no-undefined from the shared libraries.
 configure() {
-    local dir=$1 sanitizers=$2
-    shift 2
-    say "configuring $dir with clang and -fsanitize=$sanitizers"
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DTP_SANITIZE="$sanitizers" -DTP_WERROR=ON \
-        -DCMAKE_CXX_STANDARD_LIBRARIES=-Wl,-z,undefs "$@" >/dev/null
+    local dir=$1
+    shift
+    say "configuring $dir with clang $*"
+    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DTP_WERROR=ON "$@" >/dev/null
     say "building $dir"
     cmake --build "$dir" -j "$JOBS"
 }
@@ -50,7 +49,8 @@ configure() {
 run_asan() {
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-    configure build-asan address,undefined
+    configure build-asan \
+        "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
     say "running every test under AddressSanitizer and UndefinedBehaviorSanitizer"
     ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$JOBS"
     say "running the demo under AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -59,7 +59,7 @@ run_asan() {
 
 run_tsan() {
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    configure build-tsan thread
+    configure build-tsan -DTP_SANITIZE=thread
     say "running the tests (ctest -R '$TSAN_TESTS') under ThreadSanitizer"
     ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$JOBS" -R "$TSAN_TESTS"
 }

@@ -84,7 +84,9 @@ vm_root() {
     is_static "$busybox" || vm_die "$busybox is not static (package busybox-static)"
     rm -rf "$root"
     mkdir -p "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" "$root/dev" "$root/proc" "$root/sys" \
-        "$root/lib" "$root/tmp" "$root/root" "$root/run"
+        "$root/lib" "$root/tmp" "$root/root" "$root/run" "$root/etc"
+    echo "root:x:0:0:root:/root:/bin/sh" >"$root/etc/passwd"
+    echo "root:x:0:" >"$root/etc/group"
     cp "$busybox" "$root/bin/busybox"
     for applet in $("$busybox" --list-full); do
         [ -e "$root/$applet" ] || ln -s /bin/busybox "$root/$applet"
