@@ -5,6 +5,10 @@ set(HOSTBINDER_SOURCES
   src/binder.cpp
   src/death.cpp
   src/driver.cpp
+  src/driver_io.cpp
+  src/driver_process.cpp
+  src/driver_thread.cpp
+  src/driver_wire.cpp
   src/loopback.cpp
   src/parcel.cpp
   src/service_manager.cpp

@@ -56,16 +56,46 @@ binder_status_t LocalBinder::dump(int fd, const char** args, uint32_t numArgs) {
     return mClass->onDump != nullptr ? mClass->onDump(this, fd, args, numArgs) : STATUS_OK;
 }
 
+namespace {
+const std::string kNoDescriptor;
+}  // namespace
+
+RemoteBinder::~RemoteBinder() {
+    const std::string* descriptor = mDescriptor.load(std::memory_order_acquire);
+    if (descriptor != &kNoDescriptor) delete descriptor;
+}
+
+void RemoteBinder::learnDescriptor(std::string_view descriptor) {
+    const std::string* current = mDescriptor.load(std::memory_order_acquire);
+    if (current != nullptr && current != &kNoDescriptor) return;
+    if (descriptor.empty()) {
+        if (current == nullptr) mDescriptor.compare_exchange_strong(current, &kNoDescriptor, std::memory_order_acq_rel);
+        return;
+    }
+    auto* learnt = new std::string(descriptor);
+    // Only the first descriptor to arrive is kept.
+    while (current == nullptr || current == &kNoDescriptor) {
+        if (mDescriptor.compare_exchange_weak(current, learnt, std::memory_order_acq_rel)) return;
+    }
+    delete learnt;
+}
+
+std::string_view RemoteBinder::knownDescriptor() const {
+    const std::string* descriptor = mDescriptor.load(std::memory_order_acquire);
+    return descriptor != nullptr ? std::string_view(*descriptor) : std::string_view();
+}
+
 bool RemoteBinder::associateClass(const AIBinder_Class* clazz) {
     if (const AIBinder_Class* current = getClass(); current != nullptr) {
         return current == clazz || current->descriptor == clazz->descriptor;
     }
-    {
+    if (mDescriptor.load(std::memory_order_acquire) == nullptr) {
         // Asked again after a failure: a passing one (a full buffer, say) must not refuse the interface for good.
-        std::lock_guard<std::mutex> lock(mDescriptorMutex);
-        if (!mDescriptorKnown) mDescriptorKnown = mTransport->queryDescriptor(&mDescriptor) == STATUS_OK;
-        if (!mDescriptorKnown || mDescriptor != clazz->descriptor) return false;
+        std::string asked;
+        if (mTransport->queryDescriptor(&asked) != STATUS_OK) return false;
+        learnDescriptor(asked);
     }
+    if (knownDescriptor() != clazz->descriptor) return false;
     // The first class to match stays; a later one with the same descriptor is served as well.
     const AIBinder_Class* expected = nullptr;
     mClass.compare_exchange_strong(expected, clazz, std::memory_order_acq_rel);
@@ -141,7 +171,8 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     if (binder == nullptr || in == nullptr) return STATUS_UNEXPECTED_NULL;
     const AIBinder_Class* clazz = binder->getClass();
     if (clazz == nullptr) return STATUS_INVALID_OPERATION;
-    auto parcel = std::make_unique<AParcel>();
+    hostbinder::OwnedParcel parcel(hostbinder::newParcel());
+    if (parcel == nullptr) return STATUS_NO_MEMORY;
     if (binder_status_t status =
                 parcel->writeString(clazz->descriptor.data(), static_cast<int32_t>(clazz->descriptor.size()));
         status != STATUS_OK) {
@@ -153,7 +184,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
 
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in, AParcel** out,
                                   binder_flags_t flags) {
-    std::unique_ptr<AParcel> request;
+    hostbinder::OwnedParcel request;
     if (in != nullptr) {
         request.reset(*in);
         *in = nullptr;
@@ -162,7 +193,8 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     if (binder == nullptr || request == nullptr || out == nullptr) return STATUS_UNEXPECTED_NULL;
     if ((flags & ~hostbinder::kKnownFlags) != 0) return STATUS_BAD_VALUE;
 
-    auto reply = std::make_unique<AParcel>();
+    hostbinder::OwnedParcel reply(hostbinder::newParcel());
+    if (reply == nullptr) return STATUS_NO_MEMORY;
     const binder_status_t status = binder->transact(code, *request, reply.get(), flags);
     if (status != STATUS_OK) return status;
     // A one-way caller receives an empty reply, whatever a local receiver wrote.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "parcel.h"
@@ -131,11 +132,21 @@ class RemoteBinder final : public AIBinder {
 
     RemoteBinder* asRemote() override { return this; }
     bool isRemote() const override { return true; }
+    ~RemoteBinder() override;
+
     // Null until a class has been associated.
     const AIBinder_Class* getClass() const override { return mClass.load(std::memory_order_acquire); }
-    // With a class already associated: whether the descriptors are equal. Otherwise the far object's
-    // descriptor is asked until one asking succeeds, and then kept; on equality the class is remembered.
+    // With a class already associated: whether the descriptors are equal. Otherwise the far object's descriptor
+    // as known (see learnDescriptor) or, for a binder that did not arrive in a parcel, as the far object answers
+    // when asked (asked again after a failure, then kept); on equality the class is remembered. No lock is held
+    // while asking, so nested and concurrent associations are safe.
     bool associateClass(const AIBinder_Class* clazz) override;
+    // What the parcel that brought this binder says of its class: its descriptor, or "" when it came without one.
+    // A known descriptor stays for the binder's life; a binder that came without one is never asked (that would
+    // block on the process that sent it) and associates with no class until a parcel brings its descriptor.
+    void learnDescriptor(std::string_view descriptor);
+    // The descriptor as known, "" when not known; valid for the binder's life.
+    std::string_view knownDescriptor() const;
     binder_status_t transact(transaction_code_t code, const AParcel& request, AParcel* reply,
                              binder_flags_t flags) override {
         return mTransport->transact(code, request, reply, flags);
@@ -163,9 +174,9 @@ class RemoteBinder final : public AIBinder {
     std::vector<std::shared_ptr<DeathLink>> mDeathLinks;
     bool mDeathDelivered = false;
     std::atomic<const AIBinder_Class*> mClass{nullptr};
-    std::mutex mDescriptorMutex;  // guards the two below; held across the query
-    bool mDescriptorKnown = false;
-    std::string mDescriptor;
+    // Null while nothing is known; kNoDescriptor once a parcel brought the binder without one; otherwise owned
+    // and never replaced, so readers need no lock.
+    std::atomic<const std::string*> mDescriptor{nullptr};
 };
 
 }  // namespace hostbinder

@@ -1,19 +1,10 @@
-// The Linux binder driver as the runtime's second transport.
+// The Linux binder driver as one of the runtime's transports: a remote binder whose far object is a handle of
+// this process's connection to the driver.
 //
-// The process opens the device on first need (DriverProcess): the environment variable BINDER_DEVICE names it,
-// /dev/binder by default. Each handle the driver gives this process has at most one live RemoteBinder (the
-// handle table), which holds one strong driver reference on the handle for its whole life; handle 0, the context
-// manager, needs none to be called and holds a weak one only while a death notice is registered. A local binder
-// sent through the driver becomes a node keyed by its address; the driver's BR_INCREFS/BR_ACQUIRE and
-// BR_RELEASE/BR_DECREFS become weak and strong references on it, so it lives while a remote holds a handle.
-//
-// Parcels keep their in-process format; at the boundary the wire buffer is the parcel's bytes as they are and,
-// when the parcel holds binders, after them (8-aligned) one flat_binder_object per binder, the offset in the
-// parcel of each binder's record, and a trailer {uint64 data size, uint32 count, uint32 magic}. The driver's
-// offsets array points at the flat objects, so the driver translates them and nothing else.
-//
-// A forked child starts with no driver state of its own: it opens the device anew on first need, and binders
-// it inherited from its parent answer STATUS_DEAD_OBJECT.
+// The pieces, each in a unit of its own: driver_io.h (the system calls, replaceable by tests),
+// driver_wire.h (parcels to transaction buffers and back), driver_thread.h (one thread's command loop) and
+// driver_process.h (the open device and the tables of handles, nodes and death notices). The process opens the
+// device on first need: the environment variable BINDER_DEVICE names it, /dev/binder by default.
 #pragma once
 
 #include <android/binder_ibinder.h>
@@ -31,7 +22,7 @@ class DriverTransport final : public Transport {
     DriverTransport(uint32_t handle, uint64_t generation) : mHandle(handle), mGeneration(generation) {}
 
     uint32_t handle() const { return mHandle; }
-    // False for a handle of the parent of a forked process.
+    // False for a handle of an earlier connection (the parent's, in a forked process).
     bool current() const;
     // Set by the driver's death notice.
     void markDead() { mDead.store(true, std::memory_order_release); }
@@ -45,20 +36,17 @@ class DriverTransport final : public Transport {
     // File descriptors do not cross the driver here: STATUS_INVALID_OPERATION.
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
     binder_status_t queryDescriptor(std::string* descriptor) override;
-    // Registers one driver death notice for the handle, on the first call.
+    // Registers one driver death notice for the handle, on the first call; the driver's failure otherwise.
     binder_status_t watchForDeath(RemoteBinder& owner) override;
     // Drops the handle from the table and releases the driver reference (and the death notice).
     void onLastStrongRef(RemoteBinder& owner) override;
-
-    // The death-notice cookie, 0 while none is registered.
-    uint64_t deathCookie() const { return mDeathCookie; }
 
    private:
     const uint32_t mHandle;
     const uint64_t mGeneration;
     std::atomic<bool> mDead{false};
-    std::atomic<bool> mWatching{false};
-    uint64_t mDeathCookie = 0;  // written once, under the process lock
+    std::mutex mWatchMutex;     // guards the cookie; never held across a transaction
+    uint64_t mDeathCookie = 0;  // 0 while no death notice is registered
 };
 
 // STATUS_OK when the device is open (opening it now if needed), STATUS_NO_INIT when it cannot be used.

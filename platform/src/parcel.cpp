@@ -1,5 +1,7 @@
 #include "parcel.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <new>
 
@@ -43,7 +45,55 @@ AParcel::~AParcel() {
     releaseStorage();
 }
 
+void AParcel::giveBack() {
+    if (mBorrowed.release == nullptr) return;
+    const hostbinder::BorrowedBytes bytes = mBorrowed;
+    mBorrowed.release = nullptr;
+    mData = mInlineData;
+    mCapacity = kInlineCapacity;
+    bytes.release(bytes);
+}
+
+bool AParcel::own() {
+    if (mBorrowed.release == nullptr) return true;
+    const uint8_t* borrowed = mData;
+    uint8_t* data = mInlineData;
+    if (mSize > kInlineCapacity) {
+        data = static_cast<uint8_t*>(::operator new(mSize, std::nothrow));
+        if (data == nullptr) return false;
+    }
+    if (mSize > 0) std::memcpy(data, borrowed, mSize);
+    const hostbinder::BorrowedBytes bytes = mBorrowed;
+    mBorrowed.release = nullptr;
+    mData = data;
+    mCapacity = mSize > kInlineCapacity ? mSize : kInlineCapacity;
+    bytes.release(bytes);
+    return true;
+}
+
+void AParcel::borrow(const uint8_t* data, size_t size, const hostbinder::BorrowedBytes& bytes) {
+    clear();
+    releaseStorage();
+    // Reads never write through mData; every change goes through own() first.
+    mData = const_cast<uint8_t*>(data);
+    mCapacity = 0;
+    mSize = size;
+    mBorrowed = bytes;
+}
+
+binder_status_t AParcel::attachObject(size_t offset, AIBinder* binder) {
+    if (binder == nullptr || offset > mSize || mSize - offset < kFlatBinderSize ||
+        (mObjectCount > 0 && mObjects[mObjectCount - 1].offset + kFlatBinderSize > offset)) {
+        return STATUS_BAD_VALUE;
+    }
+    if (!reserveObjects(mObjectCount + 1)) return STATUS_NO_MEMORY;
+    binder->incStrong();
+    mObjects[mObjectCount++] = ParcelObject{offset, binder};
+    return STATUS_OK;
+}
+
 void AParcel::releaseStorage() {
+    giveBack();
     if (mData != mInlineData) ::operator delete(mData);
     if (mObjects != mInlineObjects) ::operator delete(mObjects);
     mData = mInlineData;
@@ -52,13 +102,22 @@ void AParcel::releaseStorage() {
     mObjectCapacity = kInlineObjects;
 }
 
+void AParcel::recycle() {
+    clear();
+    // Enough for the calls the cache is for; larger parcels give their storage back.
+    constexpr size_t kKeptCapacity = 16 * 1024;
+    if (mCapacity > kKeptCapacity || mObjectCapacity > kInlineObjects * 4) releaseStorage();
+}
+
 void AParcel::clear() {
     dropObjects(0, mSize);
+    giveBack();
     mSize = 0;
     mPosition = 0;
 }
 
 bool AParcel::reserveData(size_t capacity) {
+    if (!own()) return false;
     if (capacity <= mCapacity) return true;
     if (capacity > kMaxParcelDataSize) return false;
     size_t grown = mCapacity > kMaxParcelDataSize / 2 ? kMaxParcelDataSize : 2 * mCapacity;
@@ -375,6 +434,12 @@ binder_status_t AParcel::marshal(uint8_t* buffer, size_t start, size_t length) c
 
 binder_status_t AParcel::unmarshal(const uint8_t* buffer, size_t length) {
     if (length > kMaxParcelDataSize || (buffer == nullptr && length > 0)) return STATUS_BAD_VALUE;
+    // buffer may lie inside borrowed bytes, which owning copies first.
+    if (mBorrowed.release != nullptr && buffer >= mData && buffer < mData + mSize) {
+        const size_t at = static_cast<size_t>(buffer - mData);
+        if (!own()) return STATUS_NO_MEMORY;
+        buffer = mData + at;
+    }
     if (!reserveData(length)) return STATUS_NO_MEMORY;
     dropObjects(0, mSize);
     // buffer may lie inside this parcel's own data.
@@ -402,12 +467,79 @@ binder_status_t AParcel::copyFrom(const AParcel& source, hostbinder::ObjectTrans
     return STATUS_OK;
 }
 
+// ---- Parcels kept for reuse -------------------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTBINDER_REUSE_PARCELS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTBINDER_REUSE_PARCELS 0
+#endif
+#endif
+#ifndef HOSTBINDER_REUSE_PARCELS
+#define HOSTBINDER_REUSE_PARCELS 1
+#endif
+
+namespace hostbinder {
+
+#if HOSTBINDER_REUSE_PARCELS
+namespace {
+
+// Trivially destructible, so it stays usable while the thread's destructors run; the key's destructor frees what
+// it holds when the thread exits (and again if a later destructor kept more).
+struct ParcelCache {
+    static constexpr int kSlots = 4;
+    AParcel* slots[kSlots];
+    int count;
+};
+thread_local ParcelCache tParcels;
+
+void freeCached(void* cache) {
+    auto* parcels = static_cast<ParcelCache*>(cache);
+    while (parcels->count > 0) delete parcels->slots[--parcels->count];
+}
+
+pthread_key_t cacheKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        // Without a key nothing is kept (see deleteParcel).
+        if (pthread_key_create(&made, freeCached) != 0) made = static_cast<pthread_key_t>(-1);
+        return made;
+    }();
+    return key;
+}
+
+}  // namespace
+
+AParcel* newParcel() {
+    if (tParcels.count > 0) return tParcels.slots[--tParcels.count];
+    return new (std::nothrow) AParcel;
+}
+
+void deleteParcel(AParcel* parcel) {
+    if (parcel == nullptr) return;
+    const pthread_key_t key = cacheKey();
+    if (tParcels.count < ParcelCache::kSlots && key != static_cast<pthread_key_t>(-1) &&
+        (pthread_getspecific(key) != nullptr || pthread_setspecific(key, &tParcels) == 0)) {
+        parcel->recycle();
+        tParcels.slots[tParcels.count++] = parcel;
+        return;
+    }
+    delete parcel;
+}
+#else
+AParcel* newParcel() { return new (std::nothrow) AParcel; }
+void deleteParcel(AParcel* parcel) { delete parcel; }
+#endif
+
+}  // namespace hostbinder
+
 // ---- C API ---------------------------------------------------------------------------------------------------
 // A null parcel is refused with STATUS_UNEXPECTED_NULL by every call that returns a status.
 
-AParcel* AParcel_create() { return new AParcel; }
+AParcel* AParcel_create() { return hostbinder::newParcel(); }
 
-void AParcel_delete(AParcel* parcel) { delete parcel; }
+void AParcel_delete(AParcel* parcel) { hostbinder::deleteParcel(parcel); }
 
 binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;

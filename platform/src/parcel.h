@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ constexpr int32_t kFlatBinderStrong = 1;
 // The largest data size, so that sizes and positions fit an int32.
 constexpr size_t kMaxParcelDataSize = 0x7fffffff;
 
+// Gives back bytes a parcel viewed in place (see AParcel::borrow): called once, on the thread that clears,
+// changes or destroys the parcel.
+struct BorrowedBytes {
+    void (*release)(const BorrowedBytes& bytes);
+    uint64_t address;
+    uint64_t generation;
+    size_t size;
+};
+
 }  // namespace hostbinder
 
 struct AParcel {
@@ -57,6 +67,8 @@ struct AParcel {
 
     // Drops the data and the objects; the position goes back to 0. Heap storage is kept for reuse.
     void clear();
+    // As clear, and lets large heap storage go: what a parcel kept for reuse holds.
+    void recycle();
 
     // Fixed-size values (4 or 8 bytes), in host byte order, which is little-endian.
     template <typename T>
@@ -82,6 +94,16 @@ struct AParcel {
     binder_status_t marshal(uint8_t* buffer, size_t start, size_t length) const;
     binder_status_t unmarshal(const uint8_t* buffer, size_t length);
 
+    // Replaces this parcel's content with a view of size bytes at data, read-only and in place: they must stay
+    // valid until the parcel gives them back through bytes.release, which it does once, when it is cleared,
+    // first changed (it copies the bytes then) or destroyed. The position goes to 0. Objects are attached
+    // afterwards with attachObject.
+    void borrow(const uint8_t* data, size_t size, const hostbinder::BorrowedBytes& bytes);
+    // Adds binder (taking one strong reference) to the object table as the record at offset, which must end
+    // within the data and begin at or after the end of the last record. STATUS_BAD_VALUE otherwise,
+    // STATUS_NO_MEMORY when the table cannot grow.
+    binder_status_t attachObject(size_t offset, AIBinder* binder);
+
     // Replaces this parcel's content with source's bytes and objects, each object passed through translate
     // (with context); the position goes to 0. On failure (STATUS_NO_MEMORY) the parcel is left empty.
     binder_status_t copyFrom(const AParcel& source, hostbinder::ObjectTranslator translate, void* context);
@@ -103,6 +125,10 @@ struct AParcel {
     // The index of the first object whose record ends after offset.
     size_t firstObjectEndingAfter(size_t offset) const;
     void releaseStorage();
+    // A borrowing parcel copies its bytes into storage of its own before its first change; false when memory
+    // runs out (nothing changed then).
+    bool own();
+    void giveBack();
 
     uint8_t* mData;
     size_t mSize = 0;
@@ -114,4 +140,21 @@ struct AParcel {
     size_t mObjectCapacity = kInlineObjects;
     alignas(8) uint8_t mInlineData[kInlineCapacity];
     hostbinder::ParcelObject mInlineObjects[kInlineObjects];
+    // Set while mData views borrowed bytes (mCapacity is 0 then).
+    hostbinder::BorrowedBytes mBorrowed{nullptr, 0, 0, 0};
 };
+
+namespace hostbinder {
+
+// Parcels made and deleted through the C API are kept per thread for reuse, so a call allocates none on its
+// steady path; a parcel deleted on one thread may be made again on another. Under AddressSanitizer every parcel
+// is allocated and freed, so that a parcel used after its delete is reported. Null when memory runs out.
+AParcel* newParcel();
+void deleteParcel(AParcel* parcel);
+
+struct ParcelDeleter {
+    void operator()(AParcel* parcel) const { deleteParcel(parcel); }
+};
+using OwnedParcel = std::unique_ptr<AParcel, ParcelDeleter>;
+
+}  // namespace hostbinder

@@ -110,7 +110,17 @@ TEST_F(Allocations, SuccessAndSmallParcelsAllocateNothing) {
     AParcel_delete(parcel);
 }
 
-TEST_F(Allocations, ASmallCallAllocatesOnlyItsReplyParcel) {
+// A thread reuses the parcels it deleted, so its calls allocate nothing once it has some; builds under
+// AddressSanitizer allocate every parcel (one, the reply, per call), so that a parcel used after its delete is
+// reported.
+TEST_F(Allocations, ASmallCallAllocatesNoParcelOnceItsThreadHasDeletedSome) {
+    // A call takes two parcels: its request and its reply.
+    AParcel* request = AParcel_create();
+    AParcel_delete(AParcel_create());
+    AParcel_delete(request);
+    const long reused = allocationsDuring([] { AParcel_delete(AParcel_create()); });
+    ASSERT_LE(reused, 1);
+    const long perCall = reused == 0 ? 0 : 1;
     // Binders whose loopback remotes already exist cross without allocating.
     AIBinder* otherRemote = ABinderHost_newLoopback(otherBinders[0]);
     struct Case {
@@ -139,7 +149,8 @@ TEST_F(Allocations, ASmallCallAllocatesOnlyItsReplyParcel) {
         }
         AParcel* out = nullptr;
         binder_status_t status = STATUS_UNKNOWN_ERROR;
-        EXPECT_EQ(1, allocationsDuring([&] { status = AIBinder_transact(c.target, c.code, &in, &out, c.flags); }));
+        EXPECT_EQ(perCall,
+                  allocationsDuring([&] { status = AIBinder_transact(c.target, c.code, &in, &out, c.flags); }));
         EXPECT_EQ(STATUS_OK, status);
         AParcel_delete(out);
     }

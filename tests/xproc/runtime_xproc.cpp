@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,12 +29,18 @@ constexpr transaction_code_t kBlock = FIRST_CALL_TRANSACTION;           // posts
 constexpr transaction_code_t kMakeObject = FIRST_CALL_TRANSACTION + 1;  // reads a callback, answers a new object
 constexpr transaction_code_t kAnswer = FIRST_CALL_TRANSACTION + 2;      // answers 42
 constexpr transaction_code_t kInts = FIRST_CALL_TRANSACTION + 3;        // reads n, answers n ints of 7
+// Reads n and a peer object of this class: answers 0 for n == 0, otherwise what the peer answers for n - 1 (with
+// this object as its peer), so the two processes nest calls n deep.
+constexpr transaction_code_t kRecurse = FIRST_CALL_TRANSACTION + 4;
+// One-way: reads a binder and posts to gAssociated whether it associates with the callback class.
+constexpr transaction_code_t kAssociate = FIRST_CALL_TRANSACTION + 5;
 
 // Set in the service process before it serves: what kBlock tells and waits for, and where the object's teardown
 // reports.
 Signal* gEntered = nullptr;
 Signal* gRelease = nullptr;
 Signal* gTornDown = nullptr;
+Signal* gAssociated = nullptr;
 
 void* keepArgs(void* args) { return args; }
 void forget(void*) {}
@@ -73,7 +82,9 @@ const AIBinder_Class* objectClass() {
     return clazz;
 }
 
-binder_status_t serviceTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
+binder_status_t recurse(AIBinder* self, const AParcel* in, AParcel* out);
+
+binder_status_t serviceTransact(AIBinder* self, transaction_code_t code, const AParcel* in, AParcel* out) {
     switch (code) {
         case kBlock:
             gEntered->post();
@@ -100,6 +111,16 @@ binder_status_t serviceTransact(AIBinder*, transaction_code_t code, const AParce
             std::vector<int32_t> values(static_cast<size_t>(count), 7);
             return AParcel_writeInt32Array(out, values.data(), count);
         }
+        case kRecurse:
+            return recurse(self, in, out);
+        case kAssociate: {
+            AIBinder* callback = nullptr;
+            const bool associated = AParcel_readStrongBinder(in, &callback) == STATUS_OK && callback != nullptr &&
+                                    AIBinder_associateClass(callback, callbackClass());
+            AIBinder_decStrong(callback);
+            gAssociated->post(associated ? 'o' : 'x');
+            return STATUS_OK;
+        }
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }
@@ -108,6 +129,39 @@ const AIBinder_Class* serviceClass() {
     static const AIBinder_Class* clazz =
             AIBinder_Class_define("test.runtime.Service", keepArgs, forget, serviceTransact);
     return clazz;
+}
+
+// Calls peer's kRecurse with n and self as its peer; the peer's answer in *answer.
+binder_status_t callRecurse(AIBinder* peer, int32_t n, AIBinder* self, int32_t* answer) {
+    AParcel* in = nullptr;
+    binder_status_t status = AIBinder_prepareTransaction(peer, &in);
+    if (status == STATUS_OK) status = AParcel_writeInt32(in, n);
+    if (status == STATUS_OK) status = AParcel_writeStrongBinder(in, self);
+    if (status != STATUS_OK) {
+        AParcel_delete(in);
+        return status;
+    }
+    AParcel* reply = nullptr;
+    status = AIBinder_transact(peer, kRecurse, &in, &reply, 0);
+    if (status == STATUS_OK) status = AParcel_readInt32(reply, answer);
+    AParcel_delete(reply);
+    return status;
+}
+
+binder_status_t recurse(AIBinder* self, const AParcel* in, AParcel* out) {
+    int32_t n = 0;
+    AIBinder* peer = nullptr;
+    binder_status_t status = AParcel_readInt32(in, &n);
+    if (status == STATUS_OK) status = AParcel_readStrongBinder(in, &peer);
+    if (status != STATUS_OK || peer == nullptr) return status != STATUS_OK ? status : STATUS_UNEXPECTED_NULL;
+    int32_t answer = 0;
+    if (n > 0) {
+        // The peer arrived in this request: its class travelled with it, so nothing is asked of it.
+        status = AIBinder_associateClass(peer, serviceClass()) ? callRecurse(peer, n - 1, self, &answer)
+                                                               : STATUS_BAD_TYPE;
+    }
+    AIBinder_decStrong(peer);
+    return status == STATUS_OK ? AParcel_writeInt32(out, answer) : status;
 }
 
 // 0 when the call succeeded and answered 42.
@@ -162,6 +216,7 @@ class RuntimeAcrossProcesses : public WithRegistry {
             gEntered = &mEntered;
             gRelease = &mRelease;
             gTornDown = &mTornDown;
+            gAssociated = &mAssociated;
             ABinderProcess_setThreadPoolMaxThreadCount(maxThreads);
             AIBinder* service = AIBinder_new(serviceClass(), nullptr);
             if (AServiceManager_addService(service, kServiceName) != EX_NONE) return 2;
@@ -177,6 +232,7 @@ class RuntimeAcrossProcesses : public WithRegistry {
     Signal mEntered;
     Signal mRelease;
     Signal mTornDown;
+    Signal mAssociated;
 };
 
 // The service's only pool thread is held in a call while the client drops the service's object and sends another
@@ -274,6 +330,137 @@ TEST_F(RuntimeAcrossProcesses, TheDeviceNamedInTheEnvironmentIsTheOneUsed) {
     EXPECT_EQ(defaultDevice.wait(), 0) << "the name is not registered on /dev/binder";
     mService.kill();
     otherRegistry.kill();
+}
+
+// A callback registered by a one-way call from a client that serves nothing: were its interface asked, the
+// question would never be answered. The binder brings its class with it instead.
+TEST_F(RuntimeAcrossProcesses, AReceivedBinderIsAssociatedWithoutAskingItsProcess) {
+    startService(0);
+    Child client([&] {
+        AIBinder* service = waitForService();
+        if (service == nullptr) return 2;
+        AIBinder* callback = AIBinder_new(callbackClass(), nullptr);
+        AParcel* in = nullptr;
+        AParcel* reply = nullptr;
+        if (AIBinder_prepareTransaction(service, &in) != STATUS_OK ||
+            AParcel_writeStrongBinder(in, callback) != STATUS_OK ||
+            AIBinder_transact(service, kAssociate, &in, &reply, FLAG_ONEWAY) != STATUS_OK) {
+            return 3;
+        }
+        AParcel_delete(reply);
+        // Holds the callback, without serving the driver, until the service has decided.
+        const int decided = mAssociated.wait();
+        AIBinder_decStrong(callback);
+        return decided == 'o' ? 0 : 4;
+    });
+    EXPECT_EQ(client.wait(), 0);
+}
+
+// Calls nested between two processes past the runtime's depth limit are refused, not served until the stack runs
+// out, and both processes go on serving.
+TEST_F(RuntimeAcrossProcesses, NestingPastTheLimitIsRefusedAndServingGoesOn) {
+    startService(0);
+    const struct {
+        int32_t depth;
+        binder_status_t status;
+    } cases[] = {
+            {20, STATUS_OK},
+            // Each process's one thread serves every second level: at 200, each would serve 100 nested calls.
+            {200, STATUS_FAILED_TRANSACTION},
+            {20, STATUS_OK},
+    };
+    Child client([&] {
+        AIBinder* service = waitForService();
+        if (service == nullptr) return 2;
+        AIBinder* mine = AIBinder_new(serviceClass(), nullptr);
+        int failures = 0;
+        for (const auto& c : cases) {
+            int32_t answer = -1;
+            const binder_status_t status = callRecurse(service, c.depth, mine, &answer);
+            if (status != c.status || (status == STATUS_OK && answer != 0)) {
+                std::fprintf(stderr, "depth %d: status %d, expected %d\n", c.depth, status, c.status);
+                ++failures;
+            }
+        }
+        if (askAnswer(service) != 0) ++failures;
+        AIBinder_decStrong(mine);
+        return failures;
+    });
+    EXPECT_EQ(client.wait(), 0);
+}
+
+// Writes a pattern over blocks of the program's own heap, calls the service, and checks the blocks: a runtime
+// that used a thread's state after its teardown would write into memory the program owns again.
+int callAndCheckHeap(AIBinder* service) {
+    constexpr size_t kBlocks = 64;
+    constexpr size_t kBlockSize = 64;
+    std::vector<unsigned char*> blocks;
+    for (size_t i = 0; i < kBlocks; ++i) {
+        auto* block = static_cast<unsigned char*>(std::malloc(kBlockSize));
+        std::memset(block, 0xA5, kBlockSize);
+        blocks.push_back(block);
+    }
+    int failures = 0;
+    if (AIBinder_ping(service) != STATUS_OK) ++failures;
+    if (askAnswer(service) != 0) ++failures;
+    if (!AIBinder_isAlive(service)) ++failures;
+    for (unsigned char* block : blocks) {
+        for (size_t i = 0; i < kBlockSize; ++i) {
+            if (block[i] != 0xA5) {
+                ++failures;
+                break;
+            }
+        }
+        std::free(block);
+    }
+    return failures;
+}
+
+// Holds a service binder and, when destroyed, calls it and checks the heap. With exitWithResult it ends the
+// process with 0, or 10 + the number of failures; otherwise it stores that in *result.
+struct CallsWhenDestroyed {
+    AIBinder* service = nullptr;
+    bool exitWithResult = false;
+    std::atomic<int>* result = nullptr;
+    ~CallsWhenDestroyed() {
+        if (service == nullptr) return;
+        const int failures = callAndCheckHeap(service);
+        if (exitWithResult) _exit(failures == 0 ? 0 : 10 + failures);
+        result->store(failures == 0 ? 0 : 10 + failures);
+    }
+};
+
+// Static destructors run after the main thread's thread-local destructors, and a thread's later thread-local
+// destructors after its earlier ones: the runtime's state of the thread must still serve calls from both.
+TEST_F(RuntimeAcrossProcesses, CallsFromStaticAndLateThreadLocalDestructorsWork) {
+    startService(0);
+    Child fromStatic([] {
+        AIBinder* service = waitForService();
+        if (service == nullptr) return 2;
+        static CallsWhenDestroyed late;
+        late.service = service;
+        late.exitWithResult = true;
+        if (askAnswer(service) != 0) return 3;
+        // The destructor ends the process with its result; 7 tells that it never ran.
+        std::exit(7);
+    });
+    Child fromThreadLocal([] {
+        AIBinder* service = waitForService();
+        if (service == nullptr) return 2;
+        std::atomic<int> result{7};
+        int status = 0;
+        std::thread thread([&] {
+            // Made before the thread's first call, so destroyed after whatever that call made.
+            thread_local CallsWhenDestroyed late;
+            late.service = service;
+            late.result = &result;
+            status = askAnswer(service);
+        });
+        thread.join();
+        return status != 0 ? 3 : result.load();
+    });
+    EXPECT_EQ(fromStatic.wait(), 0);
+    EXPECT_EQ(fromThreadLocal.wait(), 0);
 }
 
 }  // namespace
