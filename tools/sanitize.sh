@@ -3,7 +3,9 @@
 # UndefinedBehaviorSanitizer with leak checking (build-asan), then every test again under ThreadSanitizer
 # (build-tsan). Installs what it needs on a fresh Debian machine (apt-get, with sudo unless run as root).
 #
-#   tools/sanitize.sh [asan|tsan|all]   default: all
+#   tools/sanitize.sh [asan|tsan|gcc|all]   default: all
+# gcc: the same flags given to gcc build and link the project, and the demo runs clean (no tests: the suite runs
+# under clang's).
 #
 # JOBS tunes the build and the test runs; TSAN_TESTS is the ctest name filter of the ThreadSanitizer run.
 set -euo pipefail
@@ -16,7 +18,7 @@ JOBS=${JOBS:-$(nproc)}
 TSAN_TESTS=${TSAN_TESTS:-.}
 
 usage() {
-    echo "usage: tools/sanitize.sh [asan|tsan|all]" >&2
+    echo "usage: tools/sanitize.sh [asan|tsan|gcc|all]" >&2
     exit 2
 }
 
@@ -57,6 +59,17 @@ run_asan() {
     build-asan/examples/touchscreen_demo >/dev/null
 }
 
+run_gcc() {
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    say "configuring build-asan-gcc with g++ -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined"
+    cmake -S . -B build-asan-gcc -DCMAKE_CXX_COMPILER=g++ -DTP_WERROR=ON -DTP_BUILD_TESTS=OFF \
+        "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" >/dev/null
+    cmake --build build-asan-gcc -j "$JOBS"
+    say "running the demo of the gcc build under AddressSanitizer and UndefinedBehaviorSanitizer"
+    build-asan-gcc/examples/touchscreen_demo >/dev/null
+}
+
 run_tsan() {
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     configure build-tsan -DTP_SANITIZE=thread
@@ -67,7 +80,8 @@ run_tsan() {
 case "${1:-all}" in
     asan) need_clang; run_asan ;;
     tsan) need_clang; run_tsan ;;
-    all) need_clang; run_asan; run_tsan ;;
+    gcc) need_clang; run_gcc ;;
+    all) need_clang; run_asan; run_gcc; run_tsan ;;
     *) usage ;;
 esac
 say "no sanitizer report"
