@@ -99,8 +99,7 @@ ndk::ScopedAStatus RecordingTouchscreen::hwTsGetChipInfo(ITPIntString* result) {
     *result = recordFor("hwTsGetChipInfo", 5);
     return note("hwTsGetChipInfo");
 }
-ndk::ScopedAStatus RecordingTouchscreen::hwTsGetEasyWakeupGestureData(std::vector<int32_t>* gestureData,
-                                                                      bool* result) {
+ndk::ScopedAStatus RecordingTouchscreen::hwTsGetEasyWakeupGestureData(std::vector<int32_t>* gestureData, bool* result) {
     return fillArray("hwTsGetEasyWakeupGestureData", gestureData, result);
 }
 ndk::ScopedAStatus RecordingTouchscreen::hwTsGetGripData(std::vector<int32_t>* gripData, bool* result) {

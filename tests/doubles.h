@@ -98,8 +98,7 @@ class RecordingTouchscreen : public BnTouchscreen, public Recorder, public Count
     ndk::ScopedAStatus hwTsSetEasyWakeupGesture(int32_t gestures, bool* result) override;
     ndk::ScopedAStatus hwTsSetEasyWakeupGestureReportEnable(bool enable, bool* result) override;
     ndk::ScopedAStatus hwTsSetGloveMode(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback,
-                                           int32_t* result) override;
+    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) override;
     ndk::ScopedAStatus hwTsSetRoiEnable(bool enable, bool* result) override;
     ndk::ScopedAStatus hwTsSnrTest(int32_t* result) override;
     ndk::ScopedAStatus hwTsStylusCalibrationMmiTest(ITPIntString* result) override;
