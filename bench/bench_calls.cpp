@@ -1,6 +1,7 @@
 // What a call costs, each figure beside a floor measured in the same run: the summary printed at the end is a
 // table of ratios, so that a noisy machine moves both sides together.
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
+#include <aidl/vendor/quarn/hardware/tp/CallbackList.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTouchscreen.h>
 #include <aidl/vendor/quarn/hardware/tp/ITouchscreen.h>
 #include <android/binder_parcel_utils.h>
@@ -440,6 +441,31 @@ void BM_DeathLinks_RecipientEach(benchmark::State& state) {
 BENCHMARK(BM_DeathLinks_OneRecipient)->Arg(16384)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeathLinks_RecipientEach)->Arg(16384)->Unit(benchmark::kMillisecond);
 
+// ---- 9. a service's callback list: adding and removing one client's callback beside many ----------------------
+
+// A client's grip callback that takes nothing, seen by the service through a loopback.
+class NullGrip : public aidl::vendor::quarn::hardware::tp::BnTPGripCallback {
+   public:
+    ndk::ScopedAStatus notifyGripEvents(const std::vector<int32_t>&) override { return ndk::ScopedAStatus::ok(); }
+};
+struct GripClient {
+    std::shared_ptr<NullGrip> local = ndk::SharedRefBase::make<NullGrip>();
+    ndk::SpAIBinder remote{ABinderHost_newLoopback(local->asBinder().get())};
+    std::shared_ptr<ITPGripCallback> proxy = ITPGripCallback::fromBinder(remote);
+};
+
+// Adding links the callback's death and removing unlinks it: the cost must not grow with range(0) kept already.
+void BM_CallbackList_AddRemove(benchmark::State& state) {
+    aidl::vendor::quarn::hardware::tp::CallbackList<ITPGripCallback> list;
+    std::vector<GripClient> kept(static_cast<size_t>(state.range(0)));
+    for (GripClient& client : kept) (void)list.add(client.proxy);
+    GripClient one;
+    for (auto _ : state) {
+        if (list.add(one.proxy) != STATUS_OK || !list.remove(one.proxy)) state.SkipWithError("add or remove failed");
+    }
+}
+BENCHMARK(BM_CallbackList_AddRemove)->Arg(16)->Arg(4096);
+
 // Collects every run for the summary, while the console shows them as usual.
 class Collector : public benchmark::ConsoleReporter {
    public:
@@ -519,6 +545,8 @@ void printSummary(const Collector& c) {
              "BM_OwnProxy_GloveModeThreads/real_time/threads:1", 0, true},
             {"16k death links on one recipient / 16k recipients", "BM_DeathLinks_OneRecipient/16384",
              "BM_DeathLinks_RecipientEach/16384", 2},
+            {"callback list add+remove, 4096 kept / 16 kept", "BM_CallbackList_AddRemove/4096",
+             "BM_CallbackList_AddRemove/16", 1.5},
     };
     std::printf("\n%-52s %10s %8s  %s\n", "ratio", "measured", "target", "");
     for (const Ratio& r : ratios) {

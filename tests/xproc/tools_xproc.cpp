@@ -8,6 +8,7 @@
 #include <android/binder_process.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,29 +143,29 @@ class ToolsAcrossProcesses : public WithRegistry {
 TEST_F(ToolsAcrossProcesses, EveryOperationRoundTripsByName) {
     startService();
     const std::vector<std::pair<std::vector<std::string>, std::string>> calls = {
-        {{"hwSetFeatureConfig", "7", "fast"}, "result = 0"},
-        {{"hwTsCalibrationTest", "2"}, "calibration type 2"},
-        {{"hwTsCapacitanceMmiTest"}, "capacitance"},
-        {{"hwTsCapacitanceRunningTest", "3"}, "running test 3"},
-        {{"hwTsGetChipInfo"}, "firmware"},
-        {{"hwTsGetEasyWakeupGestureData", "3"}, "gestureData = [1, 540, 1200]"},
-        {{"hwTsGetGripData", "4"}, "gripData = [0, 0, 0, 0]"},
-        {{"hwTsGetRoiData", "2"}, "result = false"},
-        {{"hwTsRunCommand", "inject_grip", "5,6"}, "grip injected"},
-        {{"hwTsSetAftAlgoOrientation", "90"}, "result = 0"},
-        {{"hwTsSetAftAlgoState", "2"}, "result = 0"},
-        {{"hwTsSetAftConfig", "cfg"}, "result = 0"},
-        {{"hwTsSetCallback"}, "result = 0"},
-        {{"hwTsSetCoverMode", "on"}, "result = true"},
-        {{"hwTsSetCoverWindowSize", "1", "0", "0", "100", "200"}, "result = true"},
-        {{"hwTsSetDozeMode", "1", "2", "3"}, "result = true"},
-        {{"hwTsSetEasyWakeupGesture", "0x3"}, "result = true"},
-        {{"hwTsSetEasyWakeupGestureReportEnable", "true"}, "result = true"},
-        {{"hwTsSetGloveMode", "true"}, "result = true"},
-        {{"hwTsSetGripCallback"}, "result = 0"},
-        {{"hwTsSetRoiEnable", "1"}, "result = true"},
-        {{"hwTsSnrTest"}, "result = 42"},
-        {{"hwTsStylusCalibrationMmiTest"}, "stylus"},
+            {{"hwSetFeatureConfig", "7", "fast"}, "result = 0"},
+            {{"hwTsCalibrationTest", "2"}, "calibration type 2"},
+            {{"hwTsCapacitanceMmiTest"}, "capacitance"},
+            {{"hwTsCapacitanceRunningTest", "3"}, "running test 3"},
+            {{"hwTsGetChipInfo"}, "firmware"},
+            {{"hwTsGetEasyWakeupGestureData", "3"}, "gestureData = [1, 540, 1200]"},
+            {{"hwTsGetGripData", "4"}, "gripData = [0, 0, 0, 0]"},
+            {{"hwTsGetRoiData", "2"}, "result = false"},
+            {{"hwTsRunCommand", "inject_grip", "5,6"}, "grip injected"},
+            {{"hwTsSetAftAlgoOrientation", "90"}, "result = 0"},
+            {{"hwTsSetAftAlgoState", "2"}, "result = 0"},
+            {{"hwTsSetAftConfig", "cfg"}, "result = 0"},
+            {{"hwTsSetCallback"}, "result = 0"},
+            {{"hwTsSetCoverMode", "on"}, "result = true"},
+            {{"hwTsSetCoverWindowSize", "1", "0", "0", "100", "200"}, "result = true"},
+            {{"hwTsSetDozeMode", "1", "2", "3"}, "result = true"},
+            {{"hwTsSetEasyWakeupGesture", "0x3"}, "result = true"},
+            {{"hwTsSetEasyWakeupGestureReportEnable", "true"}, "result = true"},
+            {{"hwTsSetGloveMode", "true"}, "result = true"},
+            {{"hwTsSetGripCallback"}, "result = 0"},
+            {{"hwTsSetRoiEnable", "1"}, "result = true"},
+            {{"hwTsSnrTest"}, "result = 42"},
+            {{"hwTsStylusCalibrationMmiTest"}, "stylus"},
     };
     for (const auto& [words, expect] : calls) {
         SCOPED_TRACE(words[0]);
@@ -177,7 +178,9 @@ TEST_F(ToolsAcrossProcesses, EveryOperationRoundTripsByName) {
     }
     // The service kept what it was given, and the ROI data now answers.
     const Outcome roi = run({"tpctl", "--json", "call", "hwTsGetRoiData", "2"});
-    EXPECT_EQ(roi.out, "{\"operation\":\"hwTsGetRoiData\",\"status\":\"ok\",\"results\":{\"roiData\":[12,18],\"result\":true}}\n");
+    EXPECT_EQ(
+            roi.out,
+            "{\"operation\":\"hwTsGetRoiData\",\"status\":\"ok\",\"results\":{\"roiData\":[12,18],\"result\":true}}\n");
     const Outcome dump = run({"tpctl", "dump"});
     ASSERT_EQ(dump.code, 0) << dump.err;
     for (const char* line : {"glove mode: on\n", "doze mode: 1 2 3\n", "feature 7: \"fast\"\n",
@@ -362,9 +365,15 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
         EXPECT_NE(list.out.find(kName + "  "), std::string::npos) << list.out;
         EXPECT_NE(list.out.find(" tp-service       stopped\n"), std::string::npos) << list.out;
         expectErrors({
-                {"call", {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"}, {}, 6,
+                {"call",
+                 {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
+                 {},
+                 6,
                  "tpctl: '" + kName + "' did not answer hwTsSnrTest within 1 s\n"},
-                {"version", {"tpctl", "version", "--timeout", "1"}, {}, 6,
+                {"version",
+                 {"tpctl", "version", "--timeout", "1"},
+                 {},
+                 6,
                  "tpctl: '" + kName + "' did not answer getInterfaceVersion within 1 s\n"},
         });
         const Outcome json = run({"tpctl", "--json", "--timeout", "1", "call", "hwTsSnrTest"});
@@ -376,9 +385,15 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
     {
         Stopped registry(mRegistry.pid());
         expectErrors({
-                {"list", {"tpctl", "--timeout", "1", "list"}, {}, 6,
+                {"list",
+                 {"tpctl", "--timeout", "1", "list"},
+                 {},
+                 6,
                  "tpctl: the service registry did not answer listServices within 1 s\n"},
-                {"call", {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"}, {}, 6,
+                {"call",
+                 {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
+                 {},
+                 6,
                  "tpctl: the service registry did not answer the lookup of '" + kName + "' within 1 s\n"},
         });
     }
@@ -401,10 +416,20 @@ TEST_F(ToolsAcrossProcesses, ANameHeldByAnotherInterfaceOrNotRegisteredIsNamed) 
     registered.closeWriter();
     ASSERT_EQ(registered.wait(), '!');
     expectErrors({
-            {"another interface", {"tpctl", "--service", "tp.other", "version"}, {}, 3,
+            {"another interface",
+             {"tpctl", "--service", "tp.other", "version"},
+             {},
+             3,
              "tpctl: 'tp.other' is not a vendor.quarn.hardware.tp.ITouchscreen\n"},
-            {"not registered", {"tpctl", "--service", "tp.none", "dump"}, {}, 3, "tpctl: 'tp.none' is not registered\n"},
-            {"not registered in time", {"tpctl", "--wait", "--timeout", "1", "--service", "tp.none", "dump"}, {}, 3,
+            {"not registered",
+             {"tpctl", "--service", "tp.none", "dump"},
+             {},
+             3,
+             "tpctl: 'tp.none' is not registered\n"},
+            {"not registered in time",
+             {"tpctl", "--wait", "--timeout", "1", "--service", "tp.none", "dump"},
+             {},
+             3,
              "tpctl: 'tp.none' "},
     });
 }
@@ -414,8 +439,9 @@ TEST_F(ToolsAcrossProcesses, ALiveServicesNameIsTakenOnlyWithReplaceAndComesBack
     const std::string first = std::to_string(mService->child().pid());
     const Outcome refused = run({"tp-service"});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.err, "tp-service: cannot register " + kName + ": '" + kName + "' is held by a live service: pid " +
-                                   first + " (tp-service), uid 0 (EX_ILLEGAL_STATE (-5)); --replace takes it over\n");
+    EXPECT_EQ(refused.err, "tp-service: cannot register " + kName + ": '" + kName +
+                                   "' is held by a live service: pid " + first +
+                                   " (tp-service), uid 0 (EX_ILLEGAL_STATE (-5)); --replace takes it over\n");
     Tool second({"tp-service", "--replace", "--touch-every", "10"});
     std::string line;
     ASSERT_TRUE(second.line(&line));
@@ -449,15 +475,30 @@ TEST(ToolsWithoutARegistry, SayWhyTheyCannotReachOne) {
             {"list", {"tpctl", "list"}, {}, 7, "tpctl: " + noRegistry + "\n"},
             {"call", {"tpctl", "call", "hwTsSnrTest"}, {}, 7, "tpctl: " + noRegistry + "\n"},
             {"tp-service", {"tp-service"}, {}, 1, "tp-service: cannot register " + kName + ": " + noRegistry + "\n"},
-            {"a missing device", {"tpctl", "version"}, {{"BINDER_DEVICE=/dev/tp-missing"}}, 7,
+            {"a missing device",
+             {"tpctl", "version"},
+             {{"BINDER_DEVICE=/dev/tp-missing"}},
+             7,
              "tpctl: /dev/tp-missing does not exist: is the binder driver loaded?\n"},
-            {"a missing device, tp-service", {"tp-service"}, {{"BINDER_DEVICE=/dev/tp-missing"}}, 1,
-             "tp-service: cannot register " + kName + ": /dev/tp-missing does not exist: is the binder driver loaded?\n"},
+            {"a missing device, tp-service",
+             {"tp-service"},
+             {{"BINDER_DEVICE=/dev/tp-missing"}},
+             1,
+             "tp-service: cannot register " + kName +
+                     ": /dev/tp-missing does not exist: is the binder driver loaded?\n"},
     };
-    // The devices are 0600 root.
-    if (geteuid() == 0) {
-        cases.push_back({"a device this uid cannot open", {"tpctl", "list"}, {{}, 1000}, 7,
-                         "tpctl: /dev/binder cannot be opened by uid 1000: Permission denied (owner 0:0, mode 0600)\n"});
+    // The devices belong to root, usable by its group at most; uid 1000 is in neither.
+    struct stat device {};
+    if (geteuid() == 0 && stat("/dev/binder", &device) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(device.st_mode & 07777));
+        cases.push_back({"a device this uid cannot open",
+                         {"tpctl", "list"},
+                         {{}, 1000},
+                         7,
+                         "tpctl: /dev/binder cannot be opened by uid 1000: Permission denied (owner " +
+                                 std::to_string(device.st_uid) + ":" + std::to_string(device.st_gid) + ", mode " +
+                                 mode + ")\n"});
     }
     expectErrors(cases);
     const Outcome json = run({"tpctl", "--json", "list"});

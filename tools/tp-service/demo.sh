@@ -1,18 +1,17 @@
 #!/bin/sh
 # The touchscreen tools' demo: the registry, tp-service replaying a short event script, a tpctl session, and the
 # errors a user meets: a name not registered, a second tp-service, a stopped service, no registry.
-# POSIX sh, so the test VM's busybox runs it as well as a host shell.
-#   demo.sh [DIR]   DIR holds servicemanager, tp-service and tpctl (default: this script's directory)
-dir=${1:-$(dirname "$0")}
-work=${TMPDIR:-$dir}
-script=$work/demo-events.txt
+# POSIX sh, so the test VM's busybox runs it as well as a host shell. A registry that runs already is used.
+#   demo.sh [DIR]   DIR holds servicemanager, tp-service and tpctl (default: the ones on the PATH)
+bin=${1:+$1/}
+script=${TMPDIR:-/tmp}/demo-events.$$.txt
 
-step() { printf '\n$ tpctl %s\n' "$*"; "$dir/tpctl" "$@"; echo "(exit status $?)"; }
+step() { printf '\n$ tpctl %s\n' "$*"; "${bin}tpctl" "$@"; echo "(exit status $?)"; }
 run() {
     printf '\n$ %s\n' "$*"
     tool=$1
     shift
-    "$dir/$tool" "$@"
+    "${bin}$tool" "$@"
     echo "(exit status $?)"
 }
 
@@ -34,17 +33,19 @@ after 100 tp 1 1 glove mode on
 after 100 touch 600 1300
 EVENTS
 
-"$dir/servicemanager" &
-registry=$!
-tries=0
-until "$dir/tpctl" list >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || { echo "demo: the registry did not start"; exit 1; }
-    sleep 0.1
-done
-"$dir/tp-service" --script "$script" --wait-callbacks 1 &
+if ! "${bin}tpctl" list >/dev/null 2>&1; then
+    "${bin}servicemanager" &
+    registry=$!
+    tries=0
+    until "${bin}tpctl" list >/dev/null 2>&1; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 100 ] || { echo "demo: the registry did not start"; exit 1; }
+        sleep 0.1
+    done
+fi
+"${bin}tp-service" --script "$script" --wait-callbacks 1 &
 service=$!
-"$dir/tpctl" --wait version >/dev/null 2>&1 || { echo "demo: tp-service did not register"; exit 1; }
+"${bin}tpctl" --wait version >/dev/null 2>&1 || { echo "demo: tp-service did not register"; exit 1; }
 
 step list --long
 step version
@@ -75,10 +76,13 @@ kill -TERM "$service"
 wait "$service"
 echo "(exit status $?)"
 service=
-kill "$registry" 2>/dev/null
-wait "$registry" 2>/dev/null
-registry=
-printf '\n$ kill servicemanager\n'
-step list
-run tp-service
+# Only a registry the demo started is the demo's to stop.
+if [ -n "$registry" ]; then
+    kill "$registry" 2>/dev/null
+    wait "$registry" 2>/dev/null
+    registry=
+    printf '\n$ kill servicemanager\n'
+    step list
+    run tp-service
+fi
 exit 0
