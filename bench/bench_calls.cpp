@@ -1,6 +1,7 @@
 // What a call costs, each figure beside a floor measured in the same run: the summary printed at the end is a
 // table of ratios, so that a noisy machine moves both sides together.
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
+#include <aidl/vendor/quarn/hardware/tp/CallbackList.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTouchscreen.h>
 #include <aidl/vendor/quarn/hardware/tp/ITouchscreen.h>
 #include <android/binder_parcel_utils.h>
@@ -376,6 +377,95 @@ void BM_OwnProxy_GloveModeThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnProxy_GloveModeThreads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
+// ---- 8. death links: many on one recipient against one recipient each --------------------------------------
+
+// N loopback remotes of N local objects of a class that answers nothing, made once per benchmark.
+class Remotes {
+   public:
+    explicit Remotes(size_t n) {
+        static const AIBinder_Class* clazz = AIBinder_Class_define(
+                "tpbench.Idle", [](void* args) { return args; }, [](void*) {},
+                [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                    return STATUS_UNKNOWN_TRANSACTION;
+                });
+        for (size_t i = 0; i < n; ++i) {
+            mLocals.emplace_back(AIBinder_new(clazz, nullptr));
+            mRemotes.emplace_back(ABinderHost_newLoopback(mLocals.back().get()));
+        }
+    }
+    size_t size() const { return mRemotes.size(); }
+    AIBinder* operator[](size_t i) const { return mRemotes[i].get(); }
+
+   private:
+    std::vector<ndk::SpAIBinder> mLocals;
+    std::vector<ndk::SpAIBinder> mRemotes;
+};
+
+void onBenchDied(void*) {}
+
+// Links one recipient to each of N remotes (how a service watches its clients), then unlinks them all.
+void BM_DeathLinks_OneRecipient(benchmark::State& state) {
+    Remotes remotes(static_cast<size_t>(state.range(0)));
+    ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(onBenchDied));
+    for (auto _ : state) {
+        for (size_t i = 0; i < remotes.size(); ++i) {
+            if (AIBinder_linkToDeath(remotes[i], recipient.get(), &remotes) != STATUS_OK) {
+                state.SkipWithError("linkToDeath failed");
+            }
+        }
+        for (size_t i = 0; i < remotes.size(); ++i) {
+            if (AIBinder_unlinkToDeath(remotes[i], recipient.get(), &remotes) != STATUS_OK) {
+                state.SkipWithError("unlinkToDeath failed");
+            }
+        }
+    }
+}
+// The same links and unlinks, each remote with a recipient of its own.
+void BM_DeathLinks_RecipientEach(benchmark::State& state) {
+    Remotes remotes(static_cast<size_t>(state.range(0)));
+    std::vector<ndk::ScopedAIBinder_DeathRecipient> recipients;
+    for (size_t i = 0; i < remotes.size(); ++i) recipients.emplace_back(AIBinder_DeathRecipient_new(onBenchDied));
+    for (auto _ : state) {
+        for (size_t i = 0; i < remotes.size(); ++i) {
+            if (AIBinder_linkToDeath(remotes[i], recipients[i].get(), &remotes) != STATUS_OK) {
+                state.SkipWithError("linkToDeath failed");
+            }
+        }
+        for (size_t i = 0; i < remotes.size(); ++i) {
+            if (AIBinder_unlinkToDeath(remotes[i], recipients[i].get(), &remotes) != STATUS_OK) {
+                state.SkipWithError("unlinkToDeath failed");
+            }
+        }
+    }
+}
+BENCHMARK(BM_DeathLinks_OneRecipient)->Arg(16384)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeathLinks_RecipientEach)->Arg(16384)->Unit(benchmark::kMillisecond);
+
+// ---- 9. a service's callback list: adding and removing one client's callback beside many ----------------------
+
+// A client's grip callback that takes nothing, seen by the service through a loopback.
+class NullGrip : public aidl::vendor::quarn::hardware::tp::BnTPGripCallback {
+   public:
+    ndk::ScopedAStatus notifyGripEvents(const std::vector<int32_t>&) override { return ndk::ScopedAStatus::ok(); }
+};
+struct GripClient {
+    std::shared_ptr<NullGrip> local = ndk::SharedRefBase::make<NullGrip>();
+    ndk::SpAIBinder remote{ABinderHost_newLoopback(local->asBinder().get())};
+    std::shared_ptr<ITPGripCallback> proxy = ITPGripCallback::fromBinder(remote);
+};
+
+// Adding links the callback's death and removing unlinks it: the cost must not grow with range(0) kept already.
+void BM_CallbackList_AddRemove(benchmark::State& state) {
+    aidl::vendor::quarn::hardware::tp::CallbackList<ITPGripCallback> list;
+    std::vector<GripClient> kept(static_cast<size_t>(state.range(0)));
+    for (GripClient& client : kept) (void)list.add(client.proxy);
+    GripClient one;
+    for (auto _ : state) {
+        if (list.add(one.proxy) != STATUS_OK || !list.remove(one.proxy)) state.SkipWithError("add or remove failed");
+    }
+}
+BENCHMARK(BM_CallbackList_AddRemove)->Arg(16)->Arg(4096);
+
 // Collects every run for the summary, while the console shows them as usual.
 class Collector : public benchmark::ConsoleReporter {
    public:
@@ -453,6 +543,10 @@ void printSummary(const Collector& c) {
              "BM_OwnProxy_GloveModeThreads/real_time/threads:1", 0, true},
             {"4 threads / 1 thread, a proxy each", "BM_OwnProxy_GloveModeThreads/real_time/threads:4",
              "BM_OwnProxy_GloveModeThreads/real_time/threads:1", 0, true},
+            {"16k death links on one recipient / 16k recipients", "BM_DeathLinks_OneRecipient/16384",
+             "BM_DeathLinks_RecipientEach/16384", 2},
+            {"callback list add+remove, 4096 kept / 16 kept", "BM_CallbackList_AddRemove/4096",
+             "BM_CallbackList_AddRemove/16", 1.5},
     };
     std::printf("\n%-52s %10s %8s  %s\n", "ratio", "measured", "target", "");
     for (const Ratio& r : ratios) {

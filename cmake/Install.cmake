@@ -1,16 +1,19 @@
-# Installs headers, both libraries, pkg-config files and a CMake package.
+# Installs the headers, both libraries shared and static, the test doubles, the tools with their man pages and
+# completion, the VM runner, pkg-config files and a CMake package.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS binder_ndk vendor.quarn.hardware.tp-V1-ndk EXPORT tpTargets
+install(TARGETS binder_ndk vendor.quarn.hardware.tp-V1-ndk binder_ndk_static vendor.quarn.hardware.tp-V1-ndk_static
+  EXPORT tpTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY platform/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS vendor.quarn.hardware.tp-V1-ndk_testing EXPORT tpTestingTargets)
+install(DIRECTORY platform/include/ include/ testing/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(TP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vendor.quarn.hardware.tp-V1-ndk)
 install(EXPORT tpTargets NAMESPACE vendor.quarn.hardware.tp-V1-ndk:: DESTINATION ${TP_CMAKE_DIR})
+install(EXPORT tpTestingTargets NAMESPACE vendor.quarn.hardware.tp-V1-ndk:: DESTINATION ${TP_CMAKE_DIR})
 configure_package_config_file(cmake/Config.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/vendor.quarn.hardware.tp-V1-ndkConfig.cmake
   INSTALL_DESTINATION ${TP_CMAKE_DIR})
@@ -26,7 +29,22 @@ install(FILES
 # cmake --install --prefix) still works.
 file(RELATIVE_PATH TP_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" TP_PC_TO_PREFIX "${TP_PC_TO_PREFIX}")
-foreach(pc binder_ndk vendor.quarn.hardware.tp-V1-ndk)
+foreach(pc binder_ndk vendor.quarn.hardware.tp-V1-ndk vendor.quarn.hardware.tp-V1-ndk-testing)
   configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# The programs, and what runs them: man pages, tpctl's completion, the VM runner and the native hosts' set-up.
+set(TP_DATA_DIR ${CMAKE_INSTALL_DATADIR}/vendor.quarn.hardware.tp-V1-ndk)
+install(TARGETS servicemanager RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES tools/man/servicemanager.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES tools/man/tp-vm-run.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES tools/man/tp-binder-setup.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+if(TARGET tp-service AND TARGET tpctl)
+  install(TARGETS tp-service tpctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES tools/man/tp-service.1 tools/man/tpctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES tools/completion/tpctl DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endif()
+install(PROGRAMS tools/vm/tp-vm-run tools/tp-binder-setup DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES tools/lib.sh tools/vm/vm-lib.sh DESTINATION ${TP_DATA_DIR}/vm)
+install(PROGRAMS tools/vm/init DESTINATION ${TP_DATA_DIR}/vm)

@@ -2,40 +2,14 @@
 #include <aidl/vendor/quarn/hardware/tp/BpTouchscreen.h>
 #include <aidl/vendor/quarn/hardware/tp/ITouchscreen.h>
 
-#include "Transaction.h"
+#include "ITouchscreenOps.h"
 
 namespace aidl::vendor::quarn::hardware::tp {
 namespace {
 
-// The wire table of the service: each operation's code; its request and reply follow from its signature.
-using Ops = Operations<ITouchscreen, /*oneway=*/false,
-                       Op<1, &ITouchscreen::hwSetFeatureConfig>,
-                       Op<2, &ITouchscreen::hwTsCalibrationTest>,
-                       Op<3, &ITouchscreen::hwTsCapacitanceMmiTest>,
-                       Op<4, &ITouchscreen::hwTsCapacitanceRunningTest>,
-                       Op<5, &ITouchscreen::hwTsGetChipInfo>,
-                       Op<6, &ITouchscreen::hwTsGetEasyWakeupGestureData>,
-                       Op<7, &ITouchscreen::hwTsGetGripData>,
-                       Op<8, &ITouchscreen::hwTsGetRoiData>,
-                       Op<9, &ITouchscreen::hwTsRunCommand>,
-                       Op<10, &ITouchscreen::hwTsSetAftAlgoOrientation>,
-                       Op<11, &ITouchscreen::hwTsSetAftAlgoState>,
-                       Op<12, &ITouchscreen::hwTsSetAftConfig>,
-                       Op<13, &ITouchscreen::hwTsSetCallback>,
-                       Op<14, &ITouchscreen::hwTsSetCoverMode>,
-                       Op<15, &ITouchscreen::hwTsSetCoverWindowSize>,
-                       Op<16, &ITouchscreen::hwTsSetDozeMode>,
-                       Op<17, &ITouchscreen::hwTsSetEasyWakeupGesture>,
-                       Op<18, &ITouchscreen::hwTsSetEasyWakeupGestureReportEnable>,
-                       Op<19, &ITouchscreen::hwTsSetGloveMode>,
-                       Op<20, &ITouchscreen::hwTsSetGripCallback>,
-                       Op<21, &ITouchscreen::hwTsSetRoiEnable>,
-                       Op<22, &ITouchscreen::hwTsSnrTest>,
-                       Op<23, &ITouchscreen::hwTsStylusCalibrationMmiTest>>;
-
 binder_status_t _aidl_vendor_quarn_hardware_tp_ITouchscreen_onTransact(AIBinder* binder, transaction_code_t code,
                                                                       const AParcel* in, AParcel* out) {
-    return Ops::onTransact(binder, code, in, out);
+    return TouchscreenOps::onTransact(binder, code, in, out);
 }
 
 }  // namespace
@@ -67,73 +41,73 @@ BpTouchscreen::BpTouchscreen(const ndk::SpAIBinder& binder) : BpCInterface(binde
 BpTouchscreen::~BpTouchscreen() = default;
 
 ndk::ScopedAStatus BpTouchscreen::hwSetFeatureConfig(int32_t feature, const std::string& config, int32_t* result) {
-    return Ops::call<&ITouchscreen::hwSetFeatureConfig>(*this, feature, config, result);
+    return TouchscreenOps::call<&ITouchscreen::hwSetFeatureConfig>(*this, feature, config, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsCalibrationTest(int32_t testType, ITPIntString* result) {
-    return Ops::call<&ITouchscreen::hwTsCalibrationTest>(*this, testType, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsCalibrationTest>(*this, testType, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsCapacitanceMmiTest(ITPIntString* result) {
-    return Ops::call<&ITouchscreen::hwTsCapacitanceMmiTest>(*this, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsCapacitanceMmiTest>(*this, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsCapacitanceRunningTest(int32_t runningTestType, ITPIntString* result) {
-    return Ops::call<&ITouchscreen::hwTsCapacitanceRunningTest>(*this, runningTestType, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsCapacitanceRunningTest>(*this, runningTestType, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsGetChipInfo(ITPIntString* result) {
-    return Ops::call<&ITouchscreen::hwTsGetChipInfo>(*this, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsGetChipInfo>(*this, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsGetEasyWakeupGestureData(std::vector<int32_t>* gestureData, bool* result) {
-    return Ops::call<&ITouchscreen::hwTsGetEasyWakeupGestureData>(*this, gestureData, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsGetEasyWakeupGestureData>(*this, gestureData, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsGetGripData(std::vector<int32_t>* gripData, bool* result) {
-    return Ops::call<&ITouchscreen::hwTsGetGripData>(*this, gripData, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsGetGripData>(*this, gripData, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsGetRoiData(std::vector<int32_t>* roiData, bool* result) {
-    return Ops::call<&ITouchscreen::hwTsGetRoiData>(*this, roiData, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsGetRoiData>(*this, roiData, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsRunCommand(const std::string& command, const std::string& argument, ITPIntString* result) {
-    return Ops::call<&ITouchscreen::hwTsRunCommand>(*this, command, argument, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsRunCommand>(*this, command, argument, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetAftAlgoOrientation(int32_t orientation, int32_t* result) {
-    return Ops::call<&ITouchscreen::hwTsSetAftAlgoOrientation>(*this, orientation, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetAftAlgoOrientation>(*this, orientation, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetAftAlgoState(int32_t state, int32_t* result) {
-    return Ops::call<&ITouchscreen::hwTsSetAftAlgoState>(*this, state, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetAftAlgoState>(*this, state, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetAftConfig(const std::string& config, int32_t* result) {
-    return Ops::call<&ITouchscreen::hwTsSetAftConfig>(*this, config, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetAftConfig>(*this, config, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback, int32_t* result) {
-    return Ops::call<&ITouchscreen::hwTsSetCallback>(*this, callback, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetCallback>(*this, callback, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetCoverMode(bool enable, bool* result) {
-    return Ops::call<&ITouchscreen::hwTsSetCoverMode>(*this, enable, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetCoverMode>(*this, enable, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetCoverWindowSize(bool enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1, bool* result) {
-    return Ops::call<&ITouchscreen::hwTsSetCoverWindowSize>(*this, enable, x0, y0, x1, y1, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetCoverWindowSize>(*this, enable, x0, y0, x1, y1, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetDozeMode(int32_t mode, int32_t arg1, int32_t arg2, bool* result) {
-    return Ops::call<&ITouchscreen::hwTsSetDozeMode>(*this, mode, arg1, arg2, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetDozeMode>(*this, mode, arg1, arg2, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetEasyWakeupGesture(int32_t gestures, bool* result) {
-    return Ops::call<&ITouchscreen::hwTsSetEasyWakeupGesture>(*this, gestures, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetEasyWakeupGesture>(*this, gestures, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetEasyWakeupGestureReportEnable(bool enable, bool* result) {
-    return Ops::call<&ITouchscreen::hwTsSetEasyWakeupGestureReportEnable>(*this, enable, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetEasyWakeupGestureReportEnable>(*this, enable, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetGloveMode(bool enable, bool* result) {
-    return Ops::call<&ITouchscreen::hwTsSetGloveMode>(*this, enable, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetGloveMode>(*this, enable, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) {
-    return Ops::call<&ITouchscreen::hwTsSetGripCallback>(*this, callback, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetGripCallback>(*this, callback, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetRoiEnable(bool enable, bool* result) {
-    return Ops::call<&ITouchscreen::hwTsSetRoiEnable>(*this, enable, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSetRoiEnable>(*this, enable, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSnrTest(int32_t* result) {
-    return Ops::call<&ITouchscreen::hwTsSnrTest>(*this, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsSnrTest>(*this, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsStylusCalibrationMmiTest(ITPIntString* result) {
-    return Ops::call<&ITouchscreen::hwTsStylusCalibrationMmiTest>(*this, result);
+    return TouchscreenOps::call<&ITouchscreen::hwTsStylusCalibrationMmiTest>(*this, result);
 }
 ndk::ScopedAStatus BpTouchscreen::getInterfaceVersion(int32_t* version) {
     return remoteVersion<ITouchscreen>(*this, cachedVersion, version);

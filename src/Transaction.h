@@ -4,8 +4,7 @@
 // An interface is described once, as an Operations table of (code, member function) entries. The proxy's
 // methods call Operations::call with their member function, which finds the code in the table; the transaction
 // function is Operations::onTransact, which dispatches through the same table. The parameter kinds come from
-// the member functions' signatures: inputs by value or const reference, then pointers, of which the last
-// receives the result and earlier ones are out int32 arrays.
+// the member functions' signatures (Signature.h).
 #pragma once
 
 #include <android/binder_auto_utils.h>
@@ -23,6 +22,7 @@
 #include <utility>
 
 #include "Codec.h"
+#include "Signature.h"
 
 namespace aidl::vendor::quarn::hardware::tp {
 namespace {
@@ -32,31 +32,6 @@ constexpr transaction_code_t kVersionCode = 0xFFFFFF;
 constexpr transaction_code_t kHashCode = 0xFFFFFE;
 constexpr binder_flags_t kTwoWay = FLAG_PRIVATE_VENDOR;
 constexpr binder_flags_t kOneWay = FLAG_PRIVATE_VENDOR | FLAG_ONEWAY;
-
-template <typename P>
-using ValueOf = std::remove_cv_t<std::remove_reference_t<std::remove_pointer_t<P>>>;
-
-// Parameter I of N: an input, an out int32 array (a pointer before the last) or the result (the last pointer).
-template <typename P, size_t I, size_t N>
-struct Param {
-    using Value = ValueOf<P>;
-    static constexpr bool kIsResult = std::is_pointer_v<P> && I + 1 == N;
-    static constexpr bool kIsOut = std::is_pointer_v<P> && !kIsResult;
-    static constexpr bool kIsInput = !std::is_pointer_v<P>;
-    static_assert(!kIsOut || std::is_same_v<Value, std::vector<int32_t>>, "out-parameters are int32 arrays");
-};
-
-template <typename M>
-struct Method;
-template <typename I, typename... P>
-struct Method<ndk::ScopedAStatus (I::*)(P...)> {
-    using Interface = I;
-    static constexpr size_t kCount = sizeof...(P);
-    template <size_t K>
-    using ParamAt = Param<std::tuple_element_t<K, std::tuple<P...>>, K, kCount>;
-    // The callee's locals, one per parameter, value-initialised: 0, false, empty, a fresh record, null.
-    using Locals = std::tuple<ValueOf<P>...>;
-};
 
 // ---- Proxy side -------------------------------------------------------------------------------------------
 
@@ -209,10 +184,11 @@ binder_status_t dispatch(I* impl, const AParcel* request, AParcel* reply, std::i
 }
 
 // The version and hash are answered from the interface's constants, never by the implementation.
-inline binder_status_t writeMetaAnswer(AParcel* reply, transaction_code_t code, const std::string& hash) {
+template <typename I>
+binder_status_t writeMetaAnswer(AParcel* reply, transaction_code_t code) {
     ndk::ScopedAStatus ok = ndk::ScopedAStatus::ok();
     if (binder_status_t status = AParcel_writeStatusHeader(reply, ok.get()); status != STATUS_OK) return status;
-    return code == kVersionCode ? AParcel_writeInt32(reply, 1) : Codec<std::string>::write(reply, hash);
+    return code == kVersionCode ? AParcel_writeInt32(reply, I::version) : Codec<std::string>::write(reply, I::hash);
 }
 
 template <transaction_code_t Code, auto M>
@@ -251,7 +227,7 @@ struct Operations {
     // The interface's transaction function. The implementation is held for the whole call, so it outlives the
     // call even if every other owner lets go meanwhile.
     static binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in, AParcel* out) {
-        if (code == kVersionCode || code == kHashCode) return writeMetaAnswer(out, code, I::hash);
+        if (code == kVersionCode || code == kHashCode) return writeMetaAnswer<I>(out, code);
         if (code < FIRST_CALL_TRANSACTION || code > kCount) return STATUS_UNKNOWN_TRANSACTION;
         std::shared_ptr<ndk::ICInterface> impl = ndk::ICInterface::ICInterfaceData::getInterface(binder);
         if (impl == nullptr) return STATUS_DEAD_OBJECT;

@@ -1,7 +1,7 @@
 // Binder objects entered from many threads at once: calls through one proxy, the first meta calls of a fresh
-// proxy, the first asBinder, owners dropped while calls run, callbacks registered while they are notified, and
-// loopback remotes of one local binder made and dropped together. Threads start together at barriers (atomics,
-// no sleeps); the suites are named Concurrent* so that the ThreadSanitizer run picks them up.
+// proxy of each family, the first asBinder, owners dropped while calls run, callbacks registered while they are
+// notified, and loopback remotes of one local binder made and dropped together. Threads start together at
+// barriers (atomics, no sleeps); the suites are named Concurrent* so that the ThreadSanitizer run picks them up.
 #include <aidl/vendor/quarn/hardware/tp/BpTouchscreen.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "doubles.h"
+#include "families.h"
 #include "support.h"
 
 namespace tptest {
@@ -188,15 +189,16 @@ TEST(ConcurrentCallbackCalls, EachThreadsEventsArriveCompleteAndInItsOrder) {
 
 // ---- First meta calls of a fresh proxy ----------------------------------------------------------------------
 
-// A remote service that answers the meta codes. The first hash answer of a round waits until every caller of
-// the round has started its call, so that they all contend for the first answer.
+// A remote service of family F that answers the meta codes. The first hash answer of a round waits until every
+// caller of the round has started its call, so that they all contend for the first answer.
+template <typename F>
 class ConcurrentFirstCalls : public ::testing::Test {
    protected:
     static constexpr int kThreads = 6;
     static constexpr int kRounds = 20;
     std::atomic<int> started{0};
     std::atomic<int> hashFailuresLeft{0};
-    ScriptedRemote remote{ITouchscreen::descriptor, [this](transaction_code_t code, const AParcel*, AParcel* out) {
+    ScriptedRemote remote{F::kDescriptor, [this](transaction_code_t code, const AParcel*, AParcel* out) {
                               if (code == kVersionCode) {
                                   return replyOk(out, [](AParcel* p) { AParcel_writeInt32(p, 1); });
                               }
@@ -205,44 +207,48 @@ class ConcurrentFirstCalls : public ::testing::Test {
                               if (hashFailuresLeft.fetch_sub(1) > 0) return replyError(out, EX_ILLEGAL_STATE);
                               return replyOk(out, [](AParcel* p) { AParcel_writeString(p, kHash, 40); });
                           }};
+    std::shared_ptr<typename F::I> freshProxy() { return F::I::fromBinder(remote.binder()); }
 };
+TYPED_TEST_SUITE(ConcurrentFirstCalls, Families);
 
-TEST_F(ConcurrentFirstCalls, GetInterfaceHashOfAFreshProxyTransactsOnce) {
-    for (int round = 0; round < kRounds; ++round) {
+TYPED_TEST(ConcurrentFirstCalls, GetInterfaceHashOfAFreshProxyTransactsOnce) {
+    constexpr int kThreads = TestFixture::kThreads;
+    for (int round = 0; round < TestFixture::kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::shared_ptr<ITouchscreen> proxy = ITouchscreen::fromBinder(remote.binder());
+        auto proxy = this->freshProxy();
         ASSERT_NE(nullptr, proxy);
-        started = 0;
-        const int before = remote.count(kHashCode);
+        this->started = 0;
+        const int before = this->remote.count(kHashCode);
         std::string hashes[kThreads];
         bool ok[kThreads] = {};
         Barrier start(kThreads);
         onThreads(kThreads, [&](int t) {
             start.arriveAndWait();
-            ++started;
+            ++this->started;
             ok[t] = proxy->getInterfaceHash(&hashes[t]).isOk();
         });
         for (int t = 0; t < kThreads; ++t) {
             EXPECT_TRUE(ok[t]);
             EXPECT_EQ(kHash, hashes[t]);
         }
-        EXPECT_EQ(1, remote.count(kHashCode) - before);
+        EXPECT_EQ(1, this->remote.count(kHashCode) - before);
     }
 }
 
-TEST_F(ConcurrentFirstCalls, AFailedFirstHashIsAskedAgainByOneOtherCaller) {
-    for (int round = 0; round < kRounds; ++round) {
+TYPED_TEST(ConcurrentFirstCalls, AFailedFirstHashIsAskedAgainByOneOtherCaller) {
+    constexpr int kThreads = TestFixture::kThreads;
+    for (int round = 0; round < TestFixture::kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::shared_ptr<ITouchscreen> proxy = ITouchscreen::fromBinder(remote.binder());
-        started = 0;
-        hashFailuresLeft = 1;
-        const int before = remote.count(kHashCode);
+        auto proxy = this->freshProxy();
+        this->started = 0;
+        this->hashFailuresLeft = 1;
+        const int before = this->remote.count(kHashCode);
         std::string hashes[kThreads];
         binder_exception_t exceptions[kThreads] = {};
         Barrier start(kThreads);
         onThreads(kThreads, [&](int t) {
             start.arriveAndWait();
-            ++started;
+            ++this->started;
             hashes[t] = "untouched";
             exceptions[t] = proxy->getInterfaceHash(&hashes[t]).getExceptionCode();
         });
@@ -257,15 +263,16 @@ TEST_F(ConcurrentFirstCalls, AFailedFirstHashIsAskedAgainByOneOtherCaller) {
             }
         }
         EXPECT_EQ(1, failed);
-        EXPECT_EQ(2, remote.count(kHashCode) - before) << "the failure, then one success that is kept";
+        EXPECT_EQ(2, this->remote.count(kHashCode) - before) << "the failure, then one success that is kept";
     }
 }
 
-TEST_F(ConcurrentFirstCalls, GetInterfaceVersionGivesEveryCallerTheVersionAndIsThenCached) {
-    for (int round = 0; round < kRounds; ++round) {
+TYPED_TEST(ConcurrentFirstCalls, GetInterfaceVersionGivesEveryCallerTheVersionAndIsThenCached) {
+    constexpr int kThreads = TestFixture::kThreads;
+    for (int round = 0; round < TestFixture::kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::shared_ptr<ITouchscreen> proxy = ITouchscreen::fromBinder(remote.binder());
-        const int before = remote.count(kVersionCode);
+        auto proxy = this->freshProxy();
+        const int before = this->remote.count(kVersionCode);
         int32_t versions[kThreads] = {};
         bool ok[kThreads] = {};
         Barrier start(kThreads);
@@ -277,13 +284,13 @@ TEST_F(ConcurrentFirstCalls, GetInterfaceVersionGivesEveryCallerTheVersionAndIsT
             EXPECT_TRUE(ok[t]);
             EXPECT_EQ(1, versions[t]);
         }
-        const int asked = remote.count(kVersionCode) - before;
+        const int asked = this->remote.count(kVersionCode) - before;
         EXPECT_GE(asked, 1);
         EXPECT_LE(asked, kThreads) << "each first caller asks at most once";
         int32_t again = 0;
         ASSERT_TRUE(proxy->getInterfaceVersion(&again).isOk());
         EXPECT_EQ(1, again);
-        EXPECT_EQ(asked, remote.count(kVersionCode) - before) << "served from the cache";
+        EXPECT_EQ(asked, this->remote.count(kVersionCode) - before) << "served from the cache";
     }
 }
 

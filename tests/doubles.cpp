@@ -30,19 +30,23 @@ std::string format(const char* name, const A&... args) {
 }
 }  // namespace
 
-ndk::ScopedAStatus RecordingCallback::notifyTHPEvents(int32_t first, int32_t second) {
-    record(format("notifyTHPEvents", first, second));
-    return answer();
-}
-ndk::ScopedAStatus RecordingCallback::notifyTPEvents(int32_t first, int32_t second, const std::string& text) {
-    record(format("notifyTPEvents", first, second, text));
-    return answer();
+RecordingCallback::RecordingCallback() {
+    ON_CALL(*this, notifyTHPEvents).WillByDefault([this](int32_t first, int32_t second) {
+        record(format("notifyTHPEvents", first, second));
+        return answer();
+    });
+    ON_CALL(*this, notifyTPEvents).WillByDefault([this](int32_t first, int32_t second, const std::string& text) {
+        record(format("notifyTPEvents", first, second, text));
+        return answer();
+    });
 }
 binder_status_t RecordingCallback::dump(int, const char**, uint32_t) { return kDumpAnswer; }
 
-ndk::ScopedAStatus RecordingGripCallback::notifyGripEvents(const std::vector<int32_t>& data) {
-    record("notifyGripEvents(" + join(data) + ")");
-    return answer();
+RecordingGripCallback::RecordingGripCallback() {
+    ON_CALL(*this, notifyGripEvents).WillByDefault([this](const std::vector<int32_t>& data) {
+        record("notifyGripEvents(" + join(data) + ")");
+        return answer();
+    });
 }
 binder_status_t RecordingGripCallback::dump(int, const char**, uint32_t) { return kDumpAnswer; }
 
@@ -95,8 +99,7 @@ ndk::ScopedAStatus RecordingTouchscreen::hwTsGetChipInfo(ITPIntString* result) {
     *result = recordFor("hwTsGetChipInfo", 5);
     return note("hwTsGetChipInfo");
 }
-ndk::ScopedAStatus RecordingTouchscreen::hwTsGetEasyWakeupGestureData(std::vector<int32_t>* gestureData,
-                                                                      bool* result) {
+ndk::ScopedAStatus RecordingTouchscreen::hwTsGetEasyWakeupGestureData(std::vector<int32_t>* gestureData, bool* result) {
     return fillArray("hwTsGetEasyWakeupGestureData", gestureData, result);
 }
 ndk::ScopedAStatus RecordingTouchscreen::hwTsGetGripData(std::vector<int32_t>* gripData, bool* result) {

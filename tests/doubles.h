@@ -1,9 +1,9 @@
-// Recording implementations of the package's three interfaces.
+// Recording implementations of the package's three interfaces: the callbacks are the installed mocks, recording
+// each call unless a test sets expectations of its own.
 #pragma once
 
-#include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
-#include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTouchscreen.h>
+#include <aidl/vendor/quarn/hardware/tp/testing/Mocks.h>
 
 #include <mutex>
 #include <sstream>
@@ -55,16 +55,21 @@ class Recorder {
 
 std::string join(const std::vector<int32_t>& values);
 
-class RecordingCallback : public BnTPCallback, public Recorder, public Counted<RecordingCallback> {
+// By default each records "name(arguments)" and answers as the Recorder says.
+class RecordingCallback : public ::testing::NiceMock<aidl::vendor::quarn::hardware::tp::testing::MockTPCallback>,
+                          public Recorder,
+                          public Counted<RecordingCallback> {
    public:
-    ndk::ScopedAStatus notifyTHPEvents(int32_t first, int32_t second) override;
-    ndk::ScopedAStatus notifyTPEvents(int32_t first, int32_t second, const std::string& text) override;
+    RecordingCallback();
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
 };
 
-class RecordingGripCallback : public BnTPGripCallback, public Recorder, public Counted<RecordingGripCallback> {
+class RecordingGripCallback
+    : public ::testing::NiceMock<aidl::vendor::quarn::hardware::tp::testing::MockTPGripCallback>,
+      public Recorder,
+      public Counted<RecordingGripCallback> {
    public:
-    ndk::ScopedAStatus notifyGripEvents(const std::vector<int32_t>& data) override;
+    RecordingGripCallback();
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
 };
 
@@ -93,8 +98,7 @@ class RecordingTouchscreen : public BnTouchscreen, public Recorder, public Count
     ndk::ScopedAStatus hwTsSetEasyWakeupGesture(int32_t gestures, bool* result) override;
     ndk::ScopedAStatus hwTsSetEasyWakeupGestureReportEnable(bool enable, bool* result) override;
     ndk::ScopedAStatus hwTsSetGloveMode(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback,
-                                           int32_t* result) override;
+    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) override;
     ndk::ScopedAStatus hwTsSetRoiEnable(bool enable, bool* result) override;
     ndk::ScopedAStatus hwTsSnrTest(int32_t* result) override;
     ndk::ScopedAStatus hwTsStylusCalibrationMmiTest(ITPIntString* result) override;

@@ -1,14 +1,12 @@
 // What the three interface families share: fromBinder, interface references in parcels, local binders and
 // their lifetime, the meta operations, the proxy's caches, the default slot and the dead remote.
-#include <aidl/vendor/quarn/hardware/tp/BpTPCallback.h>
-#include <aidl/vendor/quarn/hardware/tp/BpTPGripCallback.h>
-#include <aidl/vendor/quarn/hardware/tp/BpTouchscreen.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "doubles.h"
+#include "families.h"
 #include "support.h"
 
 namespace tptest {
@@ -16,38 +14,12 @@ namespace {
 
 using namespace aidl::vendor::quarn::hardware::tp;
 
-struct TouchscreenFamily {
-    using I = ITouchscreen;
-    using Bp = BpTouchscreen;
-    using Default = ITouchscreenDefault;
-    using Impl = RecordingTouchscreen;
-    static constexpr const char* kDescriptor = "vendor.quarn.hardware.tp.ITouchscreen";
-    static constexpr transaction_code_t kFirstUnknown = 24;
-};
-struct CallbackFamily {
-    using I = ITPCallback;
-    using Bp = BpTPCallback;
-    using Default = ITPCallbackDefault;
-    using Impl = RecordingCallback;
-    static constexpr const char* kDescriptor = "vendor.quarn.hardware.tp.ITPCallback";
-    static constexpr transaction_code_t kFirstUnknown = 3;
-};
-struct GripCallbackFamily {
-    using I = ITPGripCallback;
-    using Bp = BpTPGripCallback;
-    using Default = ITPGripCallbackDefault;
-    using Impl = RecordingGripCallback;
-    static constexpr const char* kDescriptor = "vendor.quarn.hardware.tp.ITPGripCallback";
-    static constexpr transaction_code_t kFirstUnknown = 2;
-};
-
 template <typename F>
 class Family : public ::testing::Test {
    protected:
     using I = typename F::I;
     std::shared_ptr<typename F::Impl> impl = ndk::SharedRefBase::make<typename F::Impl>();
 };
-using Families = ::testing::Types<TouchscreenFamily, CallbackFamily, GripCallbackFamily>;
 TYPED_TEST_SUITE(Family, Families);
 
 TYPED_TEST(Family, ClassLevelData) {
@@ -187,7 +159,7 @@ TYPED_TEST(Family, MetaCodesAreAnsweredByTheStub) {
     EXPECT_TRUE(readStatus(version.parcel.get()).isOk());
     int32_t value = 0;
     EXPECT_EQ(STATUS_OK, AParcel_readInt32(version.parcel.get(), &value));
-    EXPECT_EQ(1, value);
+    EXPECT_EQ(TypeParam::I::version, value) << "the interface's own constant, pinned by ClassLevelData";
 
     Reply hash = transact(binder.get(), kHashCode, newRequest(binder.get()));
     ASSERT_EQ(STATUS_OK, hash.status);
@@ -214,7 +186,7 @@ TYPED_TEST(Family, TheStubAnswersVersionAndHashDirectly) {
     std::string hash;
     EXPECT_TRUE(this->impl->getInterfaceVersion(&version).isOk());
     EXPECT_TRUE(this->impl->getInterfaceHash(&hash).isOk());
-    EXPECT_EQ(1, version);
+    EXPECT_EQ(TypeParam::I::version, version);
     EXPECT_EQ(kHash, hash);
 }
 
@@ -226,7 +198,7 @@ TYPED_TEST(Family, AProxyAsksVersionAndHashOnceOverALoopback) {
         std::string hash;
         ASSERT_TRUE(proxy->getInterfaceVersion(&version).isOk());
         ASSERT_TRUE(proxy->getInterfaceHash(&hash).isOk());
-        EXPECT_EQ(1, version);
+        EXPECT_EQ(TypeParam::I::version, version);
         EXPECT_EQ(kHash, hash);
     }
 }
@@ -310,28 +282,6 @@ TYPED_TEST(ScriptedFamily, AnAnswerOfMinusOneIsAskedAgain) {
         EXPECT_EQ(-1, version);
     }
     EXPECT_EQ(3, this->remote.count(kVersionCode));
-}
-
-TYPED_TEST(ScriptedFamily, ConcurrentFirstHashCallsTransactOnce) {
-    constexpr int kThreads = 8;
-    std::atomic<int> ready{0};
-    std::string hashes[kThreads];
-    bool ok[kThreads] = {};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            ++ready;
-            while (ready.load() < kThreads) {
-            }
-            ok[i] = this->proxy->getInterfaceHash(&hashes[i]).isOk();
-        });
-    }
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < kThreads; ++i) {
-        EXPECT_TRUE(ok[i]);
-        EXPECT_EQ(kHash, hashes[i]);
-    }
-    EXPECT_EQ(1, this->remote.count(kHashCode));
 }
 
 TYPED_TEST(ScriptedFamily, AnUnknownMetaCodeFallsBackWithoutCaching) {

@@ -1,15 +1,16 @@
-// The touchscreen tools' plain functions: the operation table and its argument parsing, tpctl's commands against
-// the reference service through a loopback, the event script, tp-service's options and the JSON output; and the
-// reference service's callback list.
+// The touchscreen tools' plain functions: the operation table and its argument parsing, the number syntax,
+// tpctl's commands against the reference service through a loopback (its errors, exit codes and time-outs), the
+// event script, tp-service's options and the JSON and terminal output; and the reference service's callback list.
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <binder_host.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -18,8 +19,10 @@
 #include "ExampleTouchscreen.h"
 #include "cli.h"
 #include "json.h"
+#include "numbers.h"
 #include "operations.h"
 #include "options.h"
+#include "printable.h"
 #include "script.h"
 
 namespace {
@@ -30,167 +33,8 @@ using aidl::vendor::quarn::hardware::tp::BnTPGripCallback;
 using aidl::vendor::quarn::hardware::tp::ITPCallback;
 using aidl::vendor::quarn::hardware::tp::ITPGripCallback;
 
-// Length of the UTF-8 sequence at text[at], 0 when there is none: decoded, then checked for the shortest form,
-// surrogates and the Unicode range (a reading of its own, not the one the JSON writer uses).
-size_t utf8SequenceAt(const std::string& text, size_t at) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    size_t length = 0;
-    uint32_t point = 0;
-    if (lead < 0x80) return 1;
-    if ((lead & 0xe0) == 0xc0) {
-        length = 2;
-        point = lead & 0x1fu;
-    } else if ((lead & 0xf0) == 0xe0) {
-        length = 3;
-        point = lead & 0x0fu;
-    } else if ((lead & 0xf8) == 0xf0) {
-        length = 4;
-        point = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        const unsigned char c = static_cast<unsigned char>(text[at + k]);
-        if ((c & 0xc0) != 0x80) return 0;
-        point = (point << 6) | (c & 0x3fu);
-    }
-    static const uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kShortest[length] || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return 0;
-    return length;
-}
-
-// A strict reader of one JSON text (RFC 8259): true when text is exactly one value, of kind first ('{', say)
-// unless first is 0. Raw bytes in strings must be UTF-8 and no control character may appear unescaped.
-class JsonReader {
-   public:
-    static bool valid(const std::string& text, char first = 0) {
-        JsonReader r(text);
-        r.space();
-        if (r.mAt >= text.size() || (first != 0 && text[r.mAt] != first)) return false;
-        if (!r.value(0)) return false;
-        r.space();
-        return r.mAt == text.size();
-    }
-
-   private:
-    explicit JsonReader(const std::string& text) : mText(text) {}
-    bool more() const { return mAt < mText.size(); }
-    char peek() const { return more() ? mText[mAt] : '\0'; }
-    void space() {
-        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++mAt;
-    }
-    bool take(char c) {
-        if (peek() != c || !more()) return false;
-        ++mAt;
-        return true;
-    }
-    bool value(int depth) {
-        if (depth > 32 || !more()) return false;
-        switch (peek()) {
-            case '{':
-                return object(depth);
-            case '[':
-                return array(depth);
-            case '"':
-                return string();
-            case 't':
-                return word("true");
-            case 'f':
-                return word("false");
-            case 'n':
-                return word("null");
-            default:
-                return number();
-        }
-    }
-    bool object(int depth) {
-        take('{');
-        space();
-        if (take('}')) return true;
-        for (;;) {
-            space();
-            if (!string()) return false;
-            space();
-            if (!take(':')) return false;
-            space();
-            if (!value(depth + 1)) return false;
-            space();
-            if (take('}')) return true;
-            if (!take(',')) return false;
-        }
-    }
-    bool array(int depth) {
-        take('[');
-        space();
-        if (take(']')) return true;
-        for (;;) {
-            space();
-            if (!value(depth + 1)) return false;
-            space();
-            if (take(']')) return true;
-            if (!take(',')) return false;
-        }
-    }
-    bool string() {
-        if (!take('"')) return false;
-        while (more()) {
-            const unsigned char c = static_cast<unsigned char>(mText[mAt]);
-            if (c == '"') {
-                ++mAt;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                ++mAt;
-                const char e = peek();
-                if (!more()) return false;
-                ++mAt;
-                if (e == 'u') {
-                    for (int k = 0; k < 4; ++k, ++mAt) {
-                        if (!more() || !std::isxdigit(static_cast<unsigned char>(mText[mAt]))) return false;
-                    }
-                } else if (std::string("\"\\/bfnrt").find(e) == std::string::npos) {
-                    return false;
-                }
-                continue;
-            }
-            const size_t length = utf8SequenceAt(mText, mAt);
-            if (length == 0) return false;
-            mAt += length;
-        }
-        return false;
-    }
-    bool word(const char* w) {
-        const std::string expected(w);
-        if (mText.compare(mAt, expected.size(), expected) != 0) return false;
-        mAt += expected.size();
-        return true;
-    }
-    bool digits() {
-        const size_t start = mAt;
-        while (more() && std::isdigit(static_cast<unsigned char>(peek()))) ++mAt;
-        return mAt > start;
-    }
-    bool number() {
-        take('-');
-        if (take('0')) {
-            if (std::isdigit(static_cast<unsigned char>(peek()))) return false;
-        } else if (!digits()) {
-            return false;
-        }
-        if (take('.') && !digits()) return false;
-        if (peek() == 'e' || peek() == 'E') {
-            ++mAt;
-            if (!take('+')) take('-');
-            if (!digits()) return false;
-        }
-        return true;
-    }
-
-    const std::string& mText;
-    size_t mAt = 0;
-};
+// Whether text is one JSON value, as a strict reader (nlohmann's) sees it: UTF-8 checked, no trailing bytes.
+bool validJson(const std::string& text) { return Json::accept(text); }
 
 // Good arguments for every operation, and a word that its results must show.
 struct GoodCall {
@@ -198,29 +42,29 @@ struct GoodCall {
     std::string expect;
 };
 const std::vector<GoodCall> kGoodCalls = {
-    {{"hwSetFeatureConfig", "7", "mode=fast"}, "result = 0"},
-    {{"hwTsCalibrationTest", "2"}, "calibration type 2"},
-    {{"hwTsCapacitanceMmiTest"}, "capacitance"},
-    {{"hwTsCapacitanceRunningTest", "0x10"}, "running test 16"},
-    {{"hwTsGetChipInfo"}, "firmware"},
-    {{"hwTsGetEasyWakeupGestureData", "5"}, "data = [1, 540, 1200, 540, 600]"},
-    {{"hwTsGetGripData", "2"}, "data = [0, 0]"},
-    {{"hwTsGetRoiData", "0"}, "result = false"},
-    {{"hwTsRunCommand", "unknown", ""}, "unknown command: unknown"},
-    {{"hwTsSetAftAlgoOrientation", "-90"}, "result = 0"},
-    {{"hwTsSetAftAlgoState", "1"}, "result = 0"},
-    {{"hwTsSetAftConfig", "a b \"c\""}, "result = 0"},
-    {{"hwTsSetCallback"}, "result = 0"},
-    {{"hwTsSetCoverMode", "on"}, "result = true"},
-    {{"hwTsSetCoverWindowSize", "true", "0", "0", "-1", "10"}, "result = false"},
-    {{"hwTsSetDozeMode", "1", "2", "3"}, "result = true"},
-    {{"hwTsSetEasyWakeupGesture", "0xff"}, "result = true"},
-    {{"hwTsSetEasyWakeupGestureReportEnable", "1"}, "result = true"},
-    {{"hwTsSetGloveMode", "false"}, "result = true"},
-    {{"hwTsSetGripCallback"}, "result = 0"},
-    {{"hwTsSetRoiEnable", "off"}, "result = true"},
-    {{"hwTsSnrTest"}, "result = 42"},
-    {{"hwTsStylusCalibrationMmiTest"}, "stylus"},
+        {{"hwSetFeatureConfig", "7", "mode=fast"}, "result = 0"},
+        {{"hwTsCalibrationTest", "2"}, "calibration type 2"},
+        {{"hwTsCapacitanceMmiTest"}, "capacitance"},
+        {{"hwTsCapacitanceRunningTest", "0x10"}, "running test 16"},
+        {{"hwTsGetChipInfo"}, "firmware"},
+        {{"hwTsGetEasyWakeupGestureData", "5"}, "gestureData = [1, 540, 1200, 540, 600]"},
+        {{"hwTsGetGripData", "2"}, "gripData = [0, 0]"},
+        {{"hwTsGetRoiData", "0"}, "result = false"},
+        {{"hwTsRunCommand", "unknown", ""}, "unknown command: unknown"},
+        {{"hwTsSetAftAlgoOrientation", "-90"}, "result = 0"},
+        {{"hwTsSetAftAlgoState", "1"}, "result = 0"},
+        {{"hwTsSetAftConfig", "a b \"c\""}, "result = 0"},
+        {{"hwTsSetCallback"}, "result = 0"},
+        {{"hwTsSetCoverMode", "on"}, "result = true"},
+        {{"hwTsSetCoverWindowSize", "true", "0", "0", "-1", "10"}, "result = false"},
+        {{"hwTsSetDozeMode", "1", "2", "3"}, "result = true"},
+        {{"hwTsSetEasyWakeupGesture", "0xff"}, "result = true"},
+        {{"hwTsSetEasyWakeupGestureReportEnable", "1"}, "result = true"},
+        {{"hwTsSetGloveMode", "false"}, "result = true"},
+        {{"hwTsSetGripCallback"}, "result = 0"},
+        {{"hwTsSetRoiEnable", "off"}, "result = true"},
+        {{"hwTsSnrTest"}, "result = 42"},
+        {{"hwTsStylusCalibrationMmiTest"}, "stylus"},
 };
 
 TEST(OperationTable, NamesEveryOperationOnceAndEachHasAGoodCall) {
@@ -243,17 +87,70 @@ TEST(OperationTable, ParsesTheTypedArgumentsOfEveryOperation) {
         std::vector<Value> args;
         std::string error;
         ASSERT_TRUE(parseArgs(*op, std::vector<std::string>(c.words.begin() + 1, c.words.end()), &args, &error))
-            << error;
-        ASSERT_EQ(args.size(), op->params.size());
+                << error;
+        std::vector<Param> words;
+        for (const Param& p : op->params) {
+            if (p.kind != Kind::Callback) words.push_back(p);
+        }
+        ASSERT_EQ(args.size(), words.size());
         for (size_t n = 0; n < args.size(); ++n) {
-            switch (op->params[n].kind) {
+            switch (words[n].kind) {
                 case Kind::Int32:
-                case Kind::Length: EXPECT_TRUE(std::holds_alternative<int32_t>(args[n])); break;
-                case Kind::Bool: EXPECT_TRUE(std::holds_alternative<bool>(args[n])); break;
-                case Kind::String: EXPECT_EQ(std::get<std::string>(args[n]), c.words[n + 1]); break;
+                case Kind::Length:
+                    EXPECT_TRUE(std::holds_alternative<int32_t>(args[n]));
+                    break;
+                case Kind::Bool:
+                    EXPECT_TRUE(std::holds_alternative<bool>(args[n]));
+                    break;
+                case Kind::String:
+                    EXPECT_EQ(std::get<std::string>(args[n]), c.words[n + 1]);
+                    break;
+                case Kind::Callback:
+                    ADD_FAILURE() << "a callback takes no word";
+                    break;
             }
         }
     }
+}
+
+TEST(OperationTable, KindsResultsAndOutArraysFollowFromTheSignatures) {
+    struct Case {
+        std::string name;
+        std::string signature;
+        bool registersCallback;
+    };
+    const std::vector<Case> cases = {
+            {"hwSetFeatureConfig", "hwSetFeatureConfig feature:int32 config:string", false},
+            {"hwTsGetGripData", "hwTsGetGripData gripData:length", false},
+            {"hwTsSetCoverWindowSize", "hwTsSetCoverWindowSize enable:bool x0:int32 y0:int32 x1:int32 y1:int32", false},
+            {"hwTsSetCallback", "hwTsSetCallback", true},
+            {"hwTsSetGripCallback", "hwTsSetGripCallback", true},
+            {"hwTsSnrTest", "hwTsSnrTest", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Operation* op = findOperation(c.name);
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(signature(*op), c.signature);
+        EXPECT_EQ(op->registersCallback, c.registersCallback);
+    }
+    EXPECT_EQ(findOperation("hwTsSetCallback")->params.size(), 1u);
+    EXPECT_EQ(findOperation("hwTsSetCallback")->params[0].kind, Kind::Callback);
+    // An out array's results are named after its parameter, before the result; a record gives its two fields.
+    auto service = ndk::SharedRefBase::make<example::ExampleTouchscreen>();
+    std::vector<Result> results;
+    const Operation* grip = findOperation("hwTsGetGripData");
+    ASSERT_TRUE(grip->call(*grip, *service, {int32_t{3}}, nullptr, &results).isOk());
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].name, "gripData");
+    EXPECT_EQ(results[0].value, Value(std::vector<int32_t>{0, 0, 0}));
+    EXPECT_EQ(results[1].name, "result");
+    results.clear();
+    const Operation* chip = findOperation("hwTsGetChipInfo");
+    ASSERT_TRUE(chip->call(*chip, *service, {}, nullptr, &results).isOk());
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].name, "intValue");
+    EXPECT_EQ(results[1].name, "stringValue");
 }
 
 TEST(OperationTable, ValuesParseByKindWithTheirLimits) {
@@ -283,6 +180,18 @@ TEST(OperationTable, ValuesParseByKindWithTheirLimits) {
             {Kind::Int32, "", false, {}},
             {Kind::Int32, " 1", false, {}},
             {Kind::Int32, "1.5", false, {}},
+            // One syntax: a sign on either form, no leading zeros (010 is neither ten nor eight).
+            {Kind::Int32, "+7", true, int32_t{7}},
+            {Kind::Int32, "-0x1", true, int32_t{-1}},
+            {Kind::Int32, "+0xffffffff", true, int32_t{-1}},
+            {Kind::Int32, "0", true, int32_t{0}},
+            {Kind::Int32, "-0", true, int32_t{0}},
+            {Kind::Int32, "010", false, {}},
+            {Kind::Int32, "-007", false, {}},
+            {Kind::Int32, "+", false, {}},
+            {Kind::Int32, "--1", false, {}},
+            {Kind::Int32, "0x-1", false, {}},
+            {Kind::Int32, "0x00000000000000001", false, {}},
             {Kind::Length, "4096", true, int32_t{4096}},
             {Kind::Length, "4097", false, {}},
             {Kind::Length, "-1", false, {}},
@@ -314,14 +223,14 @@ TEST(OperationTable, BadOrMissingArgumentsNameTheOperationsParameters) {
         std::string why;
     };
     const std::vector<Case> cases = {
-        {{"hwTsSetDozeMode", "1", "2"}, "takes 3 arguments, got 2"},
-        {{"hwTsSetDozeMode", "1", "2", "3", "4"}, "takes 3 arguments, got 4"},
-        {{"hwTsSetDozeMode", "1", "x", "3"}, "arg1: 'x' is not an int32"},
-        {{"hwTsSetGloveMode"}, "takes 1 argument, got 0"},
-        {{"hwTsSetGloveMode", "maybe"}, "enable: 'maybe' is not a bool"},
-        {{"hwTsGetGripData", "-3"}, "length: '-3' is not a length"},
-        {{"hwTsSnrTest", "1"}, "takes 0 arguments, got 1"},
-        {{"hwTsSetCoverWindowSize", "true", "0", "0", "1", "99999999999"}, "y1: '99999999999'"},
+            {{"hwTsSetDozeMode", "1", "2"}, "takes 3 arguments, got 2"},
+            {{"hwTsSetDozeMode", "1", "2", "3", "4"}, "takes 3 arguments, got 4"},
+            {{"hwTsSetDozeMode", "1", "x", "3"}, "arg1: 'x' is not an int32"},
+            {{"hwTsSetGloveMode"}, "takes 1 argument, got 0"},
+            {{"hwTsSetGloveMode", "maybe"}, "enable: 'maybe' is not a bool"},
+            {{"hwTsGetGripData", "-3"}, "gripData: '-3' is not a length"},
+            {{"hwTsSnrTest", "1"}, "takes 0 arguments, got 1"},
+            {{"hwTsSetCoverWindowSize", "true", "0", "0", "1", "99999999999"}, "y1: '99999999999'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + " " + c.why);
@@ -338,168 +247,32 @@ TEST(OperationTable, BadOrMissingArgumentsNameTheOperationsParameters) {
               "hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32");
 }
 
-// The reference service with a hook that runs after each grip-callback registration, before the reply.
-class HookedService : public example::ExampleTouchscreen {
-   public:
-    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) override {
-        ndk::ScopedAStatus status = ExampleTouchscreen::hwTsSetGripCallback(callback, result);
-        if (afterGripRegistration) afterGripRegistration();
-        return status;
-    }
-    std::function<void()> afterGripRegistration;
-};
-
-// tpctl against the reference service, which lives in this process behind a loopback.
-class TpctlTest : public ::testing::Test {
-   protected:
-    class Access : public ServiceAccess {
-       public:
-        explicit Access(TpctlTest* test) : mTest(test) {}
-        ndk::SpAIBinder find(const std::string& name, bool) override {
-            return name == kDefaultService ? mTest->remote : ndk::SpAIBinder();
+TEST(Numbers, TpctlAndEventScriptsReadEveryWordAlike) {
+    const std::vector<std::string> words = {"0",           "-0",   "+12",  "2147483647", "2147483648",
+                                            "-2147483648", "0x10", "0X1f", "0xffffffff", "-0x80000000",
+                                            "0x100000000", "010",  "1e3",  "0x",         "-",
+                                            "0b101",       "+"};
+    for (const std::string& word : words) {
+        SCOPED_TRACE("'" + word + "'");
+        Value value;
+        std::string error;
+        const bool tpctl = parseValue(Param{"x", Kind::Int32}, word, &value, &error);
+        std::istringstream in("after 0 touch " + word + " 0\n");
+        std::vector<ScriptEvent> events;
+        const bool script = parseScript(in, "s", &events, &error) && events.size() == 1;
+        EXPECT_EQ(tpctl, script);
+        if (tpctl && script) {
+            EXPECT_EQ(std::get<int32_t>(value), events[0].first);
         }
-        binder_status_t list(std::vector<std::string>* names) override {
-            names->push_back(kDefaultService);
-            names->push_back("other/x");
-            return STATUS_OK;
-        }
-        void serveCallbacks() override {
-            if (mTest->beforeRegistering) mTest->beforeRegistering();
-        }
-        void onListening() override {
-            if (mTest->whileListening) mTest->whileListening();
-        }
-
-       private:
-        TpctlTest* mTest;
-    };
-
-    int run(const std::vector<std::string>& args) {
-        out.str("");
-        err.str("");
-        return runTpctl(args, access, out, err);
     }
-
-    std::shared_ptr<HookedService> service = ndk::SharedRefBase::make<HookedService>();
-    ndk::SpAIBinder remote{ABinderHost_newLoopback(service->asBinder().get())};
-    Access access{this};
-    std::function<void()> beforeRegistering, whileListening;
-    std::ostringstream out, err;
-};
-
-TEST_F(TpctlTest, CallsEveryOperationByNameAndPrintsItsResults) {
-    for (const GoodCall& c : kGoodCalls) {
-        SCOPED_TRACE(c.words[0]);
-        std::vector<std::string> args = {"call"};
-        args.insert(args.end(), c.words.begin(), c.words.end());
-        ASSERT_EQ(run(args), kExitOk) << err.str();
-        EXPECT_EQ(out.str().rfind(c.words[0] + ": ok\n", 0), 0u) << out.str();
-        EXPECT_NE(out.str().find(c.expect), std::string::npos) << out.str();
-    }
-    // The settings were kept by the service.
-    const std::string state = service->describe();
-    EXPECT_NE(state.find("doze mode: 1 2 3"), std::string::npos) << state;
-    EXPECT_NE(state.find("feature 7: \"mode=fast\""), std::string::npos) << state;
-    EXPECT_NE(state.find("AFT orientation -90, state 1, config \"a b \"c\"\""), std::string::npos) << state;
-}
-
-TEST_F(TpctlTest, JsonPrintsOneObjectPerResult) {
-    ASSERT_EQ(run({"--json", "call", "hwTsGetEasyWakeupGestureData", "2"}), kExitOk) << err.str();
-    EXPECT_EQ(out.str(),
-              "{\"operation\":\"hwTsGetEasyWakeupGestureData\",\"status\":\"ok\",\"results\":{\"data\":[1,540],"
-              "\"result\":true}}\n");
-    ASSERT_EQ(run({"call", "--json", "hwTsRunCommand", "dump", ""}), kExitOk) << err.str();
-    EXPECT_NE(out.str().find("\"stringValue\":\"glove mode: off\\ncover mode: off\\n"), std::string::npos)
-        << out.str();
-    ASSERT_EQ(run({"list", "--json"}), kExitOk);
-    EXPECT_EQ(out.str(), "{\"service\":\"vendor.quarn.hardware.tp.ITouchscreen/default\"}\n{\"service\":\"other/x\"}\n");
-}
-
-TEST_F(TpctlTest, ExitCodesTellUsageNotFoundRemoteAndTransactionErrors) {
-    struct Case {
-        std::vector<std::string> args;
-        int code;
-        std::string text;  // in out or err
-    };
-    const std::vector<Case> cases = {
-        {{}, kExitUsage, "missing COMMAND"},
-        {{"frobnicate"}, kExitUsage, "unknown command 'frobnicate'"},
-        {{"call"}, kExitUsage, "call needs an OPERATION"},
-        {{"call", "hwTsNoSuch"}, kExitUsage, "unknown operation 'hwTsNoSuch'"},
-        {{"call", "hwTsSetGloveMode", "2"}, kExitUsage, "usage: tpctl call hwTsSetGloveMode enable:bool"},
-        {{"dump", "extra"}, kExitUsage, "dump takes no argument 'extra'"},
-        {{"listen", "--count", "-1"}, kExitUsage, "--count takes a whole number"},
-        {{"version", "--count", "1"}, kExitUsage, "unknown option '--count'"},
-        {{"--service"}, kExitUsage, "--service needs a value"},
-        {{"--service", "none/x", "call", "hwTsSnrTest"}, kExitNotFound, "service 'none/x' not found"},
-        {{"--service", "none/x", "version"}, kExitNotFound, "not found"},
-        {{"call", "hwTsRunCommand", "inject_touch", "1"}, kExitRemote, "remote error"},
-    };
-    for (const Case& c : cases) {
-        std::string line;
-        for (const auto& a : c.args) line += a + " ";
-        SCOPED_TRACE(line);
-        EXPECT_EQ(run(c.args), c.code);
-        EXPECT_NE((out.str() + err.str()).find(c.text), std::string::npos) << out.str() << err.str();
-    }
-    ASSERT_EQ(run({"--json", "call", "hwTsRunCommand", "inject_touch", "1"}), kExitRemote);
-    EXPECT_NE(out.str().find("\"status\":\"remote error\",\"exception\":-3"), std::string::npos) << out.str();
-
-    ABinderHost_killLoopback(remote.get());
-    EXPECT_EQ(run({"call", "hwTsSnrTest"}), kExitTransaction);
-    EXPECT_NE(out.str().find("hwTsSnrTest: transaction error"), std::string::npos) << out.str();
-}
-
-TEST_F(TpctlTest, HelpListsEveryOperationWithItsParameters) {
-    ASSERT_EQ(run({"--help"}), kExitOk);
-    for (const Operation& op : operations()) EXPECT_NE(out.str().find(signature(op) + "\n"), std::string::npos);
-    EXPECT_NE(out.str().find("3 service not found"), std::string::npos);
-    ASSERT_EQ(run({"call", "--help", "hwTsSetDozeMode"}), kExitOk);
-    EXPECT_EQ(out.str(), "usage: tpctl call hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32\n");
-    EXPECT_EQ(run({"listen", "--help"}), kExitOk);
-}
-
-TEST_F(TpctlTest, ListenPrintsEventsInOrderUntilTheCount) {
-    // In one process an earlier listen's callbacks stay registered: each listen adds its own pair.
-    size_t listens = 0;
-    whileListening = [this, &listens] {
-        ++listens;
-        EXPECT_EQ(service->touchCallbackCount(), listens);
-        EXPECT_EQ(service->gripCallbackCount(), listens);
-        service->pushTouch(10, 20);
-        service->pushGrip({1, -2, 3});
-        service->pushTPEvent(4, 5, "say \"hi\"\n");
-        service->pushTouch(99, 99);  // past the count
-    };
-    ASSERT_EQ(run({"listen", "--count", "3"}), kExitOk) << err.str();
-    EXPECT_EQ(out.str(),
-              "listening to vendor.quarn.hardware.tp.ITouchscreen/default, 3 events\n"
-              "touch x=10 y=20\n"
-              "grip [1, -2, 3]\n"
-              "tp 4 5 \"say \\\"hi\\\"\\n\"\n"
-              "3 events received\n");
-    ASSERT_EQ(run({"listen", "--json", "--count", "3"}), kExitOk) << err.str();
-    EXPECT_EQ(out.str(),
-              "{\"event\":\"touch\",\"x\":10,\"y\":20}\n"
-              "{\"event\":\"grip\",\"data\":[1,-2,3]}\n"
-              "{\"event\":\"tp\",\"first\":4,\"second\":5,\"text\":\"say \\\"hi\\\"\\n\"}\n");
-}
-
-TEST_F(TpctlTest, ListenEndsAfterItsSecondsWithWhatArrived) {
-    whileListening = [this] { service->pushTouch(1, 2); };
-    ASSERT_EQ(run({"listen", "--seconds", "0"}), kExitOk) << err.str();
-    EXPECT_NE(out.str().find("touch x=1 y=2\n1 event received\n"), std::string::npos) << out.str();
-}
-
-TEST_F(TpctlTest, DumpAndVersionAskTheService) {
-    ASSERT_EQ(run({"call", "hwTsSetGloveMode", "true"}), kExitOk);
-    ASSERT_EQ(run({"dump"}), kExitOk) << err.str();
-    EXPECT_EQ(out.str().rfind("glove mode: on\n", 0), 0u) << out.str();
-    ASSERT_EQ(run({"version", "--json"}), kExitOk) << err.str();
-    EXPECT_EQ(out.str(), "{\"service\":\"vendor.quarn.hardware.tp.ITouchscreen/default\",\"descriptor\":\"" +
-                             std::string(aidl::vendor::quarn::hardware::tp::ITouchscreen::descriptor) +
-                             "\",\"version\":1,\"hash\":\"" +
-                             aidl::vendor::quarn::hardware::tp::ITouchscreen::hash + "\"}\n");
+    // Delays and option values take the same syntax with their own limits.
+    int64_t v = 0;
+    EXPECT_TRUE(parseInteger("0x10", 0, 3600000, &v));
+    EXPECT_EQ(v, 16);
+    EXPECT_FALSE(parseInteger("3600001", 0, 3600000, &v));
+    EXPECT_FALSE(parseInteger("-9223372036854775809", INT64_MIN, INT64_MAX, &v));
+    EXPECT_TRUE(parseInteger("-9223372036854775808", INT64_MIN, INT64_MAX, &v));
+    EXPECT_EQ(v, INT64_MIN);
 }
 
 // The reference service pushes to every callback and drops those whose process died.
@@ -525,6 +298,431 @@ class GripCounter : public BnTPGripCallback {
     std::atomic<int> grips{0};
 };
 
+// Opens once and for all: what a blocked call waits on.
+class Gate {
+   public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        ++mWaiting;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return mOpen; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+    int waiting() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWaiting;
+    }
+
+   private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mOpen = false;
+    int mWaiting = 0;
+};
+
+// The reference service with hooks: after each grip-callback registration (before the reply), and in place of
+// hwTsSnrTest's and hwTsSetCallback's answers.
+class HookedService : public example::ExampleTouchscreen {
+   public:
+    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) override {
+        ndk::ScopedAStatus status = ExampleTouchscreen::hwTsSetGripCallback(callback, result);
+        if (afterGripRegistration) afterGripRegistration();
+        return status;
+    }
+    ndk::ScopedAStatus hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback, int32_t* result) override {
+        if (beforeCallback) beforeCallback();
+        return ExampleTouchscreen::hwTsSetCallback(callback, result);
+    }
+    ndk::ScopedAStatus hwTsSnrTest(int32_t* result) override {
+        if (snrAnswer) return snrAnswer();
+        return ExampleTouchscreen::hwTsSnrTest(result);
+    }
+    std::function<void()> afterGripRegistration, beforeCallback;
+    std::function<ndk::ScopedAStatus()> snrAnswer;
+};
+
+// tpctl against the reference service, which lives in this process behind a loopback.
+class TpctlTest : public ::testing::Test {
+   protected:
+    class Access : public ServiceAccess {
+       public:
+        explicit Access(TpctlTest* test) : mTest(test) {}
+        ndk::SpAIBinder find(const std::string& name, binder_status_t* status) override {
+            if (mTest->whileAskingTheRegistry) mTest->whileAskingTheRegistry();
+            *status = mTest->registryStatus;
+            if (*status != STATUS_OK) return ndk::SpAIBinder();
+            return name == kDefaultService ? mTest->remote : ndk::SpAIBinder();
+        }
+        binder_status_t list(std::vector<ServiceEntry>* entries) override {
+            if (mTest->whileAskingTheRegistry) mTest->whileAskingTheRegistry();
+            if (mTest->registryStatus != STATUS_OK) return mTest->registryStatus;
+            entries->push_back({kDefaultService, 321, 1000, "tp-service", ABINDERHOST_HOLDER_ALIVE});
+            entries->push_back({"other/x", 7, 0, "other\x1b[2J", ABINDERHOST_HOLDER_STOPPED});
+            return STATUS_OK;
+        }
+        std::string deviceProblem() override { return "/dev/binder does not exist: is the binder driver loaded?"; }
+        void serveCallbacks() override {
+            if (mTest->beforeRegistering) mTest->beforeRegistering();
+        }
+        void onListening() override {
+            if (mTest->whileListening) mTest->whileListening();
+        }
+
+       private:
+        TpctlTest* mTest;
+    };
+
+    void TearDown() override {
+        // Calls a time-out gave up on end once their gate opens; they use this fixture until then.
+        gate.open();
+        waitForAbandonedCallsForTesting();
+    }
+
+    int run(const std::vector<std::string>& args) {
+        out.str("");
+        err.str("");
+        return runTpctl(args, access, out, err);
+    }
+
+    std::shared_ptr<HookedService> service = ndk::SharedRefBase::make<HookedService>();
+    ndk::SpAIBinder remote{ABinderHost_newLoopback(service->asBinder().get())};
+    Access access{this};
+    binder_status_t registryStatus = STATUS_OK;
+    Gate gate;
+    std::function<void()> beforeRegistering, whileListening, whileAskingTheRegistry;
+    std::ostringstream out, err;
+};
+
+TEST_F(TpctlTest, CallsEveryOperationByNameAndPrintsItsResults) {
+    for (const GoodCall& c : kGoodCalls) {
+        SCOPED_TRACE(c.words[0]);
+        std::vector<std::string> args = {"call"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        ASSERT_EQ(run(args), kExitOk) << err.str();
+        EXPECT_EQ(out.str().rfind(c.words[0] + ": ok\n", 0), 0u) << out.str();
+        EXPECT_NE(out.str().find(c.expect), std::string::npos) << out.str();
+    }
+    // The settings were kept by the service.
+    const std::string state = service->describe();
+    EXPECT_NE(state.find("doze mode: 1 2 3"), std::string::npos) << state;
+    EXPECT_NE(state.find("feature 7: \"mode=fast\""), std::string::npos) << state;
+    EXPECT_NE(state.find("AFT orientation -90, state 1, config \"a b \"c\"\""), std::string::npos) << state;
+}
+
+TEST_F(TpctlTest, JsonPrintsOneObjectPerResult) {
+    ASSERT_EQ(run({"--json", "call", "hwTsGetEasyWakeupGestureData", "2"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(),
+              "{\"operation\":\"hwTsGetEasyWakeupGestureData\",\"status\":\"ok\",\"results\":{\"gestureData\":[1,540],"
+              "\"result\":true}}\n");
+    ASSERT_EQ(run({"call", "--json", "hwTsRunCommand", "dump", ""}), kExitOk) << err.str();
+    EXPECT_NE(out.str().find("\"stringValue\":\"glove mode: off\\ncover mode: off\\n"), std::string::npos)
+        << out.str();
+    ASSERT_EQ(run({"list", "--json"}), kExitOk);
+    EXPECT_EQ(out.str(),
+              "{\"service\":\"vendor.quarn.hardware.tp.ITouchscreen/default\",\"pid\":321,\"uid\":1000,\"process\":"
+              "\"tp-service\",\"state\":\"alive\"}\n"
+              "{\"service\":\"other/x\",\"pid\":7,\"uid\":0,\"process\":\"other\\u001b[2J\",\"state\":\"stopped\"}\n");
+}
+
+TEST_F(TpctlTest, ListGivesNamesOrWithLongTheirHolders) {
+    ASSERT_EQ(run({"list"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(), "vendor.quarn.hardware.tp.ITouchscreen/default\nother/x\n");
+    ASSERT_EQ(run({"list", "--long"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(),
+              "NAME                                               PID    UID  PROCESS          STATE\n"
+              "vendor.quarn.hardware.tp.ITouchscreen/default      321   1000  tp-service       alive\n"
+              "other/x                                              7      0  other\\x1b[2J     stopped\n");
+    EXPECT_EQ(run({"version", "--long"}), kExitUsage);
+}
+
+// What a failure says: its exit code, its message on stderr (or one JSON object on stdout with --json).
+struct ErrorCase {
+    std::string what;
+    std::vector<std::string> args;
+    int code;
+    std::string message;  // the whole first line on stderr, without "tpctl: "
+    std::string error;    // the JSON object's "error"
+};
+
+TEST_F(TpctlTest, ErrorsNameTheCauseInTextAndJsonWithTheirExitCodes) {
+    const std::string name = "'" + std::string(kDefaultService) + "'";
+    struct Case {
+        ErrorCase c;
+        std::function<void()> setUp;
+    };
+    auto other = ndk::SharedRefBase::make<Counter>();
+    const std::vector<Case> cases = {
+            {{"no binder device",
+              {"list"},
+              kExitUnavailable,
+              "/dev/binder does not exist: is the binder driver loaded?",
+              "no binder device"},
+             [this] { registryStatus = STATUS_NO_INIT; }},
+            {{"no registry",
+              {"call", "hwTsSnrTest"},
+              kExitUnavailable,
+              "no service registry runs on the binder device (start servicemanager)",
+              "no registry"},
+             [this] { registryStatus = STATUS_DEAD_OBJECT; }},
+            {{"a registry that fails",
+              {"version"},
+              kExitTransaction,
+              "the service registry cannot be asked: STATUS_FAILED_TRANSACTION (-2147483646)",
+              "transaction error"},
+             [this] { registryStatus = STATUS_FAILED_TRANSACTION; }},
+            {{"a name not registered",
+              {"--service", "none/x", "call", "hwTsSnrTest"},
+              kExitNotFound,
+              "'none/x' is not registered",
+              "not found"},
+             [] {}},
+            {{"a dead service", {"dump"}, kExitTransaction, name + " is dead: its process has ended", "dead"},
+             [this] { ABinderHost_killLoopback(remote.get()); }},
+            {{"a service that does not answer",
+              {"version"},
+              kExitTransaction,
+              name + " does not answer: STATUS_FAILED_TRANSACTION (-2147483646)",
+              "transaction error"},
+             [this] { ABinderHost_failLoopback(remote.get(), STATUS_FAILED_TRANSACTION, 1000); }},
+            {{"another interface",
+              {"listen"},
+              kExitNotFound,
+              name + " is not a " + std::string(aidl::vendor::quarn::hardware::tp::ITouchscreen::descriptor),
+              "wrong interface"},
+             [this, other] { remote = ndk::SpAIBinder(ABinderHost_newLoopback(other->asBinder().get())); }},
+            {{"an error status",
+              {"call", "hwTsRunCommand", "inject_touch", "1"},
+              kExitRemote,
+              "hwTsRunCommand: the service answered EX_ILLEGAL_ARGUMENT (-3): inject_touch takes x,y",
+              "remote error"},
+             [] {}},
+            {{"a service-specific error",
+              {"call", "hwTsSnrTest"},
+              kExitRemote,
+              "hwTsSnrTest: the service answered EX_SERVICE_SPECIFIC (-8) with error 12: panel busy",
+              "remote error"},
+             [this] {
+                 service->snrAnswer = [] {
+                     return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(12, "panel busy");
+                 };
+             }},
+            {{"a death the call finds",
+              {"call", "hwTsSnrTest"},
+              kExitTransaction,
+              "hwTsSnrTest: " + name + " is dead, its process has ended: STATUS_DEAD_OBJECT (-32)",
+              "dead"},
+             [this] {
+                 // The interface is known by then (the query is not asked again); the call is the next crossing.
+                 ASSERT_NE(aidl::vendor::quarn::hardware::tp::ITouchscreen::fromBinder(remote), nullptr);
+                 ABinderHost_failLoopback(remote.get(), STATUS_DEAD_OBJECT, 1);
+             }},
+    };
+    for (const Case& row : cases) {
+        const ErrorCase& c = row.c;
+        SCOPED_TRACE(c.what);
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(json ? "json" : "text");
+            registryStatus = STATUS_OK;
+            service->snrAnswer = nullptr;
+            remote = ndk::SpAIBinder(ABinderHost_newLoopback(service->asBinder().get()));
+            row.setUp();
+            std::vector<std::string> args = c.args;
+            if (json) args.insert(args.begin(), "--json");
+            EXPECT_EQ(run(args), c.code);
+            if (!json) {
+                EXPECT_EQ(err.str(), "tpctl: " + c.message + "\n");
+                EXPECT_EQ(out.str(), "");
+                continue;
+            }
+            EXPECT_EQ(err.str(), "");
+            ASSERT_TRUE(validJson(out.str())) << out.str();
+            const Json j = Json::parse(out.str());
+            EXPECT_EQ(j["error"], c.error);
+            EXPECT_EQ(j["message"], c.message);
+            EXPECT_EQ(j["exitCode"], c.code);
+            if (c.code == kExitRemote) {
+                EXPECT_TRUE(j.contains("exceptionName")) << out.str();
+            }
+        }
+    }
+    // The status's numbers beside their names.
+    ASSERT_EQ(run({"--json", "call", "hwTsRunCommand", "inject_touch", "1"}), kExitRemote);
+    EXPECT_EQ(out.str(),
+              "{\"error\":\"remote error\",\"service\":\"vendor.quarn.hardware.tp.ITouchscreen/default\","
+              "\"operation\":\"hwTsRunCommand\",\"exception\":-3,\"exceptionName\":\"EX_ILLEGAL_ARGUMENT\","
+              "\"statusCode\":0,\"statusName\":\"STATUS_OK\",\"serviceSpecific\":0,\"statusMessage\":\"inject_touch "
+              "takes x,y\",\"message\":\"hwTsRunCommand: the service answered EX_ILLEGAL_ARGUMENT (-3): "
+              "inject_touch takes x,y\",\"exitCode\":5}\n");
+}
+
+TEST_F(TpctlTest, UsageErrorsExitWith2AndCallNothing) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+            {{}, "missing COMMAND"},
+            {{"frobnicate"}, "unknown command 'frobnicate'"},
+            {{"call"}, "call needs an OPERATION"},
+            {{"call", "hwTsNoSuch"}, "unknown operation 'hwTsNoSuch'"},
+            {{"call", "hwTsSetGloveMode", "2"}, "usage: tpctl call hwTsSetGloveMode enable:bool"},
+            {{"dump", "extra"}, "dump takes no argument 'extra'"},
+            {{"listen", "--count", "-1"}, "--count takes a count from 0 to 1000000000, not '-1'"},
+            {{"listen", "--seconds", "010"}, "--seconds takes seconds from 0 to 86400, not '010'"},
+            {{"version", "--count", "1"}, "unknown option '--count'"},
+            {{"--timeout", "0", "list"}, "--timeout takes seconds from 1 to 86400, not '0'"},
+            {{"--service"}, "--service needs a value"},
+    };
+    for (const auto& [args, text] : cases) {
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(run(args), kExitUsage);
+        EXPECT_NE(err.str().find(text), std::string::npos) << err.str();
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+TEST_F(TpctlTest, ACallThatDoesNotAnswerEndsAfterTheTimeoutNamingServiceAndOperation) {
+    const std::string name = "'" + std::string(kDefaultService) + "'";
+    struct Case {
+        ErrorCase c;
+        std::function<void()> setUp;
+    };
+    // The hooks are set once each, in this order, and stay: the calls blocked in them run until the teardown.
+    const std::vector<Case> cases = {
+            {{"a name that is not registered in time",
+              {"--wait", "--service", "late/x", "dump"},
+              kExitNotFound,
+              "'late/x' was not registered within 1 s",
+              "not found"},
+             [] {}},
+            {{"a stopped service",
+              {"call", "hwTsSnrTest"},
+              kExitTimeout,
+              name + " did not answer hwTsSnrTest within 1 s",
+              "timeout"},
+             [this] {
+                 service->snrAnswer = [this] {
+                     gate.wait();
+                     return ndk::ScopedAStatus::ok();
+                 };
+             }},
+            {{"a stopped service, listened to",
+              {"listen"},
+              kExitTimeout,
+              name + " did not answer hwTsSetCallback within 1 s",
+              "timeout"},
+             [this] { service->beforeCallback = [this] { gate.wait(); }; }},
+            {{"a stopped registry, listed",
+              {"list"},
+              kExitTimeout,
+              "the service registry did not answer listServices within 1 s",
+              "timeout"},
+             [this] { whileAskingTheRegistry = [this] { gate.wait(); }; }},
+            {{"a stopped registry, asked for the service",
+              {"version"},
+              kExitTimeout,
+              "the service registry did not answer the lookup of " + name + " within 1 s",
+              "timeout"},
+             [] {}},
+    };
+    for (const Case& row : cases) {
+        const ErrorCase& c = row.c;
+        SCOPED_TRACE(c.what);
+        row.setUp();
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(json ? "json" : "text");
+            std::vector<std::string> args = {"--timeout", "1"};
+            if (json) args.push_back("--json");
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            EXPECT_EQ(run(args), c.code);
+            // A wait for the name ends with the poll's message or the time-out's, whichever comes first.
+            const std::string message =
+                    c.code == kExitNotFound && (json ? out.str() : err.str()).find("(waited 1 s)") != std::string::npos
+                            ? "'late/x' is not registered (waited 1 s)"
+                            : c.message;
+            if (json) {
+                ASSERT_TRUE(validJson(out.str())) << out.str();
+                const Json j = Json::parse(out.str());
+                EXPECT_EQ(j["error"], c.error);
+                EXPECT_EQ(j["message"], message);
+                EXPECT_EQ(j["exitCode"], c.code);
+            } else {
+                EXPECT_EQ(err.str(), "tpctl: " + message + "\n");
+            }
+        }
+    }
+    // The calls given up on were blocked, not finished.
+    EXPECT_EQ(gate.waiting(), 8);
+}
+
+TEST_F(TpctlTest, HelpListsEveryOperationWithItsParameters) {
+    ASSERT_EQ(run({"--help"}), kExitOk);
+    for (const Operation& op : operations()) EXPECT_NE(out.str().find(signature(op) + "\n"), std::string::npos);
+    EXPECT_NE(out.str().find("6 no answer within --timeout"), std::string::npos);
+    EXPECT_NE(out.str().find(kNumberSyntax), std::string::npos);
+    ASSERT_EQ(run({"call", "--help", "hwTsSetDozeMode"}), kExitOk);
+    EXPECT_EQ(out.str(), "usage: tpctl call hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32\n");
+    EXPECT_EQ(run({"listen", "--help"}), kExitOk);
+    ASSERT_EQ(run({"--version"}), kExitOk);
+    EXPECT_EQ(out.str(), std::string("tpctl ") + TP_VERSION + "\n");
+    EXPECT_EQ(run({"list", "--version"}), kExitOk);
+    EXPECT_EQ(out.str(), std::string("tpctl ") + TP_VERSION + "\n");
+}
+
+TEST_F(TpctlTest, ListenPrintsEventsInOrderUntilTheCount) {
+    // In one process an earlier listen's callbacks stay registered: each listen adds its own pair.
+    size_t listens = 0;
+    whileListening = [this, &listens] {
+        ++listens;
+        EXPECT_EQ(service->touchCallbackCount(), listens);
+        EXPECT_EQ(service->gripCallbackCount(), listens);
+        service->pushTouch(10, 20);
+        service->pushGrip({1, -2, 3});
+        service->pushTPEvent(4, 5, "say \"hi\"\n\x1b[2J");
+        service->pushTouch(99, 99);  // past the count
+    };
+    ASSERT_EQ(run({"listen", "--count", "3"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(),
+              "listening to vendor.quarn.hardware.tp.ITouchscreen/default, 3 events\n"
+              "touch x=10 y=20\n"
+              "grip [1, -2, 3]\n"
+              "tp 4 5 \"say \\\"hi\\\"\\n\\x1b[2J\"\n"
+              "3 events received\n");
+    ASSERT_EQ(run({"listen", "--json", "--count", "3"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(),
+              "{\"event\":\"touch\",\"x\":10,\"y\":20}\n"
+              "{\"event\":\"grip\",\"data\":[1,-2,3]}\n"
+              "{\"event\":\"tp\",\"first\":4,\"second\":5,\"text\":\"say \\\"hi\\\"\\n\\u001b[2J\"}\n");
+}
+
+TEST_F(TpctlTest, ListenEndsAfterItsSecondsAndFailsWhenTheCountDidNotArrive) {
+    whileListening = [this] { service->pushTouch(1, 2); };
+    ASSERT_EQ(run({"listen", "--seconds", "0"}), kExitOk) << err.str();
+    EXPECT_NE(out.str().find("touch x=1 y=2\n1 event received\n"), std::string::npos) << out.str();
+    whileListening = nullptr;
+    EXPECT_EQ(run({"listen", "--seconds", "0", "--count", "1"}), kExitTimeout);
+    EXPECT_EQ(err.str(), "tpctl: 0 of 1 event arrived within 0 s\n");
+    whileListening = [this] { service->pushTouch(1, 2); };
+    EXPECT_EQ(run({"--json", "listen", "--seconds", "0", "--count", "2"}), kExitTimeout);
+    EXPECT_NE(out.str().find("{\"event\":\"touch\",\"x\":1,\"y\":2}\n{\"error\":\"timeout\""), std::string::npos)
+            << out.str();
+    EXPECT_NE(out.str().find("\"received\":1,\"message\":\"1 of 2 events arrived within 0 s\""), std::string::npos)
+            << out.str();
+}
+
+TEST_F(TpctlTest, DumpAndVersionAskTheService) {
+    ASSERT_EQ(run({"call", "hwTsSetGloveMode", "true"}), kExitOk);
+    ASSERT_EQ(run({"dump"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str().rfind("glove mode: on\n", 0), 0u) << out.str();
+    ASSERT_EQ(run({"version", "--json"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(), "{\"service\":\"vendor.quarn.hardware.tp.ITouchscreen/default\",\"descriptor\":\"" +
+                             std::string(aidl::vendor::quarn::hardware::tp::ITouchscreen::descriptor) +
+                             "\",\"version\":1,\"hash\":\"" +
+                             aidl::vendor::quarn::hardware::tp::ITouchscreen::hash + "\"}\n");
+}
+
 TEST_F(TpctlTest, ListenEndsWithExit4WhenTheServiceDies) {
     // The service's process ends before tpctl links to its death, right after both registrations (their replies
     // still arrive), or while it listens.
@@ -540,44 +738,9 @@ TEST_F(TpctlTest, ListenEndsWithExit4WhenTheServiceDies) {
         *hook = [dying] { ABinderHost_killLoopback(dying); };
         // The bound only ends a listen that missed the death; one that sees it ends as soon as it is told.
         EXPECT_EQ(run({"listen", "--seconds", "30"}), kExitTransaction) << out.str() << err.str();
-        EXPECT_NE(err.str().find("tpctl: the service died\n"), std::string::npos) << out.str() << err.str();
+        EXPECT_NE(err.str().find("tpctl: '" + std::string(kDefaultService) + "' died\n"), std::string::npos)
+                << out.str() << err.str();
         *hook = nullptr;
-    }
-}
-
-TEST_F(TpctlTest, AServiceThatDoesNotAnswerIsATransactionErrorAndAnotherInterfaceIsNotFound) {
-    auto other = ndk::SharedRefBase::make<Counter>();
-    struct Case {
-        std::string what;
-        std::function<void()> setUp;
-        int code;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-            {"every crossing fails",
-             [this] { ABinderHost_failLoopback(remote.get(), STATUS_FAILED_TRANSACTION, 1000); }, kExitTransaction,
-             "tpctl: service '" + std::string(kDefaultService) + "' does not answer"},
-            {"its process died", [this] { ABinderHost_killLoopback(remote.get()); }, kExitTransaction,
-             "tpctl: service '" + std::string(kDefaultService) + "' does not answer"},
-            {"another interface",
-             [this, other] { remote = ndk::SpAIBinder(ABinderHost_newLoopback(other->asBinder().get())); },
-             kExitNotFound, "is not an " + std::string(aidl::vendor::quarn::hardware::tp::ITouchscreen::descriptor)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // A remote of its own, whose interface nobody has asked yet.
-        remote = ndk::SpAIBinder();
-        remote = ndk::SpAIBinder(ABinderHost_newLoopback(service->asBinder().get()));
-        c.setUp();
-        for (const char* command : {"call", "dump", "version", "listen"}) {
-            SCOPED_TRACE(command);
-            std::vector<std::string> args = {command};
-            if (args[0] == "call") args.push_back("hwTsSnrTest");
-            EXPECT_EQ(run(args), c.code) << out.str() << err.str();
-            EXPECT_NE(err.str().find(c.text), std::string::npos) << err.str();
-            EXPECT_EQ(out.str(), "");
-        }
-        ABinderHost_failLoopback(remote.get(), STATUS_OK, 0);
     }
 }
 
@@ -608,15 +771,23 @@ TEST_F(TpctlTest, HelpAfterTheOperationPrintsItsUsageAndCallsNothing) {
     EXPECT_NE(err.str().find("takes 1 argument, got 2"), std::string::npos) << err.str();
 }
 
-TEST_F(TpctlTest, DumpJsonIsOneValidObject) {
-    // A setting with quotes, a newline, a control byte and bytes that are not UTF-8, all of which dump shows.
-    ASSERT_EQ(run({"call", "hwTsSetAftConfig", std::string("say \"hi\"\n\x01 \xff\xc3( \xe2\x82\xac")}), kExitOk);
+TEST_F(TpctlTest, DumpShowsControlBytesEscapedAndItsJsonIsOneValidObject) {
+    // A setting with quotes, a newline, control bytes (a terminal's clear-screen among them) and bytes that are
+    // not UTF-8, all of which dump shows.
+    ASSERT_EQ(run({"call", "hwTsSetAftConfig", std::string("say \"hi\"\n\x01 \x1b[2J\xc2\x9b \xff\xc3( \xe2\x82\xac")}),
+              kExitOk);
+    ASSERT_EQ(run({"dump"}), kExitOk) << err.str();
+    EXPECT_NE(out.str().find("config \"say \"hi\"\n\\x01 \\x1b[2J\\xc2\\x9b \xff\xc3( \xe2\x82\xac\"\n"),
+              std::string::npos)
+            << out.str();
     ASSERT_EQ(run({"--json", "dump"}), kExitOk) << err.str();
     const std::string text = out.str();
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
-    EXPECT_TRUE(JsonReader::valid(text.substr(0, text.size() - 1), '{')) << text;
-    EXPECT_NE(text.find("config \\\"say \\\"hi\\\"\\n\\u0001 \\ufffd\\ufffd( \xe2\x82\xac\\\"\\n"), std::string::npos)
+    ASSERT_TRUE(validJson(text)) << text;
+    const std::string dump = Json::parse(text)["dump"];
+    EXPECT_NE(dump.find("config \"say \"hi\"\n\x01 \x1b[2J\xc2\x9b \xef\xbf\xbd\xef\xbf\xbd( \xe2\x82\xac\"\n"),
+              std::string::npos)
             << text;
 }
 
@@ -917,22 +1088,26 @@ TEST(ServiceOptions, WaitCallbacksHoldsTheEventsUntilEveryKindTheyGoToIsRegister
 TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
     ServiceOptions o;
     std::string error;
-    ASSERT_TRUE(parseServiceOptions({"--touch-every", "100", "--grip-every", "0", "--script", "f", "--name", "a/b",
-                                     "--wait-callbacks", "2", "--check"},
+    ASSERT_TRUE(parseServiceOptions({"--touch-every", "0x64", "--grip-every", "0", "--script", "f", "--name", "a/b",
+                                     "--wait-callbacks", "2", "--check", "--replace"},
                                     &o, &error))
         << error;
     EXPECT_EQ(o.touchEveryMs, 100u);
+    EXPECT_TRUE(o.replace);
+    EXPECT_FALSE(o.version);
     EXPECT_EQ(o.script, "f");
     EXPECT_EQ(o.name, "a/b");
     EXPECT_EQ(o.waitCallbacks, 2u);
     EXPECT_TRUE(o.check);
     const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
-        {{"--touch-every"}, "--touch-every needs a value"},
-        {{"--touch-every", "-5"}, "--touch-every takes a whole number"},
-        {{"--grip-every", "1x"}, "not '1x'"},
-        {{"--frob"}, "unknown option '--frob'"},
-        {{"--check"}, "--check needs --script"},
-        {{"--name", ""}, "non-empty"},
+            {{"--touch-every"}, "--touch-every needs a value"},
+            {{"--touch-every", "-5"}, "--touch-every takes milliseconds from 0 to 3600000, not '-5'"},
+            {{"--grip-every", "1x"}, "not '1x'"},
+            {{"--grip-every", "010"}, "not '010'"},
+            {{"--wait-callbacks", "1001"}, "--wait-callbacks takes a count from 0 to 1000, not '1001'"},
+            {{"--frob"}, "unknown option '--frob'"},
+            {{"--check"}, "--check needs --script"},
+            {{"--name", ""}, "non-empty"},
     };
     for (const auto& [args, why] : bad) {
         SCOPED_TRACE(why);
@@ -942,97 +1117,85 @@ TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
     }
 }
 
-TEST(Json, EscapesStringsAndBuildsObjects) {
+TEST(Json, EscapesControlCharactersAndKeepsFieldOrder) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain", "\"plain\""},
-        {"q\"b\\", "\"q\\\"b\\\\\""},
-        {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
-        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
-        {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-        {"\xc3\xa9", "\"\xc3\xa9\""},
+            {"plain", "\"plain\""},
+            {"q\"b\\", "\"q\\\"b\\\\\""},
+            {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+            {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+            {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+            {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
     };
     for (const auto& [text, json] : cases) {
         SCOPED_TRACE(json);
-        EXPECT_EQ(jsonString(text), json);
+        EXPECT_EQ(jsonLine(Json(text)), json);
     }
-    EXPECT_EQ(JsonObject().add("a", int32_t{-1}).add("b", true).add("c", std::vector<int32_t>{}).str(),
-              "{\"a\":-1,\"b\":true,\"c\":[]}");
+    EXPECT_EQ(jsonLine(Json{{"b", int32_t{-1}}, {"a", true}, {"c", std::vector<int32_t>{}}}),
+              "{\"b\":-1,\"a\":true,\"c\":[]}");
 }
 
-TEST(Json, KeepsValidUtf8AndReplacesEachInvalidByte) {
-    const std::string r = "\\ufffd";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-            // Well formed, from the smallest to the largest of each length, and either side of the surrogates.
-            {"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
-             "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf"},
-            {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
-            // A byte that cannot lead.
-            {"a\x80"
-             "b",
-             "a" + r + "b"},
-            {"\xbf\xff\xfe", r + r + r},
-            {"\xf8\x88\x80\x80\x80", r + r + r + r + r},
-            // A lead whose continuation is not one.
-            {"\xc3(", r + "("},
-            {"\xe2\x82(", r + r + "("},
-            {"\xf0\x9f\x98\xc3\xa9", r + r + r + "\xc3\xa9"},
-            // Overlong forms.
-            {"\xc0\xaf", r + r},
-            {"\xc1\xbf", r + r},
-            {"\xe0\x80\xaf", r + r + r},
-            {"\xe0\x9f\xbf", r + r + r},
-            {"\xf0\x8f\xbf\xbf", r + r + r + r},
-            // Surrogates.
-            {"\xed\xa0\x80", r + r + r},
-            {"\xed\xbf\xbf", r + r + r},
-            // Past U+10FFFF.
-            {"\xf4\x90\x80\x80", r + r + r + r},
-            {"\xf5\x80\x80\x80", r + r + r + r},
-            // Cut short at the end.
-            {"x\xc3", "x" + r},
-            {"\xe2\x82", r + r},
-            {"\xf0\x9f\x98", r + r + r},
-            // Control bytes are escaped as before, in the middle of either.
-            {"\xc3\xa9\n\xff\x01", "\xc3\xa9\\n" + r + "\\u0001"},
-    };
-    for (const auto& [text, body] : cases) {
-        SCOPED_TRACE(::testing::PrintToString(text));
-        EXPECT_EQ(jsonString(text), "\"" + body + "\"");
-        EXPECT_TRUE(JsonReader::valid(jsonString(text), '"'));
-    }
-}
-
-TEST(Json, AnyBytesGiveAValidStringThatKeepsEveryWellFormedSequence) {
-    // Letters and the bytes that make up multi-byte sequences, in random strings of a fixed seed.
+TEST(Json, AnyBytesGiveValidJsonAndWellFormedTextComesBackUnchanged) {
     std::mt19937 random(8);
+    // Bytes that make up multi-byte sequences, and letters, in random strings of a fixed seed: whatever they are,
+    // the line is JSON and its string holds U+FFFD where a sequence was bad.
     const std::vector<unsigned char> alphabet = {'a',  0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0,
                                                  0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
     for (int round = 0; round < 20000; ++round) {
         std::string text(1 + random() % 9, 'a');
         for (char& c : text) c = static_cast<char>(alphabet[random() % alphabet.size()]);
-        std::string expected = "\"";
-        for (size_t at = 0; at < text.size();) {
-            const size_t length = utf8SequenceAt(text, at);
-            expected += length == 0 ? "\\ufffd" : text.substr(at, length);
-            at += length == 0 ? 1 : length;
+        const std::string line = jsonLine(Json{{"text", text}});
+        ASSERT_TRUE(validJson(line)) << ::testing::PrintToString(text);
+    }
+    // Code points of every length, either side of the surrogates, come back as they went.
+    const std::vector<uint32_t> points = {0x41, 0x7f, 0x80, 0x7ff, 0x800, 0xd7ff, 0xe000, 0xfffd, 0x10000, 0x10ffff};
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        for (int n = 0; n < 6; ++n) {
+            const uint32_t p = points[random() % points.size()];
+            if (p < 0x80) {
+                text += static_cast<char>(p);
+            } else if (p < 0x800) {
+                text += {static_cast<char>(0xc0 | (p >> 6)), static_cast<char>(0x80 | (p & 0x3f))};
+            } else if (p < 0x10000) {
+                text += {static_cast<char>(0xe0 | (p >> 12)), static_cast<char>(0x80 | ((p >> 6) & 0x3f)),
+                         static_cast<char>(0x80 | (p & 0x3f))};
+            } else {
+                text += {static_cast<char>(0xf0 | (p >> 18)), static_cast<char>(0x80 | ((p >> 12) & 0x3f)),
+                         static_cast<char>(0x80 | ((p >> 6) & 0x3f)), static_cast<char>(0x80 | (p & 0x3f))};
+            }
         }
-        expected += "\"";
-        const std::string json = jsonString(text);
-        ASSERT_EQ(json, expected) << ::testing::PrintToString(text);
-        ASSERT_TRUE(JsonReader::valid(json, '"')) << ::testing::PrintToString(text);
+        const std::string line = jsonLine(Json(text));
+        ASSERT_EQ(Json::parse(line).get<std::string>(), text) << ::testing::PrintToString(text);
+    }
+    // Bad sequences: overlong, surrogates, past U+10FFFF, cut short; each replaced, the good text around kept.
+    for (const std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xff"}) {
+        SCOPED_TRACE(::testing::PrintToString(bad));
+        const std::string back = Json::parse(jsonLine(Json("a" + bad + "b"))).get<std::string>();
+        EXPECT_EQ(back.front(), 'a');
+        EXPECT_EQ(back.back(), 'b');
+        EXPECT_NE(back.find("\xef\xbf\xbd"), std::string::npos);
+        EXPECT_EQ(back.find(bad), std::string::npos);
     }
 }
 
-// The reader above must tell JSON from what is not, or the checks that use it say nothing.
-TEST(Json, TheTestsReaderRejectsWhatIsNotJson) {
-    for (const std::string good : {"{}", " {\"a\":[1,-2.5e3,0,true,null,\"\\u00e9\\n\"],\"b\":{}} ", "\"\xc3\xa9\""}) {
-        EXPECT_TRUE(JsonReader::valid(good, 0)) << good;
+TEST(Printable, ControlCharactersAreShownNotObeyed) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+            {"plain text\n\tindented", "plain text\n\tindented", "\"plain text\\n\\tindented\""},
+            {"\x1b[2J\x07\x7f\r", "\\x1b[2J\\x07\\x7f\\x0d", "\"\\x1b[2J\\x07\\x7f\\r\""},
+            {"\xc2\x9b"
+             "31m \xc2\xa0",
+             "\\xc2\\x9b"
+             "31m \xc2\xa0",
+             "\"\\xc2\\x9b"
+             "31m \xc2\xa0\""},
+            {"say \"a\\b\"", "say \"a\\b\"", "\"say \\\"a\\\\b\\\"\""},
+            {"\xff\xe2\x82\xac", "\xff\xe2\x82\xac", "\"\xff\xe2\x82\xac\""},
+    };
+    for (const auto& [text, shown, inQuotes] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_EQ(printable(text), shown);
+        EXPECT_EQ(quoted(text), inQuotes);
     }
-    for (const std::string bad : {"", "{", "{\"a\":1,}", "{\"a\" 1}", "[1 2]", "{}{}", "01", "\"\\q\"", "\"\\u12\"",
-                                  "\"a", "\"\xff\"", "\"\xed\xa0\x80\"", "\"\x01\"", "{'a':1}", "tru"}) {
-        EXPECT_FALSE(JsonReader::valid(bad, 0)) << ::testing::PrintToString(bad);
-    }
-    EXPECT_FALSE(JsonReader::valid("[]", '{'));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 # UndefinedBehaviorSanitizer with leak checking (build-asan), then every test again under ThreadSanitizer
 # (build-tsan). Installs what it needs on a fresh Debian machine (apt-get, with sudo unless run as root).
 #
-#   tools/sanitize.sh [asan|tsan|all]   default: all
+#   tools/sanitize.sh [asan|tsan|gcc|all]   default: all
+# gcc: the same flags given to gcc build and link the project, and the demo runs clean (no tests: the suite runs
+# under clang's).
 #
 # JOBS tunes the build and the test runs; TSAN_TESTS is the ctest name filter of the ThreadSanitizer run.
 set -euo pipefail
@@ -16,13 +18,13 @@ JOBS=${JOBS:-$(nproc)}
 TSAN_TESTS=${TSAN_TESTS:-.}
 
 usage() {
-    echo "usage: tools/sanitize.sh [asan|tsan|all]" >&2
+    echo "usage: tools/sanitize.sh [asan|tsan|gcc|all]" >&2
     exit 2
 }
 
 # clang and its sanitizer runtimes, which Debian ships apart from the compiler; llvm for symbolized reports.
 need_clang() {
-    need_packages cmake make g++ clang llvm pkg-config libgtest-dev libgmock-dev
+    need_packages cmake make g++ clang llvm pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev
     local probe
     probe=$(mktemp -d)
     printf 'int main() { return 0; }\n' >"$probe/probe.cpp"
@@ -35,14 +37,13 @@ need_clang() {
     rm -rf "$probe"
 }
 
-# clang links a sanitizer's runtime into executables only, so the two shared libraries are linked leaving its
-# symbols to the executable that loads them (the regular build keeps checking that nothing else is undefined).
+# AddressSanitizer and UBSan come the usual way, through CMAKE_CXX_FLAGS; ThreadSanitizer through TP_SANITIZE. Where
+# clang leaves a sanitizer's runtime to the executable, the build drops --no-undefined from the shared libraries.
 configure() {
-    local dir=$1 sanitizers=$2
-    shift 2
-    say "configuring $dir with clang and -fsanitize=$sanitizers"
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DTP_SANITIZE="$sanitizers" -DTP_WERROR=ON \
-        -DCMAKE_CXX_STANDARD_LIBRARIES=-Wl,-z,undefs "$@" >/dev/null
+    local dir=$1
+    shift
+    say "configuring $dir with clang $*"
+    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DTP_WERROR=ON "$@" >/dev/null
     say "building $dir"
     cmake --build "$dir" -j "$JOBS"
 }
@@ -50,16 +51,28 @@ configure() {
 run_asan() {
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-    configure build-asan address,undefined
+    configure build-asan \
+        "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
     say "running every test under AddressSanitizer and UndefinedBehaviorSanitizer"
     ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$JOBS"
     say "running the demo under AddressSanitizer and UndefinedBehaviorSanitizer"
     build-asan/examples/touchscreen_demo >/dev/null
 }
 
+run_gcc() {
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    say "configuring build-asan-gcc with g++ -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined"
+    cmake -S . -B build-asan-gcc -DCMAKE_CXX_COMPILER=g++ -DTP_WERROR=ON -DTP_BUILD_TESTS=OFF \
+        "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" >/dev/null
+    cmake --build build-asan-gcc -j "$JOBS"
+    say "running the demo of the gcc build under AddressSanitizer and UndefinedBehaviorSanitizer"
+    build-asan-gcc/examples/touchscreen_demo >/dev/null
+}
+
 run_tsan() {
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    configure build-tsan thread
+    configure build-tsan -DTP_SANITIZE=thread
     say "running the tests (ctest -R '$TSAN_TESTS') under ThreadSanitizer"
     ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$JOBS" -R "$TSAN_TESTS"
 }
@@ -67,7 +80,8 @@ run_tsan() {
 case "${1:-all}" in
     asan) need_clang; run_asan ;;
     tsan) need_clang; run_tsan ;;
-    all) need_clang; run_asan; run_tsan ;;
+    gcc) need_clang; run_gcc ;;
+    all) need_clang; run_asan; run_gcc; run_tsan ;;
     *) usage ;;
 esac
 say "no sanitizer report"

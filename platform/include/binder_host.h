@@ -5,6 +5,8 @@
 #pragma once
 
 #include <android/binder_ibinder.h>
+#include <android/binder_status.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,6 +28,14 @@ void ABinderHost_killLoopback(AIBinder* remote);
 // earlier request. Safe from any thread; does nothing for other binders.
 void ABinderHost_failLoopback(AIBinder* remote, binder_status_t status, uint32_t count);
 
+// Runs a shell command on binder's object, local or remote: its class's shell-command callback runs with the
+// three descriptors (a remote object's with descriptors of its own for the same open files; the caller keeps
+// its own) and the arguments. Returns the status of getting the command there and back; on STATUS_OK *result
+// holds the command's own status (STATUS_INVALID_OPERATION for a class without a shell-command callback).
+// STATUS_UNEXPECTED_NULL for a null binder, result, or argument array with a count above 0.
+binder_status_t ABinderHost_shellCommand(AIBinder* binder, int in, int out, int err, const char** args,
+                                         uint32_t numArgs, binder_status_t* result);
+
 // ---- The binder driver ----
 
 // Makes local the context manager of this process's binder device (what handle 0 reaches in every process);
@@ -39,6 +49,38 @@ binder_status_t ABinderHost_pingServiceManager(void);
 // Calls callback once per registered name, in order, with context; the name is valid during the call only.
 // STATUS_OK, or the status of the failed request (as ABinderHost_pingServiceManager).
 binder_status_t ABinderHost_listServices(void (*callback)(const char* name, void* context), void* context);
+
+// The process that registered a name, as the registry saw it when asked.
+enum {
+    ABINDERHOST_HOLDER_UNKNOWN = 0,  // the registry cannot see the process (another pid namespace, say)
+    ABINDERHOST_HOLDER_ALIVE = 1,
+    ABINDERHOST_HOLDER_STOPPED = 2,  // stopped by a signal: calls to it wait until it continues
+    ABINDERHOST_HOLDER_DEAD = 3,     // ended; the registry drops the name once the driver tells it so
+};
+typedef struct ABinderHost_ServiceHolder {
+    int32_t pid;
+    uint32_t uid;
+    int32_t state;     // ABINDERHOST_HOLDER_*
+    char process[16];  // the process's name, as the kernel keeps it; empty when unknown
+} ABinderHost_ServiceHolder;
+
+// As ABinderHost_listServices, with the process holding each name; holder is valid during the call only.
+binder_status_t ABinderHost_listServiceHolders(void (*callback)(const char* name,
+                                                                const ABinderHost_ServiceHolder* holder, void* context),
+                                               void* context);
+
+// Lets ABinderHost_addService take a name from a live holder of the same uid. The one it replaces keeps its place
+// behind the new holder: should the new one end first, the name points at it again.
+#define ABINDERHOST_ADD_REPLACE 1u
+
+// Registers binder under instance, as AServiceManager_addService does, but tells why it could not: the returned
+// status (the caller owns it) is success, the registry's exception with its message (EX_ILLEGAL_STATE: a live
+// holder of the same uid holds the name and flags lack ABINDERHOST_ADD_REPLACE; EX_SECURITY: the policy, or a
+// live holder of another uid), or EX_TRANSACTION_FAILED with the status of the request (STATUS_NO_INIT: no
+// usable device, STATUS_DEAD_OBJECT: no registry). replaced (may be null) receives the holder the registration
+// replaced, pid 0 when it replaced none.
+AStatus* ABinderHost_addService(AIBinder* binder, const char* instance, uint32_t flags,
+                                ABinderHost_ServiceHolder* replaced);
 
 #ifdef __cplusplus
 }

@@ -1,18 +1,16 @@
 // servicemanager: the service registry of one binder device, which it serves as the device's context manager.
-//
-//   servicemanager [--device=PATH] [--policy=FILE] [--ready-fd=N]
-//
-// --device names the binder device (default: $BINDER_DEVICE, else /dev/binder). --policy reads the registration
-// policy (policy.h); a bad line stops the daemon before it serves anything, with the line named. --ready-fd writes
-// one byte to descriptor N (then closes it) once the registry is the context manager, for whoever started it.
-// Exit status: 2 for bad arguments or a bad policy, 1 when the device or the manager role cannot be had.
+// `servicemanager --help` lists the options and exit codes. It logs to standard error: each replacement of a
+// live holder, and each name given back to an earlier holder.
 #include <android/binder_process.h>
 #include <binder_host.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,9 +19,90 @@
 
 namespace {
 
-int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--device=PATH] [--policy=FILE] [--ready-fd=N]\n", program);
+const char kUsage[] =
+        "usage: servicemanager [--device=PATH] [--policy=FILE] [--ready-fd=N]\n"
+        "Serves the service registry as the context manager of a binder device, until the device stops serving.\n"
+        "  --device=PATH   the binder device (default: $BINDER_DEVICE, else /dev/binder)\n"
+        "  --policy=FILE   which uids may register which names (lines 'UID NAME' or 'UID PREFIX*'); without it\n"
+        "                  only root and the registry's own uid may register\n"
+        "  --ready-fd=N    write one byte to descriptor N, then close it, once the registry serves\n"
+        "  -h, --help      this text\n"
+        "  --version       the version\n"
+        "exit codes: 0 --help or --version, 1 the device or the manager role cannot be had (another context\n"
+        "manager serves the device, say), 2 bad arguments or a bad policy\n";
+
+int usageError(const std::string& why) {
+    std::fprintf(stderr, "servicemanager: %s\n%s", why.c_str(), kUsage);
     return 2;
+}
+
+const char* deviceName() {
+    const char* device = std::getenv("BINDER_DEVICE");
+    return device != nullptr && *device != '\0' ? device : "/dev/binder";
+}
+
+// Pings the manager the device has; a manager that is stopped never answers, so the ping runs on a thread of its
+// own and is given up after a second (the thread is left blocked; the process is about to exit).
+binder_status_t pingManagerWithin(std::chrono::milliseconds limit, bool* answered) {
+    struct Ping {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        binder_status_t status = STATUS_OK;
+    };
+    auto ping = std::make_shared<Ping>();
+    std::thread([ping] {
+        const binder_status_t status = ABinderHost_pingServiceManager();
+        std::lock_guard<std::mutex> lock(ping->mutex);
+        ping->status = status;
+        ping->finished = true;
+        ping->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(ping->mutex);
+    *answered = ping->done.wait_for(lock, limit, [&] { return ping->finished; });
+    return ping->status;
+}
+
+// Becomes the device's manager. A manager that answers, or one that is stopped, is there to stay: refused at
+// once. One whose process has ended is going away (the driver releases it after the exit), so that one is waited
+// for, with growing pauses, for about five seconds.
+int becomeManager(AIBinder* binder) {
+    auto pause = std::chrono::milliseconds(25);
+    for (int tries = 0;; ++tries) {
+        const binder_status_t status = ABinderHost_becomeContextManager(binder);
+        if (status == STATUS_OK) return 0;
+        if (status == STATUS_NO_INIT) {
+            std::fprintf(stderr, "servicemanager: %s cannot be used as a binder device by uid %u\n", deviceName(),
+                         static_cast<unsigned>(geteuid()));
+            return 1;
+        }
+        if (status == STATUS_PERMISSION_DENIED) {
+            std::fprintf(stderr,
+                         "servicemanager: %s refuses uid %u as its context manager: the device's first manager had "
+                         "another uid\n",
+                         deviceName(), static_cast<unsigned>(geteuid()));
+            return 1;
+        }
+        if (status != STATUS_ALREADY_EXISTS) {
+            std::fprintf(stderr, "servicemanager: cannot become the context manager of %s: status %d\n", deviceName(),
+                         status);
+            return 1;
+        }
+        bool answered = false;
+        const binder_status_t ping = pingManagerWithin(std::chrono::seconds(1), &answered);
+        if (!answered || ping != STATUS_DEAD_OBJECT) {
+            std::fprintf(stderr, "servicemanager: %s already has a context manager (%s); exiting\n", deviceName(),
+                         !answered ? "it does not answer: stopped?" : "another servicemanager serves it");
+            return 1;
+        }
+        if (tries == 8) {
+            std::fprintf(stderr, "servicemanager: the previous context manager of %s is still going away\n",
+                         deviceName());
+            return 1;
+        }
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
 }
 
 }  // namespace
@@ -33,6 +112,14 @@ int main(int argc, char** argv) {
     int readyFd = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("servicemanager %s\n", TP_VERSION);
+            return 0;
+        }
         if (arg.rfind("--device=", 0) == 0) {
             setenv("BINDER_DEVICE", arg.c_str() + 9, 1);
         } else if (arg.rfind("--policy=", 0) == 0) {
@@ -40,10 +127,12 @@ int main(int argc, char** argv) {
         } else if (arg.rfind("--ready-fd=", 0) == 0) {
             char* end = nullptr;
             const long fd = std::strtol(arg.c_str() + 11, &end, 10);
-            if (*end != '\0' || fd < 0 || fd > 1 << 20) return usage(argv[0]);
+            if (arg.size() == 11 || *end != '\0' || fd < 0 || fd > 1 << 20) {
+                return usageError("--ready-fd takes a descriptor number, not '" + arg.substr(11) + "'");
+            }
             readyFd = static_cast<int>(fd);
         } else {
-            return usage(argv[0]);
+            return usageError("unknown option '" + arg + "'");
         }
     }
 
@@ -57,18 +146,11 @@ int main(int argc, char** argv) {
     }
 
     // Never destroyed: the pool serves it until the process ends.
-    auto* registry = new servicemanager::Registry(std::move(policy), geteuid());
+    auto* registry = new servicemanager::Registry(std::move(policy), geteuid(), [](const std::string& line) {
+        std::fprintf(stderr, "servicemanager: %s\n", line.c_str());
+    });
     ndk::SpAIBinder binder = registry->newBinder();
-    // The device's previous manager may still be going away (its release runs after its exit): wait a little.
-    binder_status_t status = ABinderHost_becomeContextManager(binder.get());
-    for (int tries = 0; status == STATUS_ALREADY_EXISTS && tries < 200; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        status = ABinderHost_becomeContextManager(binder.get());
-    }
-    if (status != STATUS_OK) {
-        std::fprintf(stderr, "servicemanager: cannot become the context manager: status %d\n", status);
-        return 1;
-    }
+    if (const int failed = becomeManager(binder.get()); failed != 0) return failed;
     ABinderProcess_setThreadPoolMaxThreadCount(4);
     if (readyFd >= 0) {
         const char ready = 'r';

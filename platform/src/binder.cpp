@@ -1,8 +1,15 @@
 #include "binder.h"
 
 #include <android/binder_stability.h>
+#include <binder_host.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 using hostbinder::LocalBinder;
 using hostbinder::RemoteBinder;
@@ -30,6 +37,58 @@ void AIBinder::decWeak() {
 
 namespace hostbinder {
 
+namespace {
+
+// The arguments of a dump or shell command: int32 count, then the strings.
+binder_status_t writeArgs(AParcel* request, const char** args, uint32_t numArgs) {
+    if (numArgs > 0 && args == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (numArgs > static_cast<uint32_t>(INT32_MAX)) return STATUS_BAD_VALUE;
+    binder_status_t status = request->writeValue<int32_t>(static_cast<int32_t>(numArgs));
+    for (uint32_t i = 0; status == STATUS_OK && i < numArgs; ++i) {
+        if (args[i] == nullptr) return STATUS_UNEXPECTED_NULL;
+        const size_t length = std::strlen(args[i]);
+        if (length > static_cast<size_t>(INT32_MAX)) return STATUS_BAD_VALUE;
+        status = request->writeString(args[i], static_cast<int32_t>(length));
+    }
+    return status;
+}
+
+// Owns the descriptors and strings read from a dump or shell-command request.
+struct CommandRequest {
+    ~CommandRequest() {
+        for (int fd : fds) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    binder_status_t read(const AParcel& request, size_t fdCount) {
+        request.setDataPosition(0);
+        for (size_t i = 0; i < fdCount; ++i) {
+            int fd = -1;
+            if (binder_status_t status = request.readFileDescriptor(&fd); status != STATUS_OK) return status;
+            fds.push_back(fd);
+        }
+        int32_t count = 0;
+        if (binder_status_t status = request.readValue(&count); status != STATUS_OK) return status;
+        // Each string takes at least 8 bytes, so a count the data cannot hold is refused before anything is kept.
+        if (count < 0 || static_cast<size_t>(count) > request.dataSize() / 8) return STATUS_BAD_VALUE;
+        strings.reserve(static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; ++i) {
+            std::string_view text;
+            bool isNull = true;
+            if (binder_status_t status = request.readStringView(&text, &isNull); status != STATUS_OK) return status;
+            if (isNull) return STATUS_UNEXPECTED_NULL;
+            strings.emplace_back(text);
+        }
+        for (const std::string& string : strings) args.push_back(string.c_str());
+        return STATUS_OK;
+    }
+    std::vector<int> fds;
+    std::vector<std::string> strings;
+    std::vector<const char*> args;
+};
+
+}  // namespace
+
 LocalBinder::LocalBinder(const AIBinder_Class* clazz, void* args) : mClass(clazz), mUserData(clazz->onCreate(args)) {}
 
 binder_status_t LocalBinder::transact(transaction_code_t code, const AParcel& request, AParcel* reply, binder_flags_t) {
@@ -47,6 +106,19 @@ binder_status_t LocalBinder::transact(transaction_code_t code, const AParcel& re
             return STATUS_OK;
         case kInterfaceTransaction:
             return reply->writeString(mClass->descriptor.data(), static_cast<int32_t>(mClass->descriptor.size()));
+        case kDumpTransaction: {
+            CommandRequest command;
+            if (binder_status_t status = command.read(request, 1); status != STATUS_OK) return status;
+            return dump(command.fds[0], command.args.data(), static_cast<uint32_t>(command.args.size()));
+        }
+        case kShellCommandTransaction: {
+            CommandRequest command;
+            if (binder_status_t status = command.read(request, 3); status != STATUS_OK) return status;
+            binder_status_t result = STATUS_OK;
+            shellCommand(command.fds[0], command.fds[1], command.fds[2], command.args.data(),
+                         static_cast<uint32_t>(command.args.size()), &result);
+            return reply->writeValue<int32_t>(result);
+        }
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }
@@ -54,6 +126,39 @@ binder_status_t LocalBinder::transact(transaction_code_t code, const AParcel& re
 
 binder_status_t LocalBinder::dump(int fd, const char** args, uint32_t numArgs) {
     return mClass->onDump != nullptr ? mClass->onDump(this, fd, args, numArgs) : STATUS_OK;
+}
+
+binder_status_t LocalBinder::shellCommand(int in, int out, int err, const char** args, uint32_t numArgs,
+                                          binder_status_t* result) {
+    *result = mClass->handleShellCommand != nullptr ? mClass->handleShellCommand(this, in, out, err, args, numArgs)
+                                                    : STATUS_INVALID_OPERATION;
+    return STATUS_OK;
+}
+
+binder_status_t RemoteBinder::dump(int fd, const char** args, uint32_t numArgs) {
+    AParcel request;
+    binder_status_t status = request.writeFileDescriptor(fd);
+    if (status == STATUS_OK) status = writeArgs(&request, args, numArgs);
+    if (status != STATUS_OK) return status;
+    AParcel reply;
+    return mTransport->transact(kDumpTransaction, request, &reply, 0);
+}
+
+binder_status_t RemoteBinder::shellCommand(int in, int out, int err, const char** args, uint32_t numArgs,
+                                           binder_status_t* result) {
+    AParcel request;
+    binder_status_t status = STATUS_OK;
+    for (int fd : {in, out, err}) {
+        if (status == STATUS_OK) status = request.writeFileDescriptor(fd);
+    }
+    if (status == STATUS_OK) status = writeArgs(&request, args, numArgs);
+    if (status != STATUS_OK) return status;
+    AParcel reply;
+    if (status = mTransport->transact(kShellCommandTransaction, request, &reply, 0); status != STATUS_OK) {
+        return status;
+    }
+    reply.setDataPosition(0);
+    return reply.readValue(result);
 }
 
 namespace {
@@ -139,7 +244,14 @@ bool AIBinder_isAlive(const AIBinder* binder) { return binder != nullptr && bind
 binder_status_t AIBinder_ping(AIBinder* binder) { return binder != nullptr ? binder->ping() : STATUS_UNEXPECTED_NULL; }
 
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
-    return binder != nullptr ? binder->dump(fd, args, numArgs) : STATUS_UNEXPECTED_NULL;
+    if (binder == nullptr || (numArgs > 0 && args == nullptr)) return STATUS_UNEXPECTED_NULL;
+    return binder->dump(fd, args, numArgs);
+}
+
+binder_status_t ABinderHost_shellCommand(AIBinder* binder, int in, int out, int err, const char** args,
+                                         uint32_t numArgs, binder_status_t* result) {
+    if (binder == nullptr || result == nullptr || (numArgs > 0 && args == nullptr)) return STATUS_UNEXPECTED_NULL;
+    return binder->shellCommand(in, out, err, args, numArgs, result);
 }
 
 void AIBinder_incStrong(AIBinder* binder) {

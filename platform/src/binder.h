@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "death.h"
 #include "parcel.h"
 #include "transport.h"
 
@@ -60,6 +61,10 @@ struct AIBinder {
     virtual bool isAlive() const = 0;
     virtual binder_status_t ping() = 0;
     virtual binder_status_t dump(int fd, const char** args, uint32_t numArgs) = 0;
+    // Runs a shell command on the object with the three descriptors (borrowed for the call) and the arguments:
+    // the transport's status, and on STATUS_OK the command's own in *result.
+    virtual binder_status_t shellCommand(int in, int out, int err, const char** args, uint32_t numArgs,
+                                         binder_status_t* result) = 0;
 
    protected:
     AIBinder() = default;
@@ -87,6 +92,10 @@ constexpr transaction_code_t packChars(char a, char b, char c, char d) {
 // reply; the interface query answers the class descriptor as a string.
 constexpr transaction_code_t kPingTransaction = packChars('_', 'P', 'N', 'G');
 constexpr transaction_code_t kInterfaceTransaction = packChars('_', 'N', 'T', 'F');
+// Dump: a descriptor, int32 count, count strings -> the class's dump callback's status.
+constexpr transaction_code_t kDumpTransaction = packChars('_', 'D', 'M', 'P');
+// Shell command: three descriptors (in, out, err), int32 count, count strings -> int32 the command's result.
+constexpr transaction_code_t kShellCommandTransaction = packChars('_', 'C', 'M', 'D');
 
 // The flags a transaction may carry.
 constexpr binder_flags_t kFlagClearBuffer = 0x20;
@@ -110,6 +119,9 @@ class LocalBinder final : public AIBinder {
     binder_status_t ping() override { return STATUS_OK; }
     // The class's dump callback, or STATUS_OK without one.
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+    // The class's shell-command callback; a class without one answers STATUS_INVALID_OPERATION as its result.
+    binder_status_t shellCommand(int in, int out, int err, const char** args, uint32_t numArgs,
+                                 binder_status_t* result) override;
 
     void* userData() const { return mUserData; }
     void markVintfStability() { mVintf = true; }
@@ -153,9 +165,11 @@ class RemoteBinder final : public AIBinder {
     }
     bool isAlive() const override { return mTransport->isAlive(); }
     binder_status_t ping() override { return mTransport->ping(); }
-    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
-        return mTransport->dump(fd, args, numArgs);
-    }
+    // Both cross as transactions, so the far class's callback runs with descriptors of its own for the same open
+    // files, and sees this process as its caller.
+    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+    binder_status_t shellCommand(int in, int out, int err, const char** args, uint32_t numArgs,
+                                 binder_status_t* result) override;
 
     // Death links (death.cpp). The caller of linkToDeath, unlinkToDeath and deliverDeath holds a strong
     // reference.
@@ -170,9 +184,7 @@ class RemoteBinder final : public AIBinder {
     void onLastStrongRef() override;
 
     const std::unique_ptr<Transport> mTransport;
-    std::mutex mDeathMutex;
-    std::vector<std::shared_ptr<DeathLink>> mDeathLinks;
-    bool mDeathDelivered = false;
+    DeathLinks mDeathLinks;
     std::atomic<const AIBinder_Class*> mClass{nullptr};
     // Null while nothing is known; kNoDescriptor once a parcel brought the binder without one; otherwise owned
     // and never replaced, so readers need no lock.

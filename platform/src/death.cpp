@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "binder.h"
 
@@ -13,22 +15,78 @@ using hostbinder::RemoteBinder;
 
 namespace hostbinder {
 
-DeathLink::DeathLink(std::shared_ptr<RecipientCallbacks> callbacks, void* cookie, AIBinder* binder)
-    : callbacks(std::move(callbacks)), cookie(cookie), binder(binder) {
+DeathLink::DeathLink(Made, std::shared_ptr<RecipientState> recipient, void* cookie, AIBinder* binder)
+    : recipient(std::move(recipient)), cookie(cookie), binder(binder) {
     binder->incWeak();
 }
 
-DeathLink::~DeathLink() { binder->decWeak(); }
+std::shared_ptr<DeathLink> DeathLink::make(std::shared_ptr<RecipientState> recipient, void* cookie, AIBinder* binder) {
+    auto link = std::make_shared<DeathLink>(Made{}, std::move(recipient), cookie, binder);
+    RecipientState& state = *link->recipient;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.deleted) {
+        link->mNext = state.links;
+        if (state.links != nullptr) state.links->mPrevious = link.get();
+        state.links = link.get();
+    }
+    return link;
+}
+
+DeathLink::~DeathLink() {
+    {
+        std::lock_guard<std::mutex> lock(recipient->mutex);
+        if (!recipient->deleted) {
+            (mPrevious != nullptr ? mPrevious->mNext : recipient->links) = mNext;
+            if (mNext != nullptr) mNext->mPrevious = mPrevious;
+        }
+    }
+    binder->decWeak();
+}
 
 void DeathLink::unlinked() {
     if (!end()) return;
-    if (auto onUnlinked = callbacks->onUnlinked.load(std::memory_order_acquire)) onUnlinked(cookie);
+    if (auto onUnlinked = recipient->onUnlinked.load(std::memory_order_acquire)) onUnlinked(cookie);
 }
 
 void DeathLink::died() {
     if (!end()) return;
-    callbacks->onDied(cookie);
-    if (auto onUnlinked = callbacks->onUnlinked.load(std::memory_order_acquire)) onUnlinked(cookie);
+    recipient->onDied(cookie);
+    if (auto onUnlinked = recipient->onUnlinked.load(std::memory_order_acquire)) onUnlinked(cookie);
+}
+
+bool DeathLinks::add(std::shared_ptr<DeathLink> link) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mDied) return false;
+    mLinks.push_back(std::move(link));
+    return true;
+}
+
+template <typename Match>
+std::shared_ptr<DeathLink> DeathLinks::removeFirst(Match match) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = std::find_if(mLinks.begin(), mLinks.end(), match);
+    if (found == mLinks.end()) return nullptr;
+    std::shared_ptr<DeathLink> link = std::move(*found);
+    mLinks.erase(found);
+    return link;
+}
+
+std::shared_ptr<DeathLink> DeathLinks::take(const RecipientState* recipient, void* cookie) {
+    return removeFirst([&](const std::shared_ptr<DeathLink>& link) {
+        return link->recipient.get() == recipient && link->cookie == cookie;
+    });
+}
+
+std::shared_ptr<DeathLink> DeathLinks::remove(const DeathLink* link) {
+    return removeFirst([&](const std::shared_ptr<DeathLink>& mine) { return mine.get() == link; });
+}
+
+std::vector<std::shared_ptr<DeathLink>> DeathLinks::takeAll(bool forDeath) {
+    std::vector<std::shared_ptr<DeathLink>> links;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (forDeath) mDied = true;
+    links.swap(mLinks);
+    return links;
 }
 
 namespace {
@@ -89,82 +147,28 @@ class NoticeThread {
 void postNotice(std::function<void()> work) { NoticeThread::instance().post(std::move(work)); }
 
 binder_status_t RemoteBinder::linkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) {
-    auto link = std::make_shared<DeathLink>(recipient->callbacks, cookie, this);
+    std::shared_ptr<DeathLink> link = DeathLink::make(recipient->state, cookie, this);
     binder_status_t status = mTransport->watchForDeath(*this);
-    if (status == STATUS_OK) {
-        std::lock_guard<std::mutex> lock(mDeathMutex);
-        if (mDeathDelivered) {
-            status = STATUS_DEAD_OBJECT;
-        } else {
-            mDeathLinks.push_back(link);
-        }
-    }
-    if (status != STATUS_OK) {
-        link->unlinked();
-        return status;
-    }
-    std::lock_guard<std::mutex> lock(recipient->mutex);
-    auto& links = recipient->links;
-    // Links that have ended are pruned here, so the list stays as long as the live links.
-    for (size_t i = 0; i < links.size();) {
-        if (links[i].expired()) {
-            links[i] = std::move(links.back());
-            links.pop_back();
-        } else {
-            ++i;
-        }
-    }
-    links.push_back(link);
-    return STATUS_OK;
+    if (status == STATUS_OK && !mDeathLinks.add(link)) status = STATUS_DEAD_OBJECT;
+    if (status != STATUS_OK) link->unlinked();
+    return status;
 }
 
 binder_status_t RemoteBinder::unlinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) {
-    std::shared_ptr<DeathLink> found;
-    {
-        std::lock_guard<std::mutex> lock(mDeathMutex);
-        for (auto it = mDeathLinks.begin(); it != mDeathLinks.end(); ++it) {
-            if ((*it)->callbacks == recipient->callbacks && (*it)->cookie == cookie) {
-                found = std::move(*it);
-                mDeathLinks.erase(it);
-                break;
-            }
-        }
-    }
+    std::shared_ptr<DeathLink> found = mDeathLinks.take(recipient->state.get(), cookie);
     if (found == nullptr) return STATUS_NAME_NOT_FOUND;
     found->unlinked();
     return STATUS_OK;
 }
 
-bool RemoteBinder::removeLink(const DeathLink* link) {
-    std::shared_ptr<DeathLink> found;
-    std::lock_guard<std::mutex> lock(mDeathMutex);
-    for (auto it = mDeathLinks.begin(); it != mDeathLinks.end(); ++it) {
-        if (it->get() == link) {
-            // Destroyed after the lock is released, by the caller's own pointer.
-            found = std::move(*it);
-            mDeathLinks.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
+bool RemoteBinder::removeLink(const DeathLink* link) { return mDeathLinks.remove(link) != nullptr; }
 
 void RemoteBinder::deliverDeath() {
-    std::vector<std::shared_ptr<DeathLink>> links;
-    {
-        std::lock_guard<std::mutex> lock(mDeathMutex);
-        mDeathDelivered = true;
-        links.swap(mDeathLinks);
-    }
-    for (const auto& link : links) link->died();
+    for (const auto& link : mDeathLinks.takeAll(true)) link->died();
 }
 
 void RemoteBinder::onLastStrongRef() {
-    std::vector<std::shared_ptr<DeathLink>> links;
-    {
-        std::lock_guard<std::mutex> lock(mDeathMutex);
-        links.swap(mDeathLinks);
-    }
+    std::vector<std::shared_ptr<DeathLink>> links = mDeathLinks.takeAll(false);
     for (const auto& link : links) link->unlinked();
     links.clear();
     mTransport->onLastStrongRef(*this);
@@ -181,19 +185,24 @@ AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(AIBinder_DeathRecipient_onB
 
 void AIBinder_DeathRecipient_setOnUnlinked(AIBinder_DeathRecipient* recipient,
                                            AIBinder_DeathRecipient_onBinderUnlinked onUnlinked) {
-    if (recipient != nullptr) recipient->callbacks->onUnlinked.store(onUnlinked, std::memory_order_release);
+    if (recipient != nullptr) recipient->state->onUnlinked.store(onUnlinked, std::memory_order_release);
 }
 
 void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient) {
     if (recipient == nullptr) return;
-    std::vector<std::weak_ptr<DeathLink>> links;
+    // A link whose destructor waits for the lock is still whole but can no longer be locked, and finds the list
+    // taken; the links locked here are dropped after the lock.
+    std::vector<std::shared_ptr<DeathLink>> links;
     {
-        std::lock_guard<std::mutex> lock(recipient->mutex);
-        links.swap(recipient->links);
+        hostbinder::RecipientState& state = *recipient->state;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.deleted = true;
+        for (DeathLink* entry = state.links; entry != nullptr; entry = entry->next()) {
+            if (std::shared_ptr<DeathLink> link = entry->weak_from_this().lock()) links.push_back(std::move(link));
+        }
+        state.links = nullptr;
     }
-    for (const auto& weak : links) {
-        std::shared_ptr<DeathLink> link = weak.lock();
-        if (link == nullptr) continue;
+    for (const auto& link : links) {
         // The link's weak reference keeps the binder's memory while we hold the link.
         if (link->binder->asRemote()->removeLink(link.get())) link->unlinked();
     }

@@ -15,17 +15,6 @@
 #include "parcel.h"
 
 namespace hostbinder {
-namespace {
-
-// binder_handle_cookie is packed: 4 + 8 bytes.
-void putHandleCookie(CommandList* commands, uint32_t cmd, uint32_t handle, uint64_t cookie) {
-    uint8_t arg[12];
-    std::memcpy(arg, &handle, 4);
-    std::memcpy(arg + 4, &cookie, 8);
-    commands->put(cmd, arg, sizeof arg);
-}
-
-}  // namespace
 
 bool DriverTransport::current() const { return mGeneration == DriverProcess::get().generation(); }
 
@@ -51,8 +40,6 @@ binder_status_t DriverTransport::ping() {
     return transact(kPingTransaction, request, &reply, 0);
 }
 
-binder_status_t DriverTransport::dump(int, const char**, uint32_t) { return STATUS_INVALID_OPERATION; }
-
 binder_status_t DriverTransport::queryDescriptor(std::string* descriptor) {
     AParcel request;
     AParcel reply;
@@ -76,7 +63,7 @@ binder_status_t DriverTransport::watchForDeath(RemoteBinder& owner) {
     CommandList commands;
     // A death notice needs a reference; handle 0 holds none until now (a weak one is enough).
     if (mHandle == 0) commands.put(BC_INCREFS, &mHandle, sizeof mHandle);
-    putHandleCookie(&commands, BC_REQUEST_DEATH_NOTIFICATION, mHandle, cookie);
+    commands.putHandleCookie(BC_REQUEST_DEATH_NOTIFICATION, mHandle, cookie);
     if (binder_status_t status = commands.send(); status != STATUS_OK) {
         process.forgetDeathCookie(cookie);
         return status;

@@ -33,8 +33,6 @@ class DriverTransport final : public Transport {
     // Pings the far process unless its death is already known.
     bool isAlive() const override;
     binder_status_t ping() override;
-    // File descriptors do not cross the driver here: STATUS_INVALID_OPERATION.
-    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
     binder_status_t queryDescriptor(std::string* descriptor) override;
     // Registers one driver death notice for the handle, on the first call; the driver's failure otherwise.
     binder_status_t watchForDeath(RemoteBinder& owner) override;

@@ -32,14 +32,6 @@ bool startDetached(std::function<void()> work) {
     }
 }
 
-// binder_handle_cookie is packed: 4 + 8 bytes.
-void putHandleCookie(CommandList* commands, uint32_t cmd, uint32_t handle, uint64_t cookie) {
-    uint8_t arg[12];
-    std::memcpy(arg, &handle, 4);
-    std::memcpy(arg + 4, &cookie, 8);
-    commands->put(cmd, arg, sizeof arg);
-}
-
 }  // namespace
 
 DriverProcess& DriverProcess::get() {
@@ -151,7 +143,7 @@ void DriverProcess::releaseHandle(RemoteBinder& owner, uint32_t handle, uint64_t
     CommandList commands;
     if (deathCookie != 0) {
         mDeathCookies.erase(deathCookie);
-        putHandleCookie(&commands, BC_CLEAR_DEATH_NOTIFICATION, handle, deathCookie);
+        commands.putHandleCookie(BC_CLEAR_DEATH_NOTIFICATION, handle, deathCookie);
     }
     if (handle != 0) {
         commands.put(BC_RELEASE, &handle, sizeof handle);

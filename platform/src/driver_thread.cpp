@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -81,6 +82,8 @@ struct EncodeContext {
 binder_status_t encodeObject(AIBinder* binder, WireObject* object, void* context) {
     if (LocalBinder* local = binder->asLocal()) {
         object->flat.hdr.type = BINDER_TYPE_BINDER;
+        // Calls to our objects may carry descriptors; the parcel that receives them owns them.
+        object->flat.flags = FLAT_BINDER_FLAG_ACCEPTS_FDS;
         object->flat.binder = addressOf(local);
         object->flat.cookie = addressOf(local);
         object->descriptor = local->getClass()->descriptor;
@@ -116,6 +119,19 @@ AIBinder* decodeObject(const flat_binder_object& flat, std::string_view descript
             *status = STATUS_BAD_VALUE;
             return nullptr;
     }
+}
+
+int closeReceivedFd(int fd) { return DriverProcess::get().io().close(fd); }
+bool inReceiveMapping(uint64_t address, uint64_t size) { return DriverProcess::get().inMapping(address, size); }
+// Descriptors the driver installed in this process, closed through the seam like the device itself.
+constexpr WireDescriptors kReceivedDescriptors{closeReceivedFd, inReceiveMapping};
+
+// Points td at an outgoing buffer, which the driver copies during the call that sends td.
+void describe(const WireBuffer& wire, binder_transaction_data* td) {
+    td->data_size = wire.size();
+    td->offsets_size = wire.offsetCount() * sizeof(binder_size_t);
+    td->data.ptr.buffer = addressOf(wire.data());
+    td->data.ptr.offsets = addressOf(wire.offsets());
 }
 
 // The received buffer td describes, once it is checked to lie in the receive mapping.
@@ -245,6 +261,7 @@ class ThreadState {
     bool mAcksOwed = false;        // answers to the driver's reference requests wait in mOut
     std::vector<Deferred> mDeferred;
     bool mRunningDeferred = false;
+    std::vector<std::unique_ptr<AParcel>> mReplies;  // by nesting level
     std::vector<uint8_t> mOut;
     size_t mOutHead = 0;
     uint64_t mOutBase = 0;
@@ -396,11 +413,9 @@ binder_status_t ThreadState::transact(uint32_t handle, transaction_code_t code, 
     binder_transaction_data td{};
     td.target.handle = handle;
     td.code = code;
-    td.flags = flags;
-    td.data_size = wire.size();
-    td.offsets_size = wire.offsetCount() * sizeof(binder_size_t);
-    td.data.ptr.buffer = addressOf(wire.data());
-    td.data.ptr.offsets = addressOf(wire.offsets());
+    // A reply may carry descriptors, which its parcel owns.
+    td.flags = (flags & TF_ONE_WAY) != 0 ? flags : flags | TF_ACCEPT_FDS;
+    describe(wire, &td);
     const uint64_t start = queuedEnd();
     put(BC_TRANSACTION, td);
     const size_t size = sizeof(uint32_t) + sizeof td;
@@ -469,15 +484,18 @@ binder_status_t ThreadState::readReply(const binder_transaction_data& td, AParce
     }
     const BorrowedBytes bytes{releaseReceived, td.data.ptr.buffer, DriverProcess::get().generation(),
                               static_cast<size_t>(td.data_size) | (td.offsets_size > 0 ? kPromptly : 0)};
-    return decodeWire(view, decodeObject, nullptr, reply, &bytes);
+    return decodeWire(view, decodeObject, nullptr, reply, &bytes, &kReceivedDescriptors);
 }
 
-// A buffer that carried objects holds driver references until it is freed, and a large one holds much of the
-// mapping, so those go at once; a small one goes with the thread's next command. A buffer outside the mapping
-// was never ours to free.
+// Frees a buffer nothing decoded. One that carried objects holds driver references until it is freed, and a
+// large one holds much of the mapping, so those go at once; a small one goes with the thread's next command. A
+// buffer outside the mapping was never ours to free.
 void ThreadState::freeBuffer(const binder_transaction_data& td) {
     DriverProcess& process = DriverProcess::get();
-    if (!process.inMapping(td.data.ptr.buffer, td.data_size)) return;
+    WireView view;
+    if (!viewOf(td, &view)) return;
+    // Nothing decoded the buffer, so nothing owns the descriptors it brought.
+    closeDescriptors(view, kReceivedDescriptors);
     put(BC_FREE_BUFFER, td.data.ptr.buffer);
     if ((td.offsets_size > 0 || td.data_size > kLazyFreeLimit) && talk(false) != STATUS_OK) {
         process.countError();
@@ -562,7 +580,10 @@ void ThreadState::execute(uint32_t cmd, const uint8_t* payload) {
 
 void ThreadState::serve(const binder_transaction_data& td) {
     DriverProcess& process = DriverProcess::get();
-    AParcel reply;
+    // Each nesting level keeps its reply parcel, so a large reply's storage is not allocated again per call.
+    const auto level = static_cast<size_t>(mDepth);
+    if (mReplies.size() <= level) mReplies.push_back(std::make_unique<AParcel>());
+    AParcel& reply = *mReplies[level];
     binder_status_t status = STATUS_FAILED_TRANSACTION;
     WireView view;
     const bool ours = viewOf(td, &view);
@@ -573,7 +594,7 @@ void ThreadState::serve(const binder_transaction_data& td) {
         // Read in place; the free goes with the reply, or with the next read.
         const BorrowedBytes bytes{releaseReceived, td.data.ptr.buffer, process.generation(),
                                   static_cast<size_t>(td.data_size)};
-        status = decodeWire(view, decodeObject, nullptr, &request, &bytes);
+        status = decodeWire(view, decodeObject, nullptr, &request, &bytes, &kReceivedDescriptors);
         freed = true;
         if (status == STATUS_OK) {
             if (LocalBinder* target = process.nodeForCookie(td.cookie)) {
@@ -596,8 +617,9 @@ void ThreadState::serve(const binder_transaction_data& td) {
         // order.
         request.clear();
     }
-    if (!freed) put(BC_FREE_BUFFER, td.data.ptr.buffer);
+    if (!freed) freeBuffer(td);
     if ((td.flags & TF_ONE_WAY) == 0) sendReply(status, reply);
+    reply.recycle();
 }
 
 void ThreadState::sendReply(binder_status_t status, const AParcel& reply) {
@@ -611,10 +633,7 @@ void ThreadState::sendReply(binder_status_t status, const AParcel& reply) {
         td.data_size = sizeof code;
         td.data.ptr.buffer = addressOf(&code);
     } else {
-        td.data_size = wire.size();
-        td.offsets_size = wire.offsetCount() * sizeof(binder_size_t);
-        td.data.ptr.buffer = addressOf(wire.data());
-        td.data.ptr.offsets = addressOf(wire.offsets());
+        describe(wire, &td);
     }
     const uint64_t start = queuedEnd();
     put(BC_REPLY, td);
@@ -676,6 +695,13 @@ void CommandList::put(uint32_t cmd, const void* arg, size_t size) {
     mBytes.insert(mBytes.end(), code, code + sizeof cmd);
     const auto* bytes = static_cast<const uint8_t*>(arg);
     mBytes.insert(mBytes.end(), bytes, bytes + size);
+}
+
+void CommandList::putHandleCookie(uint32_t cmd, uint32_t handle, uint64_t cookie) {
+    uint8_t arg[12];
+    std::memcpy(arg, &handle, 4);
+    std::memcpy(arg + 4, &cookie, 8);
+    put(cmd, arg, sizeof arg);
 }
 
 binder_status_t CommandList::send() {

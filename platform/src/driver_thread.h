@@ -22,6 +22,8 @@ namespace hostbinder {
 class CommandList {
    public:
     void put(uint32_t cmd, const void* arg, size_t size);
+    // A command whose argument is binder_handle_cookie, which is packed: 4 + 8 bytes.
+    void putHandleCookie(uint32_t cmd, uint32_t handle, uint64_t cookie);
     bool empty() const { return mBytes.empty(); }
     // STATUS_OK once the driver consumed every command; a failure status otherwise.
     binder_status_t send();

@@ -51,7 +51,14 @@ binder_status_t encodeWire(const AParcel& parcel, WireEncoder encode, void* cont
     size_t descriptors = 0;
     for (size_t i = 0; i < count; ++i) {
         object[i] = WireObject{};
-        if (binder_status_t status = encode(parcel.objectAt(i).binder, &object[i], context); status != STATUS_OK) {
+        const ParcelObject& entry = parcel.objectAt(i);
+        if (entry.binder == nullptr) {
+            // The driver gives the receiver a descriptor of its own for the same open file.
+            object[i].flat.hdr.type = BINDER_TYPE_FD;
+            object[i].flat.handle = static_cast<uint32_t>(entry.fd);
+            continue;
+        }
+        if (binder_status_t status = encode(entry.binder, &object[i], context); status != STATUS_OK) {
             return status;
         }
         if (object[i].descriptor.size() > kMaxWireDescriptor) return STATUS_BAD_VALUE;
@@ -93,9 +100,44 @@ binder_status_t encodeWire(const AParcel& parcel, WireEncoder encode, void* cont
 
 namespace {
 
-// *borrowed tells whether parcel took the bytes in place (and so gives them back itself).
+// Closes the descriptors the driver installed for the objects of a refused buffer, except those among the first
+// `adopted` objects, which the parcel took (and closed when it was cleared). Descriptor arrays are closed wherever
+// their parent buffer lies in the buffer's objects; our layout never carries them.
+void closeUnadopted(const WireView& view, size_t adopted, const WireDescriptors& descriptors) {
+    std::vector<size_t> seen;
+    for (size_t i = 0; i < view.offsetCount; ++i) {
+        const binder_size_t offset = view.offsets[i];
+        if (offset > view.size || view.size - offset < sizeof(binder_object_header)) continue;
+        const auto header = load<binder_object_header>(view.data + offset);
+        if (header.type == BINDER_TYPE_FD && view.size - offset >= sizeof(binder_fd_object)) {
+            if (i < adopted) continue;
+            descriptors.close(static_cast<int>(load<binder_fd_object>(view.data + offset).fd));
+        } else if (header.type == BINDER_TYPE_FDA && view.size - offset >= sizeof(binder_fd_array_object)) {
+            const auto array = load<binder_fd_array_object>(view.data + offset);
+            if (array.parent >= i || view.offsets[array.parent] > view.size ||
+                view.size - view.offsets[array.parent] < sizeof(binder_buffer_object)) {
+                continue;
+            }
+            const auto parent = load<binder_buffer_object>(view.data + view.offsets[array.parent]);
+            if (parent.hdr.type != BINDER_TYPE_PTR || array.parent_offset > parent.length ||
+                (parent.length - array.parent_offset) / sizeof(uint32_t) < array.num_fds ||
+                !descriptors.readable(parent.buffer + array.parent_offset, array.num_fds * sizeof(uint32_t))) {
+                continue;
+            }
+            const auto* fds =
+                    reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(parent.buffer + array.parent_offset));
+            for (binder_size_t n = 0; n < array.num_fds; ++n) {
+                descriptors.close(static_cast<int>(load<uint32_t>(fds + n * sizeof(uint32_t))));
+            }
+        }
+    }
+}
+
+// *borrowed tells whether parcel took the bytes in place (and so gives them back itself); *decoded counts the
+// objects entered in the parcel, the descriptors among them now the parcel's.
 binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* context, AParcel* parcel,
-                              const BorrowedBytes* inPlace, bool* borrowed) {
+                              const BorrowedBytes* inPlace, const WireDescriptors* descriptors, bool* borrowed,
+                              size_t* decoded) {
     const uint8_t* data = view.data;
     const size_t size = view.size;
     const size_t count = view.offsetCount;
@@ -117,7 +159,7 @@ binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* co
     const size_t lengths = records + count * sizeof(uint64_t);
     const size_t names = lengths + count * sizeof(uint32_t);
     if (names + kTrailerSize > size) return STATUS_BAD_VALUE;
-    size_t descriptors = 0;
+    size_t nameBytes = 0;
     size_t end = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t record = load<uint64_t>(data + records + i * sizeof(uint64_t));
@@ -127,9 +169,9 @@ binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* co
             return STATUS_BAD_VALUE;
         }
         end = static_cast<size_t>(record) + kFlatBinderSize;
-        descriptors += length;
+        nameBytes += length;
     }
-    if (align8(names + descriptors) + kTrailerSize != size) return STATUS_BAD_VALUE;
+    if (align8(names + nameBytes) + kTrailerSize != size) return STATUS_BAD_VALUE;
 
     if (inPlace != nullptr) {
         parcel->borrow(data, static_cast<size_t>(dataSize), *inPlace);
@@ -144,6 +186,22 @@ binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* co
         const std::string_view descriptor(reinterpret_cast<const char*>(data + name), length);
         name += length;
         const auto record = static_cast<size_t>(load<uint64_t>(data + records + i * sizeof(uint64_t)));
+        if (flat.hdr.type == BINDER_TYPE_FD) {
+            const auto fd = static_cast<int>(load<binder_fd_object>(data + flats + i * sizeof(flat_binder_object)).fd);
+            binder_status_t status = descriptors != nullptr ? STATUS_OK : STATUS_FDS_NOT_ALLOWED;
+            if (status == STATUS_OK && inPlace == nullptr) {
+                // A copied parcel's record must say "descriptor" as an in-place one does.
+                parcel->setDataPosition(record);
+                status = parcel->writeValue<int32_t>(kFlatFileDescriptor);
+            }
+            if (status == STATUS_OK) status = parcel->attachFileDescriptor(record, fd, descriptors->close);
+            if (status != STATUS_OK) {
+                parcel->clear();
+                return status;
+            }
+            ++*decoded;
+            continue;
+        }
         binder_status_t status = STATUS_OK;
         AIBinder* binder = decode(flat, descriptor, context, &status);
         if (status == STATUS_OK) {
@@ -160,6 +218,7 @@ binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* co
             parcel->clear();
             return status;
         }
+        ++*decoded;
     }
     parcel->setDataPosition(0);
     return STATUS_OK;
@@ -167,12 +226,22 @@ binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* co
 
 }  // namespace
 
+void closeDescriptors(const WireView& view, const WireDescriptors& descriptors) {
+    closeUnadopted(view, 0, descriptors);
+}
+
 binder_status_t decodeWire(const WireView& view, WireDecoder decode, void* context, AParcel* parcel,
-                           const BorrowedBytes* inPlace) {
+                           const BorrowedBytes* inPlace, const WireDescriptors* descriptors) {
     bool borrowed = false;
-    const binder_status_t status = decodeLaidOut(view, decode, context, parcel, inPlace, &borrowed);
-    // A refused buffer that the parcel viewed was given back when the parcel was cleared.
-    if (status != STATUS_OK && inPlace != nullptr && !borrowed) inPlace->release(*inPlace);
+    size_t decoded = 0;
+    const binder_status_t status =
+            decodeLaidOut(view, decode, context, parcel, inPlace, descriptors, &borrowed, &decoded);
+    if (status != STATUS_OK) {
+        // Those the parcel took went when it was cleared; the others are closed here.
+        if (descriptors != nullptr) closeUnadopted(view, decoded, *descriptors);
+        // A refused buffer that the parcel viewed was given back when the parcel was cleared.
+        if (inPlace != nullptr && !borrowed) inPlace->release(*inPlace);
+    }
     return status;
 }
 

@@ -75,6 +75,14 @@ struct WireView {
     size_t offsetCount;
 };
 
+// What to do with the file descriptors the driver installed for a received buffer: close closes one (the
+// parcel that takes one closes it with this too), readable tells whether the bytes at an address lie in the
+// receive mapping (where the arrays of descriptors of a refused buffer are looked up).
+struct WireDescriptors {
+    int (*close)(int fd);
+    bool (*readable)(uint64_t address, uint64_t size);
+};
+
 // Fills parcel (empty on entry) from a received buffer, position 0. Any layout other than the one above, or
 // any object decode refuses, gives a failure status and leaves parcel empty. Only the objects at the offsets
 // count, so no byte pattern in the data can be taken for a binder. view.data must be readable for view.size
@@ -83,7 +91,15 @@ struct WireView {
 // With inPlace the parcel views the buffer's bytes where they are instead of copying them, and the buffer is
 // given back through inPlace->release exactly once: by the parcel when it is done with it, or before this
 // returns when decoding fails.
+//
+// With descriptors, file descriptor objects are taken by the parcel (each closed when the parcel lets it go),
+// and when the buffer is refused every descriptor the driver installed for it is closed. Without, a descriptor
+// is refused with STATUS_FDS_NOT_ALLOWED.
 binder_status_t decodeWire(const WireView& view, WireDecoder decode, void* context, AParcel* parcel,
-                           const BorrowedBytes* inPlace = nullptr);
+                           const BorrowedBytes* inPlace = nullptr, const WireDescriptors* descriptors = nullptr);
+
+// Closes every descriptor the driver installed for a received buffer that is not decoded (a late reply, a call
+// refused unread).
+void closeDescriptors(const WireView& view, const WireDescriptors& descriptors);
 
 }  // namespace hostbinder

@@ -93,11 +93,6 @@ binder_status_t LoopbackTransport::ping() {
     return mTarget->transact(kPingTransaction, request, &reply, 0);
 }
 
-binder_status_t LoopbackTransport::dump(int fd, const char** args, uint32_t numArgs) {
-    if (binder_status_t refused = refusal(); refused != STATUS_OK) return refused;
-    return mTarget->dump(fd, args, numArgs);
-}
-
 binder_status_t LoopbackTransport::queryDescriptor(std::string* descriptor) {
     if (binder_status_t refused = refusal(); refused != STATUS_OK) return refused;
     *descriptor = mTarget->getClass()->descriptor;

@@ -34,7 +34,6 @@ class LoopbackTransport final : public Transport {
                              binder_flags_t flags) override;
     bool isAlive() const override { return !mDead.load(std::memory_order_acquire); }
     binder_status_t ping() override;
-    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
     binder_status_t queryDescriptor(std::string* descriptor) override;
     binder_status_t watchForDeath(RemoteBinder&) override { return isAlive() ? STATUS_OK : STATUS_DEAD_OBJECT; }
     void onLastStrongRef(RemoteBinder& owner) override;

@@ -1,7 +1,10 @@
 #include "parcel.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -11,6 +14,7 @@
 using hostbinder::kFlatBinderNull;
 using hostbinder::kFlatBinderSize;
 using hostbinder::kFlatBinderStrong;
+using hostbinder::kFlatFileDescriptor;
 using hostbinder::kMaxParcelDataSize;
 using hostbinder::ParcelObject;
 
@@ -82,10 +86,7 @@ void AParcel::borrow(const uint8_t* data, size_t size, const hostbinder::Borrowe
 }
 
 binder_status_t AParcel::attachObject(size_t offset, AIBinder* binder) {
-    if (binder == nullptr || offset > mSize || mSize - offset < kFlatBinderSize ||
-        (mObjectCount > 0 && mObjects[mObjectCount - 1].offset + kFlatBinderSize > offset)) {
-        return STATUS_BAD_VALUE;
-    }
+    if (binder == nullptr || !canAttachAt(offset)) return STATUS_BAD_VALUE;
     if (!reserveObjects(mObjectCount + 1)) return STATUS_NO_MEMORY;
     binder->incStrong();
     mObjects[mObjectCount++] = ParcelObject{offset, binder};
@@ -104,8 +105,8 @@ void AParcel::releaseStorage() {
 
 void AParcel::recycle() {
     clear();
-    // Enough for the calls the cache is for; larger parcels give their storage back.
-    constexpr size_t kKeptCapacity = 16 * 1024;
+    // Enough for the calls parcels are kept for (a reply of 4096 ints, say); larger ones give their storage back.
+    constexpr size_t kKeptCapacity = 64 * 1024;
     if (mCapacity > kKeptCapacity || mObjectCapacity > kInlineObjects * 4) releaseStorage();
 }
 
@@ -166,15 +167,21 @@ void AParcel::dropObjects(size_t begin, size_t end) {
     while (last < mObjectCount && mObjects[last].offset < end) ++last;
     if (first == last) return;
     // Out of the table before the references go, so that a teardown running now finds a consistent parcel.
-    AIBinder* released[kInlineObjects];
+    ParcelObject released[kInlineObjects];
     while (last > first) {
         size_t batch = 0;
         while (batch < kInlineObjects && last > first) {
-            released[batch++] = mObjects[--last].binder;
+            released[batch++] = mObjects[--last];
         }
         std::memmove(mObjects + last, mObjects + last + batch, (mObjectCount - last - batch) * sizeof(ParcelObject));
         mObjectCount -= batch;
-        for (size_t i = 0; i < batch; ++i) released[i]->decStrong();
+        for (size_t i = 0; i < batch; ++i) {
+            if (released[i].binder != nullptr) {
+                released[i].binder->decStrong();
+            } else {
+                released[i].close(released[i].fd);
+            }
+        }
     }
 }
 
@@ -346,32 +353,85 @@ binder_status_t AParcel::writeStrongBinder(AIBinder* binder) {
     if (span == nullptr) return status;
     fillBinderRecord(span, kFlatBinderStrong, binder);
     binder->incStrong();
-    // The overlapping entries are gone, so the new one goes right after the last entry before offset.
+    insertObject(ParcelObject{offset, binder});
+    return STATUS_OK;
+}
+
+void AParcel::insertObject(const ParcelObject& object) {
+    // The overlapping entries are gone, so the new one goes right after the last entry before its offset.
     size_t index = mObjectCount;
-    while (index > 0 && mObjects[index - 1].offset > offset) --index;
+    while (index > 0 && mObjects[index - 1].offset > object.offset) --index;
     std::memmove(mObjects + index + 1, mObjects + index, (mObjectCount - index) * sizeof(ParcelObject));
-    mObjects[index] = ParcelObject{offset, binder};
+    mObjects[index] = object;
     ++mObjectCount;
+}
+
+binder_status_t AParcel::writeFileDescriptor(int fd) {
+    binder_status_t status;
+    if (fd < 0) {
+        uint8_t* span = writeSpan(kFlatBinderSize, &status);
+        if (span != nullptr) fillBinderRecord(span, kFlatBinderNull, nullptr);
+        return status;
+    }
+    if (!reserveObjects(mObjectCount + 1)) return STATUS_NO_MEMORY;
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return errno == EBADF ? STATUS_BAD_VALUE : -errno;
+    const size_t offset = mPosition;
+    uint8_t* span = writeSpan(kFlatBinderSize, &status);
+    if (span == nullptr) {
+        ::close(own);
+        return status;
+    }
+    fillBinderRecord(span, kFlatFileDescriptor, nullptr);
+    insertObject(ParcelObject{offset, nullptr, own, ::close});
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::readFileDescriptor(int* fd) const {
+    if (fd == nullptr) return STATUS_UNEXPECTED_NULL;
+    const ParcelObject* object = nullptr;
+    if (binder_status_t status = objectAtPosition(&object); status != STATUS_OK) return status;
+    if (object != nullptr && object->binder != nullptr) return STATUS_BAD_TYPE;
+    const int copy = object != nullptr ? fcntl(object->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (object != nullptr && copy < 0) return -errno;
+    *fd = copy;
+    mPosition += kFlatBinderSize;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::attachFileDescriptor(size_t offset, int fd, int (*close)(int)) {
+    if (fd < 0 || close == nullptr || !canAttachAt(offset)) return STATUS_BAD_VALUE;
+    if (!reserveObjects(mObjectCount + 1)) return STATUS_NO_MEMORY;
+    mObjects[mObjectCount++] = ParcelObject{offset, nullptr, fd, close};
+    return STATUS_OK;
+}
+
+bool AParcel::canAttachAt(size_t offset) const {
+    return offset <= mSize && mSize - offset >= kFlatBinderSize &&
+           (mObjectCount == 0 || mObjects[mObjectCount - 1].offset + kFlatBinderSize <= offset);
+}
+
+binder_status_t AParcel::objectAtPosition(const ParcelObject** object) const {
+    const uint8_t* record = peek(mPosition, kFlatBinderSize);
+    if (record == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    int32_t kind;
+    std::memcpy(&kind, record, 4);
+    *object = nullptr;
+    if (kind == kFlatBinderNull) return STATUS_OK;
+    // Only the table names objects: the record's own address field is never trusted.
+    const size_t index = firstObjectEndingAfter(mPosition);
+    if (index == mObjectCount || mObjects[index].offset != mPosition) return STATUS_BAD_TYPE;
+    *object = &mObjects[index];
     return STATUS_OK;
 }
 
 binder_status_t AParcel::readStrongBinder(AIBinder** binder) const {
     if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
-    const uint8_t* record = peek(mPosition, kFlatBinderSize);
-    if (record == nullptr) return STATUS_NOT_ENOUGH_DATA;
-    int32_t kind;
-    std::memcpy(&kind, record, 4);
-    if (kind == kFlatBinderNull) {
-        *binder = nullptr;
-        mPosition += kFlatBinderSize;
-        return STATUS_OK;
-    }
-    // Only the table names binders: the record's own address field is never trusted.
-    const size_t index = firstObjectEndingAfter(mPosition);
-    if (index == mObjectCount || mObjects[index].offset != mPosition) return STATUS_BAD_TYPE;
-    AIBinder* found = mObjects[index].binder;
-    found->incStrong();
-    *binder = found;
+    const ParcelObject* object = nullptr;
+    if (binder_status_t status = objectAtPosition(&object); status != STATUS_OK) return status;
+    if (object != nullptr && object->binder == nullptr) return STATUS_BAD_TYPE;
+    *binder = object != nullptr ? object->binder : nullptr;
+    if (*binder != nullptr) (*binder)->incStrong();
     mPosition += kFlatBinderSize;
     return STATUS_OK;
 }
@@ -456,6 +516,17 @@ binder_status_t AParcel::copyFrom(const AParcel& source, hostbinder::ObjectTrans
     mSize = source.mSize;
     for (size_t i = 0; i < source.mObjectCount; ++i) {
         const size_t offset = source.mObjects[i].offset;
+        if (source.mObjects[i].binder == nullptr) {
+            // The far side gets a descriptor of its own for the same open file, as the driver gives one.
+            const int copy = fcntl(source.mObjects[i].fd, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) {
+                const binder_status_t status = -errno;
+                clear();
+                return status;
+            }
+            mObjects[mObjectCount++] = ParcelObject{offset, nullptr, copy, ::close};
+            continue;
+        }
         AIBinder* translated = translate(source.mObjects[i].binder, context);
         if (translated == nullptr) {
             fillBinderRecord(mData + offset, kFlatBinderNull, nullptr);
@@ -562,6 +633,14 @@ binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
 
 binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder) {
     return parcel != nullptr ? parcel->readStrongBinder(binder) : STATUS_UNEXPECTED_NULL;
+}
+
+binder_status_t AParcel_writeParcelFileDescriptor(AParcel* parcel, int fd) {
+    return parcel != nullptr ? parcel->writeFileDescriptor(fd) : STATUS_UNEXPECTED_NULL;
+}
+
+binder_status_t AParcel_readParcelFileDescriptor(const AParcel* parcel, int* fd) {
+    return parcel != nullptr ? parcel->readFileDescriptor(fd) : STATUS_UNEXPECTED_NULL;
 }
 
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {

@@ -20,20 +20,25 @@
 
 namespace hostbinder {
 
-// One entry of a parcel's object table: a binder record at offset, and the strong reference the parcel holds.
+// One entry of a parcel's object table: a record at offset and what the parcel holds for it: a strong reference
+// to a binder, or (binder null) a file descriptor of its own, closed with close when the entry goes.
 struct ParcelObject {
     size_t offset;
     AIBinder* binder;
+    int fd = -1;
+    int (*close)(int fd) = nullptr;
 };
 
 // Gives the binder that stands for binder on the far side of a boundary, with one strong reference for the
 // caller, or null to have it cross as a null binder.
 using ObjectTranslator = AIBinder* (*)(AIBinder* binder, void* context);
 
-// The flat record of a binder in the data: int32 kind, int32 zero, uint64 binder address.
+// The flat record of a binder or a file descriptor in the data: int32 kind, int32 zero, uint64 binder address or
+// descriptor number (neither of which a reader trusts: only the object table names objects).
 constexpr size_t kFlatBinderSize = 16;
 constexpr int32_t kFlatBinderNull = 0;
 constexpr int32_t kFlatBinderStrong = 1;
+constexpr int32_t kFlatFileDescriptor = 2;
 
 // The largest data size, so that sizes and positions fit an int32.
 constexpr size_t kMaxParcelDataSize = 0x7fffffff;
@@ -87,6 +92,12 @@ struct AParcel {
 
     binder_status_t writeStrongBinder(AIBinder* binder);
     binder_status_t readStrongBinder(AIBinder** binder) const;
+    // Writes a duplicate of fd that the parcel owns, or a null record for -1. The caller keeps fd.
+    binder_status_t writeFileDescriptor(int fd);
+    // A duplicate of the parcel's descriptor for the caller to own, or -1 for a null record.
+    binder_status_t readFileDescriptor(int* fd) const;
+    // Adds fd, which the parcel now owns and closes with close, as the record at offset (see attachObject).
+    binder_status_t attachFileDescriptor(size_t offset, int fd, int (*close)(int));
 
     binder_status_t writeStatusHeader(const AStatus& status);
     binder_status_t readStatusHeader(AStatus** status) const;
@@ -104,8 +115,9 @@ struct AParcel {
     // STATUS_NO_MEMORY when the table cannot grow.
     binder_status_t attachObject(size_t offset, AIBinder* binder);
 
-    // Replaces this parcel's content with source's bytes and objects, each object passed through translate
-    // (with context); the position goes to 0. On failure (STATUS_NO_MEMORY) the parcel is left empty.
+    // Replaces this parcel's content with source's bytes and objects, each binder passed through translate
+    // (with context) and each file descriptor duplicated; the position goes to 0. On failure (STATUS_NO_MEMORY,
+    // or the duplication's error) the parcel is left empty.
     binder_status_t copyFrom(const AParcel& source, hostbinder::ObjectTranslator translate, void* context);
 
     size_t objectCount() const { return mObjectCount; }
@@ -122,6 +134,13 @@ struct AParcel {
     bool reserveObjects(size_t capacity);
     // Releases the objects whose records overlap [begin, end).
     void dropObjects(size_t begin, size_t end);
+    // Enters object at its place in the table, the overlapping entries being gone already.
+    void insertObject(const hostbinder::ParcelObject& object);
+    // Whether a record at offset fits the data and follows the last record.
+    bool canAttachAt(size_t offset) const;
+    // The table entry of the record at the position (null for a null record); STATUS_NOT_ENOUGH_DATA past the
+    // end, STATUS_BAD_TYPE for a record the table does not name. The position does not move.
+    binder_status_t objectAtPosition(const hostbinder::ParcelObject** object) const;
     // The index of the first object whose record ends after offset.
     size_t firstObjectEndingAfter(size_t offset) const;
     void releaseStorage();

@@ -1,14 +1,19 @@
 // The service registry's interface, shared by the runtime's client calls and the servicemanager daemon.
 //
 // Every request starts with the interface token kRegistryDescriptor. Replies start with a status header.
-//   kAddService:   string name, binder service        -> header
+//   kAddService:   string name, binder service, int32 flags (kAddReplace)
+//                                                     -> header; on success the replaced holder: int32 pid (0 for
+//                                                        none), int32 uid, string process
 //   kCheckService: string name                        -> header, binder (null when not registered)
-//   kListServices: (nothing)                          -> header, int32 count, count strings in order
+//   kListServices: (nothing)                          -> header, int32 count, count times: string name, int32 pid,
+//                                                        int32 uid, string process, int32 state (kHolder*)
+// A request without the flags is read as flags 0.
 #pragma once
 
 #include <android/binder_ibinder.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace hostbinder {
 
@@ -17,7 +22,14 @@ constexpr transaction_code_t kAddService = FIRST_CALL_TRANSACTION;
 constexpr transaction_code_t kCheckService = FIRST_CALL_TRANSACTION + 1;
 constexpr transaction_code_t kListServices = FIRST_CALL_TRANSACTION + 2;
 
+constexpr int32_t kAddReplace = 1;
+
+// What the registry can see of a holder's process (binder_host.h names them for clients).
+enum HolderState : int32_t { kHolderUnknown = 0, kHolderAlive = 1, kHolderStopped = 2, kHolderDead = 3 };
+
 constexpr size_t kMaxServiceNameLength = 127;
+// The kernel's process names are at most 15 bytes.
+constexpr size_t kMaxProcessNameLength = 15;
 
 // 1 to 127 printable ASCII characters, none of them a space.
 inline bool isValidServiceName(const char* name, size_t length) {

@@ -2,6 +2,7 @@
 #include <android/binder_manager.h>
 #include <binder_host.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -19,8 +20,8 @@ namespace {
 
 bool validName(const char* name) { return name != nullptr && isValidServiceName(name, std::strlen(name)); }
 
-// Sends one registry request; on STATUS_OK *exception holds the reply's exception and reply is positioned after
-// the header.
+// Sends one registry request. With exception, on STATUS_OK *exception holds the reply's exception and reply is
+// positioned after the header; without, reply is left for the caller to read whole.
 binder_status_t callRegistry(transaction_code_t code, const AParcel& request, AParcel* reply,
                              binder_exception_t* exception) {
     binder_status_t status;
@@ -28,12 +29,37 @@ binder_status_t callRegistry(transaction_code_t code, const AParcel& request, AP
     if (registry == nullptr) return status;
     status = registry->transact(code, request, reply, 0);
     registry->decStrong();
-    if (status != STATUS_OK) return status;
+    if (status != STATUS_OK || exception == nullptr) return status;
     reply->setDataPosition(0);
     AStatus* header = nullptr;
     if (status = reply->readStatusHeader(&header); status != STATUS_OK) return status;
     *exception = header->exception;
     AStatus_delete(header);
+    return STATUS_OK;
+}
+
+// A non-null string, as the registry writes names and process names.
+binder_status_t readText(const AParcel& reply, std::string* text) {
+    std::string_view view;
+    bool isNull = true;
+    if (binder_status_t status = reply.readStringView(&view, &isNull); status != STATUS_OK) return status;
+    if (isNull) return STATUS_BAD_VALUE;
+    *text = std::string(view);
+    return STATUS_OK;
+}
+
+// pid, uid and process name, as the registry's replies carry a holder; a longer name than the kernel's is cut.
+binder_status_t readHolder(const AParcel& reply, ABinderHost_ServiceHolder* holder) {
+    int32_t uid = 0;
+    std::string process;
+    binder_status_t status = reply.readValue(&holder->pid);
+    if (status == STATUS_OK) status = reply.readValue(&uid);
+    if (status == STATUS_OK) status = readText(reply, &process);
+    if (status != STATUS_OK) return status;
+    holder->uid = static_cast<uint32_t>(uid);
+    const size_t length = std::min(process.size(), sizeof holder->process - 1);
+    std::memcpy(holder->process, process.data(), length);
+    holder->process[length] = '\0';
     return STATUS_OK;
 }
 
@@ -84,14 +110,38 @@ using hostbinder::validName;
 
 binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
     if (binder == nullptr || !validName(instance)) return EX_ILLEGAL_ARGUMENT;
+    AStatus* status = ABinderHost_addService(binder, instance, 0, nullptr);
+    const binder_exception_t exception = AStatus_getExceptionCode(status);
+    AStatus_delete(status);
+    return exception;
+}
+
+AStatus* ABinderHost_addService(AIBinder* binder, const char* instance, uint32_t flags,
+                                ABinderHost_ServiceHolder* replaced) {
+    if (replaced != nullptr) *replaced = ABinderHost_ServiceHolder{};
+    if (binder == nullptr) return AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT, "a null binder");
+    if (!validName(instance)) {
+        return AStatus_fromExceptionCodeWithMessage(
+                EX_ILLEGAL_ARGUMENT, "not a service name (1 to 127 printable ASCII characters, no spaces)");
+    }
     AParcel request;
     binder_status_t status = hostbinder::writeName(&request, instance);
     if (status == STATUS_OK) status = request.writeStrongBinder(binder);
-    if (status != STATUS_OK) return EX_TRANSACTION_FAILED;
+    if (status == STATUS_OK) status = request.writeValue(static_cast<int32_t>(flags & ABINDERHOST_ADD_REPLACE));
+    if (status != STATUS_OK) return AStatus_fromStatus(status);
     AParcel reply;
-    binder_exception_t exception = EX_NONE;
-    status = hostbinder::callRegistry(hostbinder::kAddService, request, &reply, &exception);
-    return status == STATUS_OK ? exception : EX_TRANSACTION_FAILED;
+    if (status = hostbinder::callRegistry(hostbinder::kAddService, request, &reply, nullptr); status != STATUS_OK) {
+        return AStatus_fromStatus(status);
+    }
+    reply.setDataPosition(0);
+    AStatus* header = nullptr;
+    if (status = reply.readStatusHeader(&header); status != STATUS_OK) return AStatus_fromStatus(status);
+    if (!AStatus_isOk(header)) return header;
+    ABinderHost_ServiceHolder holder{};
+    // An older registry answers the header alone: it replaced none.
+    if (hostbinder::readHolder(reply, &holder) != STATUS_OK) holder = ABinderHost_ServiceHolder{};
+    if (replaced != nullptr) *replaced = holder;
+    return header;
 }
 
 AIBinder* AServiceManager_checkService(const char* instance) {
@@ -116,6 +166,22 @@ binder_status_t ABinderHost_pingServiceManager(void) {
 
 binder_status_t ABinderHost_listServices(void (*callback)(const char* name, void* context), void* context) {
     if (callback == nullptr) return STATUS_UNEXPECTED_NULL;
+    struct Names {
+        void (*callback)(const char*, void*);
+        void* context;
+    } names{callback, context};
+    return ABinderHost_listServiceHolders(
+            [](const char* name, const ABinderHost_ServiceHolder*, void* names) {
+                auto* n = static_cast<Names*>(names);
+                n->callback(name, n->context);
+            },
+            &names);
+}
+
+binder_status_t ABinderHost_listServiceHolders(void (*callback)(const char* name,
+                                                                const ABinderHost_ServiceHolder* holder, void* context),
+                                               void* context) {
+    if (callback == nullptr) return STATUS_UNEXPECTED_NULL;
     AParcel request;
     if (binder_status_t status = hostbinder::startRequest(&request); status != STATUS_OK) return status;
     AParcel reply;
@@ -128,12 +194,12 @@ binder_status_t ABinderHost_listServices(void (*callback)(const char* name, void
     int32_t count = 0;
     if (binder_status_t status = reply.readValue(&count); status != STATUS_OK) return status;
     for (int32_t i = 0; i < count; ++i) {
-        std::string_view name;
-        bool isNull = true;
-        if (binder_status_t status = reply.readStringView(&name, &isNull); status != STATUS_OK) return status;
-        if (isNull) return STATUS_BAD_VALUE;
-        const std::string copy(name);
-        callback(copy.c_str(), context);
+        std::string name;
+        ABinderHost_ServiceHolder holder{};
+        if (binder_status_t status = hostbinder::readText(reply, &name); status != STATUS_OK) return status;
+        if (binder_status_t status = hostbinder::readHolder(reply, &holder); status != STATUS_OK) return status;
+        if (binder_status_t status = reply.readValue(&holder.state); status != STATUS_OK) return status;
+        callback(name.c_str(), &holder, context);
     }
     return STATUS_OK;
 }

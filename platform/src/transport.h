@@ -23,7 +23,6 @@ class Transport {
                                      binder_flags_t flags) = 0;
     virtual bool isAlive() const = 0;
     virtual binder_status_t ping() = 0;
-    virtual binder_status_t dump(int fd, const char** args, uint32_t numArgs) = 0;
     // The interface descriptor of the far object's class.
     virtual binder_status_t queryDescriptor(std::string* descriptor) = 0;
     // Asks to learn of the object's death, after which the transport calls owner.deliverDeath() (once is

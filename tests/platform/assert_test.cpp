@@ -21,6 +21,7 @@ TEST(AssertCallDeathTest, WritesOneLineThenAborts) {
     };
     const Case cases[] = {
             {"plain", "src/a.cpp", 93, "Race detected.", "^src/a\\.cpp:93: Race detected\\.\n$"},
+            {"a file without suffix", "some/path", 12, "a broken rule", "^some/path:12: a broken rule\n$"},
             {"negative line", "f", -2147483647 - 1, "m", "^f:-2147483648: m\n$"},
             {"null file and message", nullptr, 0, nullptr, "^:0: \n$"},
     };

@@ -4,7 +4,9 @@
 #include <binder_host.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +34,15 @@ struct Journal {
         changed.wait(lock, [&] { return calls.size() >= count; });
         return calls;
     }
+    // Waits until count calls of one kind have been made.
+    void waitForEach(char what, size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] {
+            size_t n = 0;
+            for (const auto& call : calls) n += call.first == what;
+            return n >= count;
+        });
+    }
     size_t count(char what, void* cookie) {
         std::lock_guard<std::mutex> lock(mutex);
         size_t n = 0;
@@ -47,6 +58,44 @@ struct Mark {
 
 void onDied(void* cookie) { static_cast<Mark*>(cookie)->journal->add('d', cookie); }
 void onUnlinked(void* cookie) { static_cast<Mark*>(cookie)->journal->add('u', cookie); }
+
+// Returns once every notice posted before it has run, as the notice thread runs them in order.
+void drainNotices() {
+    probe::Probe object;
+    AIBinder* far = AIBinder_new(probe::probeClass(), &object);
+    AIBinder* remote = ABinderHost_newLoopback(far);
+    Journal journal;
+    Mark mark{&journal};
+    AIBinder_DeathRecipient* witness = AIBinder_DeathRecipient_new(onDied);
+    EXPECT_EQ(AIBinder_linkToDeath(remote, witness, &mark), STATUS_OK);
+    ABinderHost_killLoopback(remote);
+    journal.waitFor(1);
+    AIBinder_DeathRecipient_delete(witness);
+    AIBinder_decStrong(remote);
+    AIBinder_decStrong(far);
+}
+
+// Far objects with a loopback remote each, as a service sees its clients.
+struct ManyRemotes {
+    explicit ManyRemotes(size_t n) : objects(n) {
+        for (probe::Probe& object : objects) {
+            AIBinder* far = AIBinder_new(probe::probeClass(), &object);
+            remotes.push_back(ABinderHost_newLoopback(far));
+            AIBinder_decStrong(far);
+        }
+    }
+    ~ManyRemotes() {
+        for (AIBinder* remote : remotes) AIBinder_decStrong(remote);
+    }
+    // Drops the test's reference, the last one, to remote i.
+    void drop(size_t i) {
+        AIBinder_decStrong(remotes[i]);
+        remotes[i] = nullptr;
+    }
+
+    std::deque<probe::Probe> objects;
+    std::vector<AIBinder*> remotes;
+};
 
 class DeathRecipients : public ::testing::Test {
    protected:
@@ -206,6 +255,79 @@ TEST_F(DeathRecipients, ConcurrentLinksAndAKillTellEveryLinkThatWasMadeExactlyOn
     size_t told = 0;
     for (Mark& mark : marks) told += journal.count('d', &mark);
     EXPECT_EQ(told, static_cast<size_t>(linked.load()));
+}
+
+TEST_F(DeathRecipients, OneRecipientOnManyBindersEndsEachLinkOnceWhicheverWayItEnds) {
+    ManyRemotes many(6);
+    std::vector<Mark> marks(6, Mark{&journal});
+    for (size_t i = 0; i < 6; ++i) ASSERT_EQ(AIBinder_linkToDeath(many.remotes[i], recipient, &marks[i]), STATUS_OK);
+    // A second link alike on remote 3: one unlink ends one of the two.
+    ASSERT_EQ(AIBinder_linkToDeath(many.remotes[3], recipient, &marks[3]), STATUS_OK);
+
+    ASSERT_EQ(AIBinder_unlinkToDeath(many.remotes[0], recipient, &marks[0]), STATUS_OK);
+    many.drop(1);
+    ABinderHost_killLoopback(many.remotes[2]);
+    journal.waitFor(4);
+    ASSERT_EQ(AIBinder_unlinkToDeath(many.remotes[3], recipient, &marks[3]), STATUS_OK);
+    EXPECT_EQ(AIBinder_unlinkToDeath(many.remotes[0], recipient, &marks[0]), STATUS_NAME_NOT_FOUND);
+    EXPECT_EQ(AIBinder_unlinkToDeath(many.remotes[4], recipient, &marks[5]), STATUS_NAME_NOT_FOUND)
+            << "a cookie linked to another binder";
+    const size_t unlinkedBefore[] = {1, 1, 1, 1, 0, 0};
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(journal.count('u', &marks[i]), unlinkedBefore[i]) << i;
+
+    // Deleting the recipient ends the links still open, and only those.
+    AIBinder_DeathRecipient_delete(recipient);
+    recipient = nullptr;
+    const size_t unlinkedAfter[] = {1, 1, 1, 2, 1, 1};
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(journal.count('u', &marks[i]), unlinkedAfter[i]) << i;
+
+    // Their binders' deaths then tell nobody.
+    for (size_t i = 3; i < 6; ++i) ABinderHost_killLoopback(many.remotes[i]);
+    drainNotices();
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(journal.count('d', &marks[i]), i == 2 ? 1u : 0u) << i;
+    EXPECT_EQ(journal.calls.size(), 8u) << "seven unlinks and one death";
+}
+
+TEST_F(DeathRecipients, DeletingARecipientWhileItsBindersDieOrGoEndsEachLinkOnce) {
+    constexpr size_t kRemotes = 48;
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Journal own;
+        std::vector<Mark> marks(kRemotes, Mark{&own});
+        ManyRemotes many(kRemotes);
+        AIBinder_DeathRecipient* doomed = AIBinder_DeathRecipient_new(onDied);
+        AIBinder_DeathRecipient_setOnUnlinked(doomed, onUnlinked);
+        for (size_t i = 0; i < kRemotes; ++i) {
+            ASSERT_EQ(AIBinder_linkToDeath(many.remotes[i], doomed, &marks[i]), STATUS_OK);
+        }
+        // The first half die, the second half lose their last reference, while the recipient is deleted.
+        std::atomic<int> ready{0};
+        auto together = [&] {
+            ++ready;
+            while (ready.load() < 3) {
+            }
+        };
+        std::thread killer([&] {
+            together();
+            for (size_t i = 0; i < kRemotes / 2; ++i) ABinderHost_killLoopback(many.remotes[i]);
+        });
+        std::thread dropper([&] {
+            together();
+            for (size_t i = kRemotes / 2; i < kRemotes; ++i) many.drop(i);
+        });
+        together();
+        AIBinder_DeathRecipient_delete(doomed);
+        killer.join();
+        dropper.join();
+        own.waitForEach('u', kRemotes);
+        drainNotices();
+        for (size_t i = 0; i < kRemotes; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(own.count('u', &marks[i]), 1u);
+            EXPECT_LE(own.count('d', &marks[i]), i < kRemotes / 2 ? 1u : 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The loopback boundary: bytes crossing, binder translation, reference balance and concurrency.
+// The loopback boundary: bytes crossing, answers, deaths, binder translation, reference balance and concurrency.
 #include <android/binder_ibinder.h>
 #include <binder_host.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -72,18 +73,83 @@ TEST_F(LoopbackBoundary, TheReceiverGetsItsOwnParcelWithTheSameBytes) {
     AParcel_delete(out);
 }
 
-TEST_F(LoopbackBoundary, OneWayCallsAreDeliveredAndAnswerOk) {
-    for (binder_status_t answer : {STATUS_OK, STATUS_BAD_VALUE, STATUS_UNKNOWN_ERROR}) {
-        SCOPED_TRACE(answer);
-        farObject.answer = answer;
+TEST_F(LoopbackBoundary, TwoWayCallsGetTheFarAnswerAndOneWayCallsOk) {
+    struct Case {
+        binder_status_t answer;
+        binder_flags_t flags;
+        binder_status_t status;
+    };
+    const Case cases[] = {
+            {STATUS_OK, 0, STATUS_OK},
+            {STATUS_NO_MEMORY, 0, STATUS_NO_MEMORY},
+            {STATUS_BAD_VALUE, 0, STATUS_BAD_VALUE},
+            {STATUS_OK, FLAG_ONEWAY, STATUS_OK},
+            {STATUS_BAD_VALUE, FLAG_ONEWAY, STATUS_OK},
+            {STATUS_UNKNOWN_ERROR, FLAG_ONEWAY, STATUS_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "answer " << c.answer << ", flags " << c.flags);
+        farObject.answer = c.answer;
         const int before = farObject.transactions;
         AParcel* reply = nullptr;
-        EXPECT_EQ(STATUS_OK, probe::call(remote, probe::kRecordRequest, 1, &reply, FLAG_ONEWAY));
+        EXPECT_EQ(c.status, probe::call(remote, probe::kRecordRequest, 1, &reply, c.flags));
         EXPECT_EQ(before + 1, farObject.transactions) << "delivered before the call returned";
+        if (c.status != STATUS_OK) {
+            EXPECT_EQ(nullptr, reply);
+            continue;
+        }
         ASSERT_NE(nullptr, reply);
-        EXPECT_EQ(0, AParcel_getDataSize(reply));
+        // A one-way caller gets an empty reply, whatever the far side wrote.
+        EXPECT_EQ(c.flags == FLAG_ONEWAY ? 0 : 4, AParcel_getDataSize(reply));
         AParcel_delete(reply);
     }
+}
+
+TEST_F(LoopbackBoundary, OnlyALocalBinderHasALoopbackRemote) {
+    EXPECT_TRUE(AIBinder_isRemote(remote));
+    EXPECT_EQ(nullptr, AIBinder_getUserData(remote)) << "the far object's data stays on its side";
+    EXPECT_EQ(nullptr, ABinderHost_newLoopback(remote));
+    EXPECT_EQ(nullptr, ABinderHost_newLoopback(nullptr));
+}
+
+TEST_F(LoopbackBoundary, AKilledRemoteAnswersDeadObjectAndTheObjectGetsANewOne) {
+    struct Case {
+        const char* name;
+        std::function<binder_status_t(AIBinder*)> call;
+    };
+    const Case cases[] = {
+            {"ping", [](AIBinder* b) { return AIBinder_ping(b); }},
+            {"dump", [](AIBinder* b) { return AIBinder_dump(b, 1, nullptr, 0); }},
+            {"two-way",
+             [](AIBinder* b) {
+                 int32_t result = 0;
+                 return probe::addOne(b, 1, &result);
+             }},
+            {"one-way",
+             [](AIBinder* b) {
+                 AParcel* reply = nullptr;
+                 binder_status_t status = probe::call(b, probe::kAddOne, 1, &reply, FLAG_ONEWAY);
+                 EXPECT_EQ(status == STATUS_OK, reply != nullptr);
+                 AParcel_delete(reply);
+                 return status;
+             }},
+    };
+    EXPECT_TRUE(AIBinder_isAlive(remote));
+    for (const Case& c : cases) EXPECT_EQ(STATUS_OK, c.call(remote)) << c.name;
+    const int before = farObject.transactions;
+    ABinderHost_killLoopback(remote);
+    ABinderHost_killLoopback(far);  // not a loopback remote: nothing happens
+    ABinderHost_killLoopback(nullptr);
+    EXPECT_FALSE(AIBinder_isAlive(remote));
+    for (const Case& c : cases) EXPECT_EQ(STATUS_DEAD_OBJECT, c.call(remote)) << c.name;
+    EXPECT_EQ(before, farObject.transactions);
+
+    AIBinder* fresh = ABinderHost_newLoopback(far);
+    EXPECT_NE(remote, fresh) << "a new connection after the death";
+    EXPECT_TRUE(AIBinder_isAlive(fresh));
+    EXPECT_TRUE(AIBinder_associateClass(fresh, probe::probeClass()));
+    for (const Case& c : cases) EXPECT_EQ(STATUS_OK, c.call(fresh)) << c.name;
+    AIBinder_decStrong(fresh);
 }
 
 TEST_F(LoopbackBoundary, AskedForFailuresAreAnsweredWithoutReachingTheFarSide) {
@@ -170,6 +236,7 @@ TEST_F(LoopbackBoundary, BindersAreTranslatedEachWay) {
     EXPECT_EQ(near, farObject.received[4].binder) << "its remote crossed as near";
     EXPECT_EQ(far, farObject.received[5].binder) << "far's remote crossed as far";
     EXPECT_FALSE(farObject.received[5].remote);
+    EXPECT_EQ(3, AIBinder_debugGetRefCount(near)) << "ours, the held remote's and the one read back";
     for (AIBinder* binder : back) AIBinder_decStrong(binder);
     EXPECT_EQ(2, AIBinder_debugGetRefCount(near));
     EXPECT_EQ(1, AIBinder_debugGetRefCount(nearRemote));

@@ -230,6 +230,30 @@ TEST_F(ParcelBinders, ManyBindersRoundTripInOrder) {
     }
 }
 
+TEST_F(ParcelBinders, ARecordHoldsAReferenceAndKeepsItsParcelFromBeingMarshalled) {
+    ASSERT_EQ(STATUS_OK, AParcel_writeStrongBinder(parcel, binders[0]));
+    ASSERT_EQ(STATUS_OK, AParcel_writeStrongBinder(parcel, nullptr));
+    EXPECT_EQ(2, AIBinder_debugGetRefCount(binders[0]));
+    std::vector<uint8_t> bytes(static_cast<size_t>(AParcel_getDataSize(parcel)));
+    EXPECT_EQ(STATUS_INVALID_OPERATION, AParcel_marshal(parcel, bytes.data(), 0, bytes.size()));
+
+    binder_status_t status;
+    AIBinder* read = readAt(0, &status);
+    EXPECT_EQ(STATUS_OK, status);
+    EXPECT_EQ(binders[0], read);
+    EXPECT_EQ(3, AIBinder_debugGetRefCount(binders[0]));
+    AIBinder_decStrong(read);
+    // The null record reads as null, over whatever the target held.
+    AIBinder* null = binders[1];
+    ASSERT_EQ(STATUS_OK, AParcel_readStrongBinder(parcel, &null));
+    EXPECT_EQ(nullptr, null);
+
+    // One word over the record's kind word releases the reference.
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(parcel, 0));
+    ASSERT_EQ(STATUS_OK, AParcel_writeInt32(parcel, 0));
+    EXPECT_EQ(1, AIBinder_debugGetRefCount(binders[0]));
+}
+
 TEST_F(ParcelBinders, ABinderWrittenBetweenOthersIsFoundAtItsOffset) {
     ASSERT_EQ(STATUS_OK, AParcel_writeStrongBinder(parcel, binders[0]));  // at 0
     ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(parcel, 32));

@@ -3,7 +3,9 @@
 #include <android/binder_parcel.h>
 #include <android/binder_parcel_utils.h>
 #include <android/binder_status.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -45,8 +47,9 @@ TEST(Parcel, ValuesAreLittleEndianAndFourByteAligned) {
     AParcel_writeInt32Array(p.get(), array, 2);
     AParcel_writeInt32Array(p.get(), nullptr, -1);
     AParcel_writeInt32Array(p.get(), nullptr, 0);
-    std::vector<uint8_t> expected = {4, 3, 2, 1, 1, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff, 8, 7, 6, 5, 4, 3, 2, 1,
-                                     3, 0, 0, 0, 'a', 'b', 'c', 0, 4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0};
+    std::vector<uint8_t> expected = {4, 3, 2, 1, 1,   0,   0,   0,   0xfe, 0xff, 0xff, 0xff, 8,   7,
+                                     6, 5, 4, 3, 2,   1,   3,   0,   0,    0,    'a',  'b',  'c', 0,
+                                     4, 0, 0, 0, 'a', 'b', 'c', 'd', 0,    0,    0,    0};
     for (int32_t w : {-1, 2, 7, -1, -1, 0}) {
         std::vector<uint8_t> word = le32({w});
         expected.insert(expected.end(), word.begin(), word.end());
@@ -206,6 +209,82 @@ TEST(Parcel, Positions) {
     EXPECT_EQ(STATUS_BAD_VALUE, AParcel_marshal(p.get(), out.data(), 18, 4));
 }
 
+// A parcel holds descriptors of its own: a read gives the caller another one for the same file, null reads back as
+// -1, and a record of another kind is refused either way.
+TEST(Parcel, FileDescriptorsAreCopiesOfTheParcelsOwn) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ndk::ScopedAParcel parcel(AParcel_create());
+    AIBinder* none = nullptr;
+    ASSERT_EQ(STATUS_OK, AParcel_writeParcelFileDescriptor(parcel.get(), fds[1]));
+    ASSERT_EQ(STATUS_OK, AParcel_writeParcelFileDescriptor(parcel.get(), -1));
+    ASSERT_EQ(STATUS_OK, AParcel_writeStrongBinder(parcel.get(), nullptr));
+    ASSERT_EQ(STATUS_OK, AParcel_writeInt32(parcel.get(), 7));
+    // The caller's descriptor stays the caller's.
+    ASSERT_EQ(0, close(fds[1]));
+    uint8_t bytes[64];
+    EXPECT_EQ(STATUS_INVALID_OPERATION, AParcel_marshal(parcel.get(), bytes, 0, 16)) << "a parcel with descriptors";
+
+    AParcel_setDataPosition(parcel.get(), 0);
+    int first = -1;
+    ASSERT_EQ(STATUS_OK, AParcel_readParcelFileDescriptor(parcel.get(), &first));
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(fcntl(first, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(1, write(first, "x", 1));
+    ASSERT_EQ(0, close(first));
+    int null = 0;
+    EXPECT_EQ(STATUS_OK, AParcel_readParcelFileDescriptor(parcel.get(), &null));
+    EXPECT_EQ(-1, null);
+    EXPECT_EQ(STATUS_OK, AParcel_readStrongBinder(parcel.get(), &none));
+    int32_t seven = 0;
+    EXPECT_EQ(STATUS_OK, AParcel_readInt32(parcel.get(), &seven));
+    EXPECT_EQ(7, seven);
+
+    // Each record is only what it was written as.
+    AParcel_setDataPosition(parcel.get(), 0);
+    EXPECT_EQ(STATUS_BAD_TYPE, AParcel_readStrongBinder(parcel.get(), &none));
+    AParcel_setDataPosition(parcel.get(), 32);
+    int notOne = -1;
+    EXPECT_EQ(STATUS_OK, AParcel_readParcelFileDescriptor(parcel.get(), &notOne)) << "a null binder reads as none";
+    EXPECT_EQ(-1, notOne);
+    EXPECT_EQ(STATUS_NOT_ENOUGH_DATA, AParcel_readParcelFileDescriptor(parcel.get(), &notOne));
+
+    // The parcel's own copy goes with it: the pipe then has no writer left.
+    parcel.set(nullptr);
+    char got[2] = {};
+    EXPECT_EQ(1, read(fds[0], got, sizeof got));
+    EXPECT_EQ(0, read(fds[0], got, sizeof got));
+    close(fds[0]);
+}
+
+TEST(Parcel, FileDescriptorErrorsAndTheHelpers) {
+    ndk::ScopedAParcel parcel(AParcel_create());
+    int closed[2];
+    ASSERT_EQ(0, pipe(closed));
+    close(closed[0]);
+    close(closed[1]);
+    EXPECT_EQ(STATUS_BAD_VALUE, AParcel_writeParcelFileDescriptor(parcel.get(), closed[0]));
+    EXPECT_EQ(0, AParcel_getDataSize(parcel.get())) << "nothing written";
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, AParcel_writeParcelFileDescriptor(nullptr, 0));
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, AParcel_readParcelFileDescriptor(parcel.get(), nullptr));
+
+    ndk::ScopedFileDescriptor none;
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, ndk::AParcel_writeRequiredParcelFileDescriptor(parcel.get(), none));
+    ASSERT_EQ(STATUS_OK, ndk::AParcel_writeNullableParcelFileDescriptor(parcel.get(), none));
+    ndk::ScopedFileDescriptor stdinCopy(fcntl(0, F_DUPFD_CLOEXEC, 0));
+    ASSERT_EQ(STATUS_OK, ndk::AParcel_writeRequiredParcelFileDescriptor(parcel.get(), stdinCopy));
+    AParcel_setDataPosition(parcel.get(), 0);
+    ndk::ScopedFileDescriptor read;
+    EXPECT_EQ(STATUS_UNEXPECTED_NULL, ndk::AParcel_readRequiredParcelFileDescriptor(parcel.get(), &read));
+    ASSERT_EQ(STATUS_OK, ndk::AParcel_readRequiredParcelFileDescriptor(parcel.get(), &read));
+    EXPECT_GE(read.get(), 0);
+    EXPECT_NE(stdinCopy.get(), read.get());
+    ndk::ScopedFileDescriptor again = read.dup();
+    EXPECT_GE(again.get(), 0);
+    EXPECT_NE(again, read);
+    EXPECT_EQ(-1, none.dup().get());
+}
+
 TEST(Status, HeaderRoundTripKeepsEveryField) {
     struct Case {
         const char* name;
@@ -266,13 +345,13 @@ TEST(Status, ConstructorsAndGetters) {
             {"newOk", AStatus_newOk(), true, EX_NONE, 0, STATUS_OK, ""},
             {"fromStatus(0)", AStatus_fromStatus(0), true, EX_NONE, 0, STATUS_OK, ""},
             {"fromStatus(-74)", AStatus_fromStatus(-74), false, EX_TRANSACTION_FAILED, 0, -74, ""},
-            {"fromStatus(UNEXPECTED_NULL)", AStatus_fromStatus(STATUS_UNEXPECTED_NULL), false, EX_TRANSACTION_FAILED,
-             0, STATUS_UNEXPECTED_NULL, ""},
+            {"fromStatus(UNEXPECTED_NULL)", AStatus_fromStatus(STATUS_UNEXPECTED_NULL), false, EX_TRANSACTION_FAILED, 0,
+             STATUS_UNEXPECTED_NULL, ""},
             {"fromExceptionCode(EX_NONE)", AStatus_fromExceptionCode(EX_NONE), true, EX_NONE, 0, STATUS_OK, ""},
             {"fromExceptionCode(TRANSACTION_FAILED)", AStatus_fromExceptionCode(EX_TRANSACTION_FAILED), false,
              EX_TRANSACTION_FAILED, 0, STATUS_FAILED_TRANSACTION, ""},
-            {"with message", AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "off"), false, EX_ILLEGAL_STATE,
-             0, STATUS_OK, "off"},
+            {"with message", AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "off"), false, EX_ILLEGAL_STATE, 0,
+             STATUS_OK, "off"},
             {"service specific", AStatus_fromServiceSpecificError(3), false, EX_SERVICE_SPECIFIC, 3, STATUS_OK, ""},
     };
     for (Case& c : cases) {

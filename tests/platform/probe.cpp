@@ -1,8 +1,10 @@
 #include "probe.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace probe {
@@ -39,6 +41,29 @@ binder_status_t echoBinders(Probe* probe, const AParcel* in, AParcel* out) {
     return STATUS_OK;
 }
 
+binder_status_t echoFileDescriptors(const AParcel* in, AParcel* out) {
+    int32_t count = 0;
+    if (binder_status_t status = AParcel_readInt32(in, &count); status != STATUS_OK) return status;
+    if (binder_status_t status = AParcel_writeInt32(out, count); status != STATUS_OK) return status;
+    for (int32_t i = 0; i < count; ++i) {
+        int fd = -1;
+        binder_status_t status = AParcel_readParcelFileDescriptor(in, &fd);
+        if (status == STATUS_OK) status = AParcel_writeParcelFileDescriptor(out, fd);
+        if (fd >= 0) close(fd);
+        if (status != STATUS_OK) return status;
+    }
+    return STATUS_OK;
+}
+
+void writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
 // Allocates nothing for kAddOne, nor for kEchoBinders while Probe::received has room, so that the allocation
 // tests count the runtime's own allocations only.
 binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in, AParcel* out) {
@@ -53,6 +78,8 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
         }
         case kEchoBinders:
             return echoBinders(probe, in, out);
+        case kEchoFileDescriptors:
+            return echoFileDescriptors(in, out);
         case kRecordRequest:
             probe->lastRequest = in;
             probe->lastRequestBytes = bytesOf(in);
@@ -62,16 +89,35 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
     }
 }
 
-binder_status_t onDump(AIBinder* binder, int fd, const char**, uint32_t numArgs) {
+binder_status_t onDump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
     Probe* probe = probeOf(binder);
     probe->dumpFd = fd;
     probe->dumpArgs = numArgs;
+    probe->callerSeen = AIBinder_getCallingUid();
+    std::string text = "dump\n";
+    for (uint32_t i = 0; i < numArgs; ++i) text += std::string(args[i]) + "\n";
+    writeAll(fd, text);
     return probe->dumpAnswer;
+}
+
+binder_status_t onShellCommand(AIBinder* binder, int in, int out, int err, const char** args, uint32_t numArgs) {
+    Probe* probe = probeOf(binder);
+    probe->shellArgs = numArgs;
+    probe->callerSeen = AIBinder_getCallingUid();
+    std::string input;
+    char buffer[256];
+    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) input.append(buffer, static_cast<size_t>(n));
+    writeAll(out, "out: " + input);
+    std::string joined;
+    for (uint32_t i = 0; i < numArgs; ++i) joined += (i > 0 ? " " : "") + std::string(args[i]);
+    writeAll(err, joined);
+    return probe->shellAnswer;
 }
 
 AIBinder_Class* defineWithDump(const char* descriptor) {
     AIBinder_Class* clazz = AIBinder_Class_define(descriptor, onCreate, onDestroy, onTransact);
     AIBinder_Class_setOnDump(clazz, onDump);
+    AIBinder_Class_setHandleShellCommand(clazz, onShellCommand);
     return clazz;
 }
 

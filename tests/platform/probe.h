@@ -2,6 +2,7 @@
 #pragma once
 
 #include <android/binder_ibinder.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -37,10 +38,16 @@ struct Probe {
     // Every binder kEchoBinders calls read, in order.
     std::mutex receivedMutex;
     std::vector<Received> received;
-    // What the last dump received.
+    // What the last dump received; the dump also writes "dump" and each argument, one a line, to its fd.
     int dumpFd = -1;
     uint32_t dumpArgs = 0;
     binder_status_t dumpAnswer = STATUS_OK;
+    // The last shell command: it reads what its input holds, writes that with "out: " to its output and its
+    // arguments, space-separated, to its error, and answers shellAnswer.
+    uint32_t shellArgs = 0;
+    binder_status_t shellAnswer = STATUS_OK;
+    // The calling uid a dump or shell command saw.
+    uid_t callerSeen = 0;
 };
 
 // Reads an int32 after the token and answers it plus one.
@@ -49,14 +56,17 @@ constexpr transaction_code_t kAddOne = FIRST_CALL_TRANSACTION;
 constexpr transaction_code_t kEchoBinders = FIRST_CALL_TRANSACTION + 1;
 // Records the request's bytes, then writes an int32 7 into the reply.
 constexpr transaction_code_t kRecordRequest = FIRST_CALL_TRANSACTION + 2;
+// Reads an int32 count and that many file descriptors, and answers them in the same order.
+constexpr transaction_code_t kEchoFileDescriptors = FIRST_CALL_TRANSACTION + 3;
 // The last interface code.
 constexpr transaction_code_t kLastCode = LAST_CALL_TRANSACTION;
 
-// The class "test.Probe", whose onCreate takes a Probe* and keeps it as user data. It has a dump callback.
+// The class "test.Probe", whose onCreate takes a Probe* and keeps it as user data. It has dump and shell-command
+// callbacks.
 const AIBinder_Class* probeClass();
 // Another class with the same descriptor.
 const AIBinder_Class* probeTwinClass();
-// A class with the descriptor "test.Other" and no dump callback.
+// A class with the descriptor "test.Other" and neither dump nor shell-command callback.
 const AIBinder_Class* otherClass();
 
 Probe* probeOf(AIBinder* binder);

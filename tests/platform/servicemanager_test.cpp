@@ -4,10 +4,17 @@
 #include <android/binder_ibinder.h>
 #include <binder_host.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "policy.h"
 #include "probe.h"
@@ -19,6 +26,14 @@ using servicemanager::Policy;
 using servicemanager::Registry;
 
 constexpr uid_t kRegistryUid = 1234;
+
+// This process's name as the kernel keeps it.
+std::string processName() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
 
 TEST(RegistryPolicy, RulesGrantNamesAndPrefixesToOneUidEach) {
     Policy policy;
@@ -78,7 +93,11 @@ TEST(RegistryPolicy, ABadLineIsNamedAndKeepsTheOldRules) {
 
 class RegistryEntries : public ::testing::Test {
    protected:
-    RegistryEntries() : registry(makePolicy(), kRegistryUid) {}
+    RegistryEntries()
+        : registry(makePolicy(), kRegistryUid, [this](const std::string& line) {
+              std::lock_guard<std::mutex> lock(logMutex);
+              logged.push_back(line);
+          }) {}
     static Policy makePolicy() {
         Policy policy;
         std::string error;
@@ -90,30 +109,58 @@ class RegistryEntries : public ::testing::Test {
         ndk::SpAIBinder local(AIBinder_new(probe::probeClass(), object));
         return ndk::SpAIBinder(ABinderHost_newLoopback(local.get()));
     }
+    // A registration from pid (this process's by default, which lives).
+    binder_exception_t add(const std::string& name, AIBinder* binder, uid_t uid, bool replace = false,
+                           pid_t pid = getpid()) {
+        return registry.add(name, binder, uid, pid, replace, &replaced, &message);
+    }
+    // Waits for the death notices to be handled: until name points at binder.
+    void waitUntil(const std::string& name, AIBinder* binder) {
+        while (registry.check(name).get() != binder) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::string> log() {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return logged;
+    }
 
     // Declared first: the registry holds their binders until it goes.
     probe::Probe first;
     probe::Probe second;
+    std::mutex logMutex;
+    std::vector<std::string> logged;
     Registry registry;
     std::string message;
+    Registry::Holder replaced;
 };
 
 TEST_F(RegistryEntries, AddingChecksNameBinderPolicyAndHolder) {
     ndk::SpAIBinder a = newService(&first);
     ndk::SpAIBinder b = newService(&second);
-    EXPECT_EQ(registry.add("bad name", a.get(), 0, &message), EX_ILLEGAL_ARGUMENT);
-    EXPECT_EQ(registry.add(std::string(128, 'n'), a.get(), 0, &message), EX_ILLEGAL_ARGUMENT);
-    EXPECT_EQ(registry.add("tp.a.one", nullptr, 0, &message), EX_ILLEGAL_ARGUMENT);
-    EXPECT_EQ(registry.add("tp.b", a.get(), 1000, &message), EX_SECURITY);
+    EXPECT_EQ(add("bad name", a.get(), 0), EX_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(add(std::string(128, 'n'), a.get(), 0), EX_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(add("tp.a.one", nullptr, 0), EX_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(add("tp.b", a.get(), 1000), EX_SECURITY);
     EXPECT_NE(message.find("1000"), std::string::npos) << message;
 
-    ASSERT_EQ(registry.add("tp.a.shared", a.get(), 1000, &message), EX_NONE);
-    // Another uid, even one the policy allows the name, cannot take it while the holder lives.
-    EXPECT_EQ(registry.add("tp.a.shared", b.get(), 1001, &message), EX_SECURITY);
-    EXPECT_EQ(registry.add("tp.a.shared", b.get(), 0, &message), EX_SECURITY);
+    ASSERT_EQ(add("tp.a.shared", a.get(), 1000), EX_NONE);
+    EXPECT_EQ(replaced.pid, 0);
+    // Another uid, even one the policy allows the name, cannot take it while the holder lives, asked or not.
+    EXPECT_EQ(add("tp.a.shared", b.get(), 1001), EX_SECURITY);
+    EXPECT_EQ(add("tp.a.shared", b.get(), 1001, true), EX_SECURITY);
+    EXPECT_EQ(add("tp.a.shared", b.get(), 0, true), EX_SECURITY);
+    EXPECT_EQ(message, "'tp.a.shared' is held by a live service of another uid: pid " + std::to_string(getpid()) +
+                               " (" + processName() + "), uid 1000");
+    // The holder's own uid only when it asks to replace; the same service again changes nothing.
+    EXPECT_EQ(add("tp.a.shared", b.get(), 1000), EX_ILLEGAL_STATE);
+    EXPECT_EQ(message.rfind("'tp.a.shared' is held by a live service: pid " + std::to_string(getpid()), 0), 0u)
+            << message;
+    EXPECT_EQ(add("tp.a.shared", a.get(), 1000), EX_NONE);
+    EXPECT_EQ(replaced.pid, 0);
     EXPECT_EQ(registry.check("tp.a.shared").get(), a.get());
-    // The holder's own uid may replace it.
-    EXPECT_EQ(registry.add("tp.a.shared", b.get(), 1000, &message), EX_NONE);
+    EXPECT_TRUE(log().empty());
+    EXPECT_EQ(add("tp.a.shared", b.get(), 1000, true), EX_NONE);
+    EXPECT_EQ(replaced.pid, getpid());
+    EXPECT_EQ(replaced.uid, 1000u);
     EXPECT_EQ(registry.check("tp.a.shared").get(), b.get());
     EXPECT_EQ(registry.check("tp.none").get(), nullptr);
 }
@@ -121,34 +168,121 @@ TEST_F(RegistryEntries, AddingChecksNameBinderPolicyAndHolder) {
 TEST_F(RegistryEntries, AServiceWhoseProcessDiesIsDroppedAndItsNameFreed) {
     ndk::SpAIBinder a = newService(&first);
     ndk::SpAIBinder b = newService(&second);
-    ASSERT_EQ(registry.add("tp.a.one", a.get(), 1000, &message), EX_NONE);
-    ASSERT_EQ(registry.add("tp.a.two", b.get(), 1000, &message), EX_NONE);
+    ASSERT_EQ(add("tp.a.one", a.get(), 1000), EX_NONE);
+    ASSERT_EQ(add("tp.a.two", b.get(), 1000), EX_NONE);
     ABinderHost_killLoopback(a.get());
     // The notice comes on the runtime's thread.
-    while (registry.check("tp.a.one").get() != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil("tp.a.one", nullptr);
     EXPECT_EQ(registry.list(), std::vector<std::string>({"tp.a.two"}));
     // The name is free for another uid now.
-    EXPECT_EQ(registry.add("tp.a.one", b.get(), 0, &message), EX_NONE);
+    EXPECT_EQ(add("tp.a.one", b.get(), 0), EX_NONE);
     // A dead service cannot be registered.
-    EXPECT_EQ(registry.add("tp.a.three", a.get(), 1000, &message), EX_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(add("tp.a.three", a.get(), 1000), EX_ILLEGAL_ARGUMENT);
 }
 
-TEST_F(RegistryEntries, AReplacedServicesDeathNoLongerDropsTheName) {
+TEST_F(RegistryEntries, AReplacedHolderGetsTheNameBackWhenTheNewerOneDies) {
     probe::Probe third;
     ndk::SpAIBinder a = newService(&first);
     ndk::SpAIBinder b = newService(&second);
     ndk::SpAIBinder c = newService(&third);
-    ASSERT_EQ(registry.add("tp.a.one", a.get(), 1000, &message), EX_NONE);
-    ASSERT_EQ(registry.add("tp.a.one", b.get(), 1000, &message), EX_NONE);
-    ASSERT_EQ(registry.add("tp.a.marker", c.get(), 1000, &message), EX_NONE);
-    ABinderHost_killLoopback(a.get());
-    // Notices are handled in order: once c's is, a's has been too.
+    ASSERT_EQ(add("tp.a.one", a.get(), 1000), EX_NONE);
+    ASSERT_EQ(add("tp.a.one", b.get(), 1000, true), EX_NONE);
+    ASSERT_EQ(add("tp.a.one", c.get(), 1000, true), EX_NONE);
+    const std::string holder = "pid " + std::to_string(getpid()) + " (" + processName() + "), uid 1000";
+    EXPECT_EQ(log(), std::vector<std::string>(
+                             {"'tp.a.one': pid " + std::to_string(getpid()) + ", uid 1000 replaces " + holder,
+                              "'tp.a.one': pid " + std::to_string(getpid()) + ", uid 1000 replaces " + holder}));
+    // A replaced holder's death leaves the name where it is; the current one's gives it to the one before.
+    ABinderHost_killLoopback(b.get());
     ABinderHost_killLoopback(c.get());
-    while (registry.check("tp.a.marker").get() != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(registry.check("tp.a.one").get(), b.get());
+    waitUntil("tp.a.one", a.get());
+    EXPECT_EQ(log().back(), "'tp.a.one' is back with " + holder);
+    ABinderHost_killLoopback(a.get());
+    waitUntil("tp.a.one", nullptr);
+    EXPECT_TRUE(registry.list().empty());
     // The registry dropped c with its entry, so its object goes before third does.
     c.set(nullptr);
     EXPECT_EQ(third.destroyed, 1);
+}
+
+TEST_F(RegistryEntries, ANameKeepsAtMostEightHoldersForgettingTheOldest) {
+    std::vector<std::unique_ptr<probe::Probe>> objects;
+    std::vector<ndk::SpAIBinder> holders;
+    for (size_t n = 0; n <= Registry::kMaxHolders; ++n) {
+        objects.push_back(std::make_unique<probe::Probe>());
+        holders.push_back(newService(objects.back().get()));
+        ASSERT_EQ(add("tp.a.many", holders.back().get(), 1000, true), EX_NONE);
+    }
+    // From the newest down, each death gives the name to the one before, until the oldest, which was forgotten.
+    for (size_t n = Registry::kMaxHolders; n >= 2; --n) {
+        SCOPED_TRACE(n);
+        ABinderHost_killLoopback(holders[n].get());
+        waitUntil("tp.a.many", holders[n - 1].get());
+    }
+    ABinderHost_killLoopback(holders[1].get());
+    waitUntil("tp.a.many", nullptr);
+    holders.clear();
+}
+
+// A child of this process in a state of its own: running, stopped, or ended and not reaped (a zombie).
+class ChildProcess {
+   public:
+    ChildProcess() {
+        mPid = fork();
+        if (mPid == 0) {
+            for (;;) pause();
+        }
+    }
+    ~ChildProcess() { end(); }
+    pid_t pid() const { return mPid; }
+    // Waits until /proc shows the state a signal asked for.
+    void signalAndWait(int signal, hostbinder::HolderState state) {
+        kill(mPid, signal);
+        while (servicemanager::processState(mPid, nullptr) != state) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void end() {
+        if (mPid <= 0) return;
+        kill(mPid, SIGKILL);
+        waitpid(mPid, nullptr, 0);
+        mPid = -1;
+    }
+
+   private:
+    pid_t mPid = -1;
+};
+
+TEST_F(RegistryEntries, ListingShowsEachHoldersProcessAsItIsNow) {
+    ndk::SpAIBinder a = newService(&first);
+    ChildProcess child;
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_EQ(add("tp.a.child", a.get(), 1000, false, child.pid()), EX_NONE);
+    auto listed = [this] {
+        const std::vector<Registry::Listed> entries = registry.listHolders();
+        EXPECT_EQ(entries.size(), 1u);
+        return entries.empty() ? Registry::Holder{} : entries[0].holder;
+    };
+    Registry::Holder holder = listed();
+    EXPECT_EQ(holder.pid, child.pid());
+    EXPECT_EQ(holder.uid, 1000u);
+    EXPECT_EQ(holder.process, processName());
+    EXPECT_EQ(holder.state, hostbinder::kHolderAlive);
+    child.signalAndWait(SIGSTOP, hostbinder::kHolderStopped);
+    EXPECT_EQ(listed().state, hostbinder::kHolderStopped);
+    // A stopped holder is live: the name is not free.
+    ndk::SpAIBinder b = newService(&second);
+    EXPECT_EQ(add("tp.a.child", b.get(), 1000), EX_ILLEGAL_STATE);
+    child.signalAndWait(SIGKILL, hostbinder::kHolderDead);
+    EXPECT_EQ(listed().state, hostbinder::kHolderDead);
+    // Ended (a zombie here) before any notice could say so: the next registration takes the name, no replace asked.
+    EXPECT_EQ(add("tp.a.child", b.get(), 1000), EX_NONE);
+    EXPECT_EQ(replaced.pid, 0);
+    EXPECT_EQ(registry.check("tp.a.child").get(), b.get());
+    const pid_t gone = child.pid();
+    child.end();
+    EXPECT_EQ(servicemanager::processState(gone, nullptr), hostbinder::kHolderDead);
+    EXPECT_EQ(servicemanager::processState(0, nullptr), hostbinder::kHolderUnknown);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ const char* const kProvoked[] = {
         "callbacks suppressed",      // the driver's rate limit on its own messages
         "/29189/",                   // BR_DEAD_REPLY: a call to a process the suite has killed or stopped
         "binder_alloc_buf, no vma",  // ... a one-way one that reaches it while it is torn down
+        "reply target not found",    // a stopped process's reply to a caller that timed out and exited
 };
 
 // What the hostile peers of hostile_xproc provoke on purpose, and only they: the driver refusing transactions

@@ -4,6 +4,7 @@
 #include <android/binder_process.h>
 #include <binder_host.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -238,6 +239,83 @@ TEST_F(Registry, ABadPolicyStopsTheDaemonNamingTheLine) {
     std::string errors;
     EXPECT_EQ(runServiceManagerCapturing({"--policy=/nonexistent/policy"}, &errors), 2);
     EXPECT_NE(errors.find("/nonexistent/policy"), std::string::npos) << errors;
+}
+
+TEST_F(Registry, ASecondManagerIsRefusedAtOnceNamingTheOneThatServes) {
+    start();
+    std::string errors;
+    EXPECT_EQ(runServiceManagerCapturing({}, &errors), 1);
+    EXPECT_EQ(errors, "servicemanager: /dev/binder already has a context manager (another servicemanager serves it); "
+                      "exiting\n");
+    errors.clear();
+    kill(mRegistry.pid(), SIGSTOP);
+    EXPECT_EQ(runServiceManagerCapturing({}, &errors), 1);
+    kill(mRegistry.pid(), SIGCONT);
+    EXPECT_EQ(errors, "servicemanager: /dev/binder already has a context manager (it does not answer: stopped?); "
+                      "exiting\n");
+    // The first one serves on.
+    EXPECT_EQ(ABinderHost_pingServiceManager(), STATUS_OK);
+}
+
+TEST(RegistryDaemon, HelpIsNoErrorAndABadOptionIs) {
+    std::string errors;
+    EXPECT_EQ(runServiceManagerCapturing({"--help"}, &errors), 0);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(runServiceManagerCapturing({"--frob"}, &errors), 2);
+    EXPECT_EQ(errors.rfind("servicemanager: unknown option '--frob'\nusage: servicemanager", 0), 0u) << errors;
+}
+
+TEST_F(Registry, ALiveHolderKeepsItsNameUnlessReplacedAndGetsItBack) {
+    start();
+    // Two processes of one uid, each registering under the same name; the first stays.
+    Signal firstIn, secondIn, secondGo;
+    Child firstHolder([&] {
+        ndk::SpAIBinder binder = newServiceBinder();
+        if (AServiceManager_addService(binder.get(), "tp.shared") != EX_NONE) return 2;
+        firstIn.post();
+        pause();
+        return 0;
+    });
+    firstIn.closeWriter();
+    ASSERT_EQ(firstIn.wait(), '!');
+    Child secondHolder([&] {
+        ndk::SpAIBinder binder = newServiceBinder();
+        if (AServiceManager_addService(binder.get(), "tp.shared") != EX_ILLEGAL_STATE) return 3;
+        ABinderHost_ServiceHolder replaced{};
+        ndk::ScopedAStatus status(ABinderHost_addService(binder.get(), "tp.shared", 0, &replaced));
+        if (status.getExceptionCode() != EX_ILLEGAL_STATE) return 4;
+        const std::string expected = "'tp.shared' is held by a live service: pid " +
+                                     std::to_string(firstHolder.pid()) + " (registry_xproc), uid 0";
+        if (status.getMessage() != expected) {
+            std::fprintf(stderr, "got '%s'\n", status.getMessage());
+            return 5;
+        }
+        status.set(ABinderHost_addService(binder.get(), "tp.shared", ABINDERHOST_ADD_REPLACE, &replaced));
+        if (!status.isOk() || replaced.pid != firstHolder.pid() || replaced.uid != 0) return 6;
+        secondIn.post();
+        secondGo.wait();
+        return 0;
+    });
+    secondIn.closeWriter();
+    ASSERT_EQ(secondIn.wait(), '!');
+    auto holder = [] {
+        std::vector<std::pair<std::string, ABinderHost_ServiceHolder>> listed;
+        EXPECT_EQ(ABinderHost_listServiceHolders(
+                          [](const char* name, const ABinderHost_ServiceHolder* h, void* context) {
+                              static_cast<decltype(listed)*>(context)->push_back({name, *h});
+                          },
+                          &listed),
+                  STATUS_OK);
+        return listed.size() == 1 ? listed[0].second : ABinderHost_ServiceHolder{};
+    };
+    EXPECT_EQ(holder().pid, secondHolder.pid());
+    EXPECT_EQ(holder().state, ABINDERHOST_HOLDER_ALIVE);
+    EXPECT_STREQ(holder().process, "registry_xproc");
+    secondHolder.kill();
+    // The registry gives the name back once the death notice reaches it.
+    while (holder().pid != firstHolder.pid()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(holder().state, ABINDERHOST_HOLDER_ALIVE);
+    firstHolder.kill();
 }
 
 }  // namespace

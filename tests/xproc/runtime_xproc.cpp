@@ -4,6 +4,8 @@
 #include <android/binder_manager.h>
 #include <android/binder_parcel.h>
 #include <android/binder_process.h>
+#include <binder_host.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,8 @@ constexpr transaction_code_t kInts = FIRST_CALL_TRANSACTION + 3;        // reads
 constexpr transaction_code_t kRecurse = FIRST_CALL_TRANSACTION + 4;
 // One-way: reads a binder and posts to gAssociated whether it associates with the callback class.
 constexpr transaction_code_t kAssociate = FIRST_CALL_TRANSACTION + 5;
+// Reads a descriptor and answers it back, then the number of descriptors the service process has open.
+constexpr transaction_code_t kEchoDescriptor = FIRST_CALL_TRANSACTION + 6;
 
 // Set in the service process before it serves: what kBlock tells and waits for, and where the object's teardown
 // reports.
@@ -84,6 +89,47 @@ const AIBinder_Class* objectClass() {
 
 binder_status_t recurse(AIBinder* self, const AParcel* in, AParcel* out);
 
+size_t openDescriptors() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr) ++count;
+    if (dir != nullptr) closedir(dir);
+    return count;
+}
+
+void writeAll(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string readAll(int fd) {
+    std::string all;
+    char buffer[256];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<size_t>(n));
+    return all;
+}
+
+// The service's dump writes who asked and its arguments; its shell command echoes its input to its output with
+// who asked, and its arguments to its error, and answers the number of arguments.
+std::string callerAndArgs(const char** args, uint32_t numArgs) {
+    std::string text =
+            "pid " + std::to_string(AIBinder_getCallingPid()) + " uid " + std::to_string(AIBinder_getCallingUid());
+    for (uint32_t i = 0; i < numArgs; ++i) text += std::string(" ") + args[i];
+    return text;
+}
+binder_status_t serviceDump(AIBinder*, int fd, const char** args, uint32_t numArgs) {
+    writeAll(fd, "dump: " + callerAndArgs(args, numArgs));
+    return STATUS_OK;
+}
+binder_status_t serviceShell(AIBinder*, int in, int out, int err, const char** args, uint32_t numArgs) {
+    writeAll(out, readAll(in) + " from " + callerAndArgs(nullptr, 0));
+    writeAll(err, callerAndArgs(args, numArgs));
+    return static_cast<binder_status_t>(numArgs);
+}
+
 binder_status_t serviceTransact(AIBinder* self, transaction_code_t code, const AParcel* in, AParcel* out) {
     switch (code) {
         case kBlock:
@@ -113,6 +159,14 @@ binder_status_t serviceTransact(AIBinder* self, transaction_code_t code, const A
         }
         case kRecurse:
             return recurse(self, in, out);
+        case kEchoDescriptor: {
+            int fd = -1;
+            binder_status_t status = AParcel_readParcelFileDescriptor(in, &fd);
+            if (status == STATUS_OK) status = AParcel_writeParcelFileDescriptor(out, fd);
+            if (fd >= 0) close(fd);
+            if (status == STATUS_OK) status = AParcel_writeInt32(out, static_cast<int32_t>(openDescriptors()));
+            return status;
+        }
         case kAssociate: {
             AIBinder* callback = nullptr;
             const bool associated = AParcel_readStrongBinder(in, &callback) == STATUS_OK && callback != nullptr &&
@@ -126,8 +180,12 @@ binder_status_t serviceTransact(AIBinder* self, transaction_code_t code, const A
     }
 }
 const AIBinder_Class* serviceClass() {
-    static const AIBinder_Class* clazz =
-            AIBinder_Class_define("test.runtime.Service", keepArgs, forget, serviceTransact);
+    static const AIBinder_Class* clazz = [] {
+        AIBinder_Class* defined = AIBinder_Class_define("test.runtime.Service", keepArgs, forget, serviceTransact);
+        AIBinder_Class_setOnDump(defined, serviceDump);
+        AIBinder_Class_setHandleShellCommand(defined, serviceShell);
+        return defined;
+    }();
     return clazz;
 }
 
@@ -313,6 +371,48 @@ TEST_F(RuntimeAcrossProcesses, AThreadIdleAfterALargeReplyKeepsNoneOfItsBuffer) 
     EXPECT_EQ(client.wait(), 0);
 }
 
+// Frees of received buffers wait for their thread's next command only while the process holds little in them:
+// threads that go idle after medium replies leave room for a large one.
+TEST_F(RuntimeAcrossProcesses, ThreadsIdleAfterMediumRepliesLeaveRoomForALargeOne) {
+    startService(4);
+    Child client([] {
+        AIBinder* service = waitForService();
+        if (service == nullptr) return 2;
+        constexpr int kIdleThreads = 8;
+        constexpr int32_t kMedium = 25000;  // a 100 KB reply each: 800 KB together, most of the mapping
+        constexpr int32_t kLarge = 150000;  // 600 KB
+        std::mutex mutex;
+        std::condition_variable changed;
+        int answered = 0;
+        int failures = 0;
+        bool release = false;
+        std::vector<std::thread> idle;
+        for (int i = 0; i < kIdleThreads; ++i) {
+            idle.emplace_back([&] {
+                const int failed = askInts(service, kMedium);
+                std::unique_lock<std::mutex> lock(mutex);
+                failures += failed;
+                ++answered;
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+            });
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return answered == kIdleThreads; });
+        }
+        for (int i = 0; i < 3; ++i) failures += askInts(service, kLarge);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        for (std::thread& thread : idle) thread.join();
+        return failures;
+    });
+    EXPECT_EQ(client.wait(), 0);
+}
+
 // BINDER_DEVICE picks the device, and each device has a registry of its own.
 TEST_F(RuntimeAcrossProcesses, TheDeviceNamedInTheEnvironmentIsTheOneUsed) {
     constexpr char kDevice[] = "/dev/vndbinder";
@@ -461,6 +561,80 @@ TEST_F(RuntimeAcrossProcesses, CallsFromStaticAndLateThreadLocalDestructorsWork)
     });
     EXPECT_EQ(fromStatic.wait(), 0);
     EXPECT_EQ(fromThreadLocal.wait(), 0);
+}
+
+// Descriptors sent both ways arrive open for the same file, and each process closes its copies with their
+// parcels: many round trips leave the counts of open descriptors where they were on both sides.
+TEST_F(RuntimeAcrossProcesses, DescriptorsCrossBothWaysAndAreClosedWithTheirParcels) {
+    startService(0);
+    Child client([] {
+        AIBinder* service = waitForService();
+        if (service == nullptr) return 2;
+        int fds[2];
+        if (pipe(fds) != 0) return 3;
+        // One round first, so that both processes have made whatever they keep.
+        auto round = [&](int32_t* serviceOpen) {
+            AParcel* in = nullptr;
+            AParcel* reply = nullptr;
+            int back = -1;
+            binder_status_t status = AIBinder_prepareTransaction(service, &in);
+            if (status == STATUS_OK) status = AParcel_writeParcelFileDescriptor(in, fds[1]);
+            if (status == STATUS_OK) status = AIBinder_transact(service, kEchoDescriptor, &in, &reply, 0);
+            if (status == STATUS_OK) status = AParcel_readParcelFileDescriptor(reply, &back);
+            if (status == STATUS_OK) status = AParcel_readInt32(reply, serviceOpen);
+            AParcel_delete(reply);
+            const bool wrote = back >= 0 && back != fds[1] && write(back, "x", 1) == 1;
+            if (back >= 0) close(back);
+            return status == STATUS_OK && wrote;
+        };
+        int32_t serviceBefore = 0;
+        int32_t serviceAfter = 0;
+        if (!round(&serviceBefore)) return 4;
+        const size_t before = openDescriptors();
+        for (int i = 0; i < 300; ++i) {
+            if (!round(&serviceAfter)) return 5;
+        }
+        if (openDescriptors() != before) return 6;
+        if (serviceAfter != serviceBefore) return 7;
+        close(fds[1]);
+        return readAll(fds[0]) == std::string(301, 'x') ? 0 : 8;
+    });
+    EXPECT_EQ(client.wait(), 0);
+}
+
+// Dump and shell commands reach a service of the test's own in its process, with descriptors of its own for the
+// caller's files, the caller's arguments, and the caller's pid and uid.
+TEST_F(RuntimeAcrossProcesses, DumpAndShellCommandsReachTheServicesClass) {
+    startService(0);
+    Child client([] {
+        AIBinder* service = waitForService();
+        if (service == nullptr) return 2;
+        const std::string me = "pid " + std::to_string(getpid()) + " uid " + std::to_string(getuid());
+        int out[2];
+        int in[2];
+        int err[2];
+        if (pipe(out) != 0 || pipe(in) != 0 || pipe(err) != 0) return 3;
+        const char* args[] = {"-a", "state"};
+        if (AIBinder_dump(service, out[1], args, 2) != STATUS_OK) return 4;
+        close(out[1]);
+        if (readAll(out[0]) != "dump: " + me + " -a state") return 5;
+        if (write(in[1], "hello", 5) != 5) return 6;
+        close(in[1]);
+        int shellOut[2];
+        if (pipe(shellOut) != 0) return 7;
+        binder_status_t result = STATUS_UNKNOWN_ERROR;
+        const char* command[] = {"inject", "touch", "540"};
+        if (ABinderHost_shellCommand(service, in[0], shellOut[1], err[1], command, 3, &result) != STATUS_OK) {
+            return 8;
+        }
+        close(shellOut[1]);
+        close(err[1]);
+        if (result != 3) return 9;
+        if (readAll(shellOut[0]) != "hello from " + me) return 10;
+        if (readAll(err[0]) != me + " inject touch 540") return 11;
+        return 0;
+    });
+    EXPECT_EQ(client.wait(), 0);
 }
 
 }  // namespace

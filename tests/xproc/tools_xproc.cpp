@@ -1,9 +1,14 @@
 // tpctl against tp-service through the registry, each a process of its own: every operation by name, scripted
 // events to a listener in order, a killed listener dropped while another is served, a listener told of the
-// service's death, a grip event of the largest size a script allows, and the tools' usage and script errors
-// with their exit codes. This process never opens the binder device: it only runs the tools.
+// service's death, a grip event of the largest size a script allows, the tools' usage and script errors with
+// their exit codes, and the errors only other processes can cause: a stopped service or registry (time-outs), no
+// registry, a device this uid cannot open, a name held by another interface or by a live tp-service. This process
+// opens the binder device only in the children that register a binder of their own.
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "test_touchscreen.h"
 #include "xproc_support.h"
 
 namespace xproc {
@@ -69,14 +75,24 @@ struct Outcome {
     std::string err;
 };
 
+// How a tool is run: extra environment, and the uid it runs as (root's by default).
+struct As {
+    std::vector<std::string> env;
+    uid_t uid = 0;
+};
+
 // Runs a tool to its end, capturing both outputs.
-Outcome run(const std::vector<std::string>& args) {
+Outcome run(const std::vector<std::string>& args, const As& as = {}) {
     int out[2], err[2];
     if (pipe(out) < 0 || pipe(err) < 0) std::abort();
     Child child([&] {
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        for (const std::string& setting : as.env) putenv(const_cast<char*>(setting.c_str()));
+        if (as.uid != 0 && (setresgid(as.uid, as.uid, as.uid) != 0 || setresuid(as.uid, as.uid, as.uid) != 0)) {
+            return 126;
+        }
         Tool::exec(args);
         return 127;
     });
@@ -127,29 +143,29 @@ class ToolsAcrossProcesses : public WithRegistry {
 TEST_F(ToolsAcrossProcesses, EveryOperationRoundTripsByName) {
     startService();
     const std::vector<std::pair<std::vector<std::string>, std::string>> calls = {
-        {{"hwSetFeatureConfig", "7", "fast"}, "result = 0"},
-        {{"hwTsCalibrationTest", "2"}, "calibration type 2"},
-        {{"hwTsCapacitanceMmiTest"}, "capacitance"},
-        {{"hwTsCapacitanceRunningTest", "3"}, "running test 3"},
-        {{"hwTsGetChipInfo"}, "firmware"},
-        {{"hwTsGetEasyWakeupGestureData", "3"}, "data = [1, 540, 1200]"},
-        {{"hwTsGetGripData", "4"}, "data = [0, 0, 0, 0]"},
-        {{"hwTsGetRoiData", "2"}, "result = false"},
-        {{"hwTsRunCommand", "inject_grip", "5,6"}, "grip injected"},
-        {{"hwTsSetAftAlgoOrientation", "90"}, "result = 0"},
-        {{"hwTsSetAftAlgoState", "2"}, "result = 0"},
-        {{"hwTsSetAftConfig", "cfg"}, "result = 0"},
-        {{"hwTsSetCallback"}, "result = 0"},
-        {{"hwTsSetCoverMode", "on"}, "result = true"},
-        {{"hwTsSetCoverWindowSize", "1", "0", "0", "100", "200"}, "result = true"},
-        {{"hwTsSetDozeMode", "1", "2", "3"}, "result = true"},
-        {{"hwTsSetEasyWakeupGesture", "0x3"}, "result = true"},
-        {{"hwTsSetEasyWakeupGestureReportEnable", "true"}, "result = true"},
-        {{"hwTsSetGloveMode", "true"}, "result = true"},
-        {{"hwTsSetGripCallback"}, "result = 0"},
-        {{"hwTsSetRoiEnable", "1"}, "result = true"},
-        {{"hwTsSnrTest"}, "result = 42"},
-        {{"hwTsStylusCalibrationMmiTest"}, "stylus"},
+            {{"hwSetFeatureConfig", "7", "fast"}, "result = 0"},
+            {{"hwTsCalibrationTest", "2"}, "calibration type 2"},
+            {{"hwTsCapacitanceMmiTest"}, "capacitance"},
+            {{"hwTsCapacitanceRunningTest", "3"}, "running test 3"},
+            {{"hwTsGetChipInfo"}, "firmware"},
+            {{"hwTsGetEasyWakeupGestureData", "3"}, "gestureData = [1, 540, 1200]"},
+            {{"hwTsGetGripData", "4"}, "gripData = [0, 0, 0, 0]"},
+            {{"hwTsGetRoiData", "2"}, "result = false"},
+            {{"hwTsRunCommand", "inject_grip", "5,6"}, "grip injected"},
+            {{"hwTsSetAftAlgoOrientation", "90"}, "result = 0"},
+            {{"hwTsSetAftAlgoState", "2"}, "result = 0"},
+            {{"hwTsSetAftConfig", "cfg"}, "result = 0"},
+            {{"hwTsSetCallback"}, "result = 0"},
+            {{"hwTsSetCoverMode", "on"}, "result = true"},
+            {{"hwTsSetCoverWindowSize", "1", "0", "0", "100", "200"}, "result = true"},
+            {{"hwTsSetDozeMode", "1", "2", "3"}, "result = true"},
+            {{"hwTsSetEasyWakeupGesture", "0x3"}, "result = true"},
+            {{"hwTsSetEasyWakeupGestureReportEnable", "true"}, "result = true"},
+            {{"hwTsSetGloveMode", "true"}, "result = true"},
+            {{"hwTsSetGripCallback"}, "result = 0"},
+            {{"hwTsSetRoiEnable", "1"}, "result = true"},
+            {{"hwTsSnrTest"}, "result = 42"},
+            {{"hwTsStylusCalibrationMmiTest"}, "stylus"},
     };
     for (const auto& [words, expect] : calls) {
         SCOPED_TRACE(words[0]);
@@ -162,7 +178,9 @@ TEST_F(ToolsAcrossProcesses, EveryOperationRoundTripsByName) {
     }
     // The service kept what it was given, and the ROI data now answers.
     const Outcome roi = run({"tpctl", "--json", "call", "hwTsGetRoiData", "2"});
-    EXPECT_EQ(roi.out, "{\"operation\":\"hwTsGetRoiData\",\"status\":\"ok\",\"results\":{\"data\":[12,18],\"result\":true}}\n");
+    EXPECT_EQ(
+            roi.out,
+            "{\"operation\":\"hwTsGetRoiData\",\"status\":\"ok\",\"results\":{\"roiData\":[12,18],\"result\":true}}\n");
     const Outcome dump = run({"tpctl", "dump"});
     ASSERT_EQ(dump.code, 0) << dump.err;
     for (const char* line : {"glove mode: on\n", "doze mode: 1 2 3\n", "feature 7: \"fast\"\n",
@@ -281,13 +299,16 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
              "usage: tpctl call hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32"},
             {{"tpctl", "call", "hwTsSetGloveMode", "perhaps"}, 2, "enable: 'perhaps' is not a bool"},
             {{"tpctl", "call", "hwTsNothing"}, 2, "unknown operation 'hwTsNothing'"},
-            {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"}, 3, "service 'no.such/x' not found"},
-            {{"tpctl", "call", "hwTsRunCommand", "inject_touch", "1"}, 5, ""},
+            {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"}, 3, "tpctl: 'no.such/x' is not registered\n"},
+            {{"tpctl", "call", "hwTsRunCommand", "inject_touch", "1"},
+             5,
+             "tpctl: hwTsRunCommand: the service answered EX_ILLEGAL_ARGUMENT (-3): inject_touch takes x,y\n"},
+            {{"tpctl", "listen", "--seconds", "1", "--count", "1"}, 6, "tpctl: 0 of 1 event arrived within 1 s\n"},
             {{"tp-service", "--script", bad, "--check"}, 2, bad + ":2: unknown event 'swipe'"},
             {{"tp-service", "--script", bad}, 2, bad + ":2: unknown event 'swipe'"},
             {{"tp-service", "--script", programDir(), "--check"}, 2, programDir() + ": cannot be read"},
             {{"tp-service", "--script", programDir()}, 2, programDir() + ": cannot be read"},
-            {{"tp-service", "--touch-every", "soon"}, 2, "--touch-every takes a whole number"},
+            {{"tp-service", "--touch-every", "soon"}, 2, "--touch-every takes milliseconds from 0 to 3600000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
@@ -304,6 +325,185 @@ TEST_F(ToolsAcrossProcesses, TheServiceStopsOnSigterm) {
     ASSERT_TRUE(mService->line(&line));
     EXPECT_EQ(line, "tp-service: stopping on SIGTERM");
     EXPECT_EQ(mService->child().wait(), 0);
+}
+
+// Stops a process for the time of a scope, then lets it go on.
+class Stopped {
+   public:
+    explicit Stopped(pid_t pid) : mPid(pid) { kill(mPid, SIGSTOP); }
+    ~Stopped() { kill(mPid, SIGCONT); }
+
+   private:
+    pid_t mPid;
+};
+
+struct ErrorCase {
+    std::string what;
+    std::vector<std::string> args;
+    As as;
+    int code;
+    std::string err;  // how standard error starts (a whole line, where it ends with a newline)
+};
+
+void expectErrors(const std::vector<ErrorCase>& cases) {
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run(c.args, c.as);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
+}
+
+const std::string kName = "vendor.quarn.hardware.tp.ITouchscreen/default";
+
+TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingWhatDidNotAnswer) {
+    startService();
+    {
+        Stopped service(mService->child().pid());
+        const Outcome list = run({"tpctl", "list", "--long"});
+        EXPECT_EQ(list.code, 0) << list.err;
+        EXPECT_NE(list.out.find(kName + "  "), std::string::npos) << list.out;
+        EXPECT_NE(list.out.find(" tp-service       stopped\n"), std::string::npos) << list.out;
+        expectErrors({
+                {"call",
+                 {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
+                 {},
+                 6,
+                 "tpctl: '" + kName + "' did not answer hwTsSnrTest within 1 s\n"},
+                {"version",
+                 {"tpctl", "version", "--timeout", "1"},
+                 {},
+                 6,
+                 "tpctl: '" + kName + "' did not answer getInterfaceVersion within 1 s\n"},
+        });
+        const Outcome json = run({"tpctl", "--json", "--timeout", "1", "call", "hwTsSnrTest"});
+        EXPECT_EQ(json.code, 6);
+        EXPECT_NE(json.out.find("{\"error\":\"timeout\",\"service\":\"" + kName + "\",\"operation\":\"hwTsSnrTest\""),
+                  std::string::npos)
+                << json.out;
+    }
+    {
+        Stopped registry(mRegistry.pid());
+        expectErrors({
+                {"list",
+                 {"tpctl", "--timeout", "1", "list"},
+                 {},
+                 6,
+                 "tpctl: the service registry did not answer listServices within 1 s\n"},
+                {"call",
+                 {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
+                 {},
+                 6,
+                 "tpctl: the service registry did not answer the lookup of '" + kName + "' within 1 s\n"},
+        });
+    }
+    // Both go on as before.
+    const Outcome list = run({"tpctl", "list", "--long"});
+    EXPECT_NE(list.out.find(" tp-service       alive\n"), std::string::npos) << list.out;
+    EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
+}
+
+TEST_F(ToolsAcrossProcesses, ANameHeldByAnotherInterfaceOrNotRegisteredIsNamed) {
+    Signal registered;
+    Child other([&] {
+        ndk::SpAIBinder binder = ndk::SharedRefBase::make<RecordingCallback>()->asBinder();
+        if (AServiceManager_addService(binder.get(), "tp.other") != EX_NONE) return 2;
+        ABinderProcess_startThreadPool();
+        registered.post();
+        pause();
+        return 0;
+    });
+    registered.closeWriter();
+    ASSERT_EQ(registered.wait(), '!');
+    expectErrors({
+            {"another interface",
+             {"tpctl", "--service", "tp.other", "version"},
+             {},
+             3,
+             "tpctl: 'tp.other' is not a vendor.quarn.hardware.tp.ITouchscreen\n"},
+            {"not registered",
+             {"tpctl", "--service", "tp.none", "dump"},
+             {},
+             3,
+             "tpctl: 'tp.none' is not registered\n"},
+            {"not registered in time",
+             {"tpctl", "--wait", "--timeout", "1", "--service", "tp.none", "dump"},
+             {},
+             3,
+             "tpctl: 'tp.none' "},
+    });
+}
+
+TEST_F(ToolsAcrossProcesses, ALiveServicesNameIsTakenOnlyWithReplaceAndComesBack) {
+    startService();
+    const std::string first = std::to_string(mService->child().pid());
+    const Outcome refused = run({"tp-service"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "tp-service: cannot register " + kName + ": '" + kName +
+                                   "' is held by a live service: pid " + first +
+                                   " (tp-service), uid 0 (EX_ILLEGAL_STATE (-5)); --replace takes it over\n");
+    Tool second({"tp-service", "--replace", "--touch-every", "10"});
+    std::string line;
+    ASSERT_TRUE(second.line(&line));
+    EXPECT_EQ(line, "tp-service: serving " + kName + ", a touch every 10 ms, in place of pid " + first +
+                            " (tp-service, uid 0), which gets the name back should this one end first");
+    const Outcome list = run({"tpctl", "--json", "list"});
+    EXPECT_NE(list.out.find("\"pid\":" + std::to_string(second.child().pid())), std::string::npos) << list.out;
+    // The replacement ends: the name points at the first again, once the registry has the death notice.
+    second.child().kill();
+    std::string holders;
+    for (int tries = 0; tries < 1000 && holders.find("\"pid\":" + first + ",") == std::string::npos; ++tries) {
+        holders = run({"tpctl", "--json", "list"}).out;
+    }
+    EXPECT_NE(holders.find("\"pid\":" + first + ","), std::string::npos) << holders;
+    EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
+}
+
+TEST_F(ToolsAcrossProcesses, EveryToolTellsItsVersion) {
+    for (const char* tool : {"tpctl", "tp-service", "servicemanager"}) {
+        SCOPED_TRACE(tool);
+        const Outcome r = run({tool, "--version"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(std::string(tool) + " " + TP_VERSION + "\n", 0), 0u) << r.out;
+    }
+}
+
+// No registry runs in these, and the device may not be usable at all.
+TEST(ToolsWithoutARegistry, SayWhyTheyCannotReachOne) {
+    const std::string noRegistry = "no service registry runs on the binder device (start servicemanager)";
+    std::vector<ErrorCase> cases = {
+            {"list", {"tpctl", "list"}, {}, 7, "tpctl: " + noRegistry + "\n"},
+            {"call", {"tpctl", "call", "hwTsSnrTest"}, {}, 7, "tpctl: " + noRegistry + "\n"},
+            {"tp-service", {"tp-service"}, {}, 1, "tp-service: cannot register " + kName + ": " + noRegistry + "\n"},
+            {"a missing device",
+             {"tpctl", "version"},
+             {{"BINDER_DEVICE=/dev/tp-missing"}},
+             7,
+             "tpctl: /dev/tp-missing does not exist: is the binder driver loaded?\n"},
+            {"a missing device, tp-service",
+             {"tp-service"},
+             {{"BINDER_DEVICE=/dev/tp-missing"}},
+             1,
+             "tp-service: cannot register " + kName +
+                     ": /dev/tp-missing does not exist: is the binder driver loaded?\n"},
+    };
+    // The devices belong to root, usable by its group at most; uid 1000 is in neither.
+    struct stat device {};
+    if (geteuid() == 0 && stat("/dev/binder", &device) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(device.st_mode & 07777));
+        cases.push_back({"a device this uid cannot open",
+                         {"tpctl", "list"},
+                         {{}, 1000},
+                         7,
+                         "tpctl: /dev/binder cannot be opened by uid 1000: Permission denied (owner " +
+                                 std::to_string(device.st_uid) + ":" + std::to_string(device.st_gid) + ", mode " +
+                                 mode + ")\n"});
+    }
+    expectErrors(cases);
+    const Outcome json = run({"tpctl", "--json", "list"});
+    EXPECT_EQ(json.code, 7);
+    EXPECT_NE(json.out.find("{\"error\":\"no registry\","), std::string::npos) << json.out;
 }
 
 }  // namespace

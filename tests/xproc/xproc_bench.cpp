@@ -1,18 +1,23 @@
 // The cost of the runtime and the interface library across processes, against a floor of raw driver calls with the
 // same payload sizes, measured side by side in one run:
-//   - two-way hwTsSetGloveMode from this process to a service process, against a raw two-way ping-pong whose
-//     request and reply have the byte counts the library sent for that call;
-//   - a one-way notifyGripEvents stream (16 ints) from the service to this process's grip callback, against a raw
-//     one-way stream of the same size to a raw receiver; throughput counts the receiver's arrivals.
+//   - two-way hwTsSetGloveMode, and two-way hwTsGetGripData of 4096 ints, from this process to a service process,
+//     each against a raw two-way ping-pong whose request and reply have the byte counts the library sent;
+//   - a stream of one-way notifyGripEvents (16 ints) from the service to a receiving client's callback, once to a
+//     client with the default pool and once to one with a single pool thread, against a raw one-way stream of the
+//     same size to a raw receiver; timed by the receiver from the first arrival to the last;
+//   - the same bytes between two processes over a Unix seqpacket socket (ping-pong and stream): what this machine
+//     takes to move them at all, shown against the raw driver floor, with no target;
+//   - the user and system CPU per call of each side (getrusage), library against floor;
+//   - 1, 2 and 4 client threads calling hwTsSetGloveMode through one proxy, against one thread.
 // The byte counts are read from the driver's own transaction log (debugfs or binderfs), after one call of each.
 // The raw peer is the context manager of /dev/hwbinder, so it does not contend with the registry on /dev/binder.
 //
-//   xproc_bench [--two-way=2000] [--one-way=5000] [--rounds=3] [--pool-threads=N]
+//   xproc_bench [--two-way=2000] [--one-way=5000] [--rounds=5]
 //
-// --pool-threads sets the receiving client's ABinderProcess_setThreadPoolMaxThreadCount (0: only the thread that
-// ABinderProcess_startThreadPool starts): with more than one, each one-way event tends to wake another pool thread.
-// Each round measures floor and library back to back; the table shows the median of the rounds. Exit status 0
-// when every call was answered correctly (a missed target is reported, not a failure), 1 otherwise.
+// Each round measures every row's floor and library back to back. The tables show the median of the rounds (a
+// ratio is the median of the rounds' ratios; CPU is summed over all rounds, see cpuNow) and each target as met or
+// MISSED. Exit status 0 when every call was answered correctly (a missed target is reported, not a failure), 1
+// otherwise.
 
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/ITouchscreen.h>
@@ -24,6 +29,9 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,12 +46,12 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "raw_driver.h"
 #include "test_touchscreen.h"
 #include "xproc_support.h"
-
-#include "raw_driver.h"
 
 namespace xproc {
 namespace {
@@ -53,6 +61,8 @@ using aidl::vendor::quarn::hardware::tp::BnTPGripCallback;
 
 constexpr char kRawDevice[] = "/dev/hwbinder";
 constexpr size_t kGripInts = 16;
+constexpr size_t kLargeGripInts = 4096;
+constexpr unsigned kClientThreads[] = {1, 2, 4};
 // A sender that finds the receiver's async space full retries this often before giving up.
 constexpr uint32_t kMaxRetries = 1000000;
 
@@ -60,11 +70,53 @@ int64_t nanosSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
 
+// Reads or writes all of one fixed-size record on a pipe; false at end of file or on an error.
+template <typename T>
+bool readRecord(int fd, T* record) {
+    ssize_t n;
+    while ((n = read(fd, record, sizeof *record)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof *record);
+}
+template <typename T>
+bool writeRecord(int fd, const T& record) {
+    ssize_t n;
+    while ((n = write(fd, &record, sizeof record)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof record);
+}
+
+// ---- Processor time ----
+
+// User and system CPU time, in nanoseconds.
+struct Cpu {
+    double userNs = 0;
+    double sysNs = 0;
+};
+
+Cpu operator-(const Cpu& a, const Cpu& b) { return {a.userNs - b.userNs, a.sysNs - b.sysNs}; }
+Cpu& operator+=(Cpu& a, const Cpu& b) {
+    a.userNs += b.userNs;
+    a.sysNs += b.sysNs;
+    return a;
+}
+
+// The CPU time of this process (RUSAGE_SELF, its ended threads included) or of the calling thread (RUSAGE_THREAD).
+// The kernel splits a task's exact run time into user and system time by sampling at its ticks, so the split is
+// only as good as the number of ticks behind it: the tables sum it over every round.
+Cpu cpuNow(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + t.tv_usec * 1e3; };
+    return {ns(usage.ru_utime), ns(usage.ru_stime)};
+}
+
 // ---- The raw driver (raw_driver.h), one thread per connection ----
 
 constexpr uint32_t kCodePing = 1;    // two-way: the request's first 4 bytes are the size of the reply
 constexpr uint32_t kCodeStream = 2;  // one-way: the first 4 bytes are the event's index in its stream
 constexpr uint32_t kCodeDone = 3;    // two-way: the peer answers and exits
+constexpr uint32_t kCodeUsage = 4;   // two-way: the reply is the peer's Cpu so far
 
 using rawbinder::Connection;
 using rawbinder::errnoText;
@@ -72,11 +124,38 @@ using rawbinder::outgoing;
 
 binder_transaction_data readTransaction(const uint8_t* arg) { return rawbinder::readArg<binder_transaction_data>(arg); }
 
-// What the raw receiver tells of one completed stream.
+// What a receiver tells of one completed stream.
 struct StreamReport {
     int64_t firstToLastNs = 0;
     uint32_t arrived = 0;
     uint32_t bad = 0;  // events of another size than the stream's first or out of order
+};
+
+// Counts the events of one stream: each must have the first event's size and the next index. True when the
+// stream's last event has arrived; *report then holds the stream and the counter starts over.
+class StreamCounter {
+   public:
+    explicit StreamCounter(uint32_t length) : mLength(length) {}
+
+    bool arrive(size_t size, uint32_t index, StreamReport* report) {
+        const auto now = Clock::now();
+        if (mReport.arrived == 0) {
+            mFirst = now;
+            mSize = size;
+        }
+        if (size != mSize || index != mReport.arrived) ++mReport.bad;
+        if (++mReport.arrived < mLength) return false;
+        mReport.firstToLastNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now - mFirst).count();
+        *report = mReport;
+        mReport = StreamReport{};
+        return true;
+    }
+
+   private:
+    const uint32_t mLength;
+    StreamReport mReport;
+    size_t mSize = 0;
+    Clock::time_point mFirst;
 };
 
 // The raw peer: context manager of kRawDevice, echoing pings with replies of the size asked and counting the
@@ -98,9 +177,7 @@ int rawPeer(uint32_t streamLength, int reportFd, Signal* ready) {
     ready->post('!');
     c.put(BC_ENTER_LOOPER);
     std::vector<uint8_t> answer;
-    StreamReport report;
-    uint32_t eventSize = 0;
-    Clock::time_point first;
+    StreamCounter counter(streamLength);
     for (;;) {
         if (std::string e = c.exchange(true); !e.empty()) {
             std::printf("raw peer: %s\n", e.c_str());
@@ -120,31 +197,96 @@ int rawPeer(uint32_t streamLength, int reportFd, Signal* ready) {
             if (td.data_size >= sizeof head) std::memcpy(&head, bytes, sizeof head);
             c.put(BC_FREE_BUFFER, td.data.ptr.buffer);
             if (td.code == kCodeStream) {
-                if (report.arrived == 0) {
-                    first = Clock::now();
-                    eventSize = td.data_size;
-                }
-                if (td.data_size != eventSize || head != report.arrived) ++report.bad;
-                if (++report.arrived == streamLength) {
-                    report.firstToLastNs = nanosSince(first);
-                    if (write(reportFd, &report, sizeof report) != sizeof report) return 1;
-                    report = StreamReport{};
-                }
+                StreamReport report;
+                if (counter.arrive(td.data_size, head, &report) && !writeRecord(reportFd, report)) return 1;
                 continue;
             }
-            answer.assign(td.code == kCodePing ? head : 0, 0x5a);
+            if (td.code == kCodeUsage) {
+                const Cpu used = cpuNow(RUSAGE_SELF);
+                answer.resize(sizeof used);
+                std::memcpy(answer.data(), &used, sizeof used);
+            } else {
+                answer.assign(td.code == kCodePing ? head : 0, 0x5a);
+            }
             c.put(BC_REPLY, outgoing(0, 0, answer));
             if (td.code == kCodeDone) return c.exchange(false).empty() ? 0 : 1;
         }
     }
 }
 
-// ---- The library's side: a service that streams grip events, and a callback that counts them ----
+// The raw peer's CPU so far, asked with a two-way call.
+bool rawPeerCpu(Connection& c, Cpu* cpu) {
+    std::vector<uint8_t> answer;
+    if (!rawbinder::call(c, kCodeUsage, 0, {}, &answer).empty() || answer.size() != sizeof *cpu) return false;
+    std::memcpy(cpu, answer.data(), sizeof *cpu);
+    return true;
+}
+
+// ---- The same bytes over a Unix socket ----
+// Messages on a SOCK_SEQPACKET pair, each as long as the driver's transaction in the same row, beginning with a
+// SocketHeader: a ping's argument is the length of its answer, a stream event's its index in the stream.
+
+constexpr uint32_t kSocketPing = 1;
+constexpr uint32_t kSocketStream = 2;
+constexpr uint32_t kSocketDone = 3;  // the peer exits
+
+struct SocketHeader {
+    uint32_t kind;
+    uint32_t argument;
+};
+
+ssize_t sendMessage(int fd, const void* data, size_t size) {
+    ssize_t n;
+    while ((n = send(fd, data, size, 0)) < 0 && errno == EINTR) {
+    }
+    return n;
+}
+
+ssize_t receiveMessage(int fd, void* data, size_t size) {
+    ssize_t n;
+    while ((n = recv(fd, data, size, 0)) < 0 && errno == EINTR) {
+    }
+    return n;
+}
+
+// The socket's peer: answers pings with the length asked and, after each stream of streamLength events, sends a
+// StreamReport back. Ends at kSocketDone or when the other end is closed.
+int socketPeer(int fd, uint32_t streamLength) {
+    std::vector<uint8_t> in(64 * 1024);
+    std::vector<uint8_t> answer;
+    StreamCounter counter(streamLength);
+    for (;;) {
+        const ssize_t n = receiveMessage(fd, in.data(), in.size());
+        if (n == 0) return 0;
+        if (n < static_cast<ssize_t>(sizeof(SocketHeader))) return 1;
+        SocketHeader header;
+        std::memcpy(&header, in.data(), sizeof header);
+        if (header.kind == kSocketPing) {
+            answer.assign(header.argument, 0x5a);
+            if (sendMessage(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return 1;
+        } else if (header.kind == kSocketStream) {
+            StreamReport report;
+            if (counter.arrive(static_cast<size_t>(n), header.argument, &report) &&
+                sendMessage(fd, &report, sizeof report) != sizeof report)
+                return 1;
+        } else {
+            return header.kind == kSocketDone ? 0 : 1;
+        }
+    }
+}
+
+// ---- The library's side: a service that streams grip events, and receivers that count them ----
+
+// The service's CPU so far is the answer to "usage" as "USER_NS SYS_NS".
+bool serviceCpu(ITouchscreen& ts, Cpu* cpu) {
+    ITPIntString answer;
+    return ts.hwTsRunCommand("usage", "", &answer).isOk() &&
+           std::sscanf(answer.stringValue.c_str(), "%lf %lf", &cpu->userNs, &cpu->sysNs) == 2;
+}
 
 class StreamingTouchscreen : public TestTouchscreen {
    public:
-    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback,
-                                           int32_t* result) override {
+    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) override {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mGrip = callback;
@@ -153,8 +295,17 @@ class StreamingTouchscreen : public TestTouchscreen {
     }
 
     // "stream-grip" N: N one-way notifyGripEvents of kGripInts, element 0 the index; {sent, retries}.
+    // "usage": this process's CPU so far; {0, "USER_NS SYS_NS"}.
     ndk::ScopedAStatus hwTsRunCommand(const std::string& command, const std::string& argument,
                                       ITPIntString* result) override {
+        if (command == "usage") {
+            const Cpu used = cpuNow(RUSAGE_SELF);
+            char text[64];
+            std::snprintf(text, sizeof text, "%.0f %.0f", used.userNs, used.sysNs);
+            result->intValue = 0;
+            result->stringValue = text;
+            return ndk::ScopedAStatus::ok();
+        }
         if (command != "stream-grip") return TestTouchscreen::hwTsRunCommand(command, argument, result);
         std::shared_ptr<ITPGripCallback> grip;
         {
@@ -186,8 +337,8 @@ class StreamingTouchscreen : public TestTouchscreen {
     std::shared_ptr<ITPGripCallback> mGrip;
 };
 
+// The service keeps the runtime's default pool, which the driver grows as concurrent calls need it.
 int serveStreaming(Signal* ready) {
-    ABinderProcess_setThreadPoolMaxThreadCount(4);
     ABinderProcess_startThreadPool();
     auto service = ndk::SharedRefBase::make<StreamingTouchscreen>();
     if (AServiceManager_addService(service->asBinder().get(), kServiceName) != EX_NONE) return 1;
@@ -246,6 +397,105 @@ class CountingGripCallback : public BnTPGripCallback {
     int64_t mLastNs = 0;
 };
 
+// What a receiving client tells of one stream it asked the service for.
+struct ReceiverReport {
+    StreamReport stream;
+    Cpu receiver;        // the receiving process over the stream
+    Cpu sender;          // the service over the stream
+    int64_t sendNs = 0;  // the service's send loop
+    uint32_t retries = 0;
+    uint32_t ok = 0;  // 1 when the service sent every event and every CPU sample was taken
+};
+
+// A receiving client: a process of its own with a pool of poolThreads (-1 the runtime's default), which for each
+// stream length read from `commands` registers its callback, has the service stream that many events to it and
+// writes a ReceiverReport to `reports`. A length of 0 or the end of `commands` ends it.
+int receiveStreams(int32_t poolThreads, int commands, int reports, Signal* ready) {
+    if (poolThreads >= 0) ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(poolThreads));
+    ABinderProcess_startThreadPool();
+    std::shared_ptr<ITouchscreen> ts =
+            ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService(kServiceName)));
+    auto grip = ndk::SharedRefBase::make<CountingGripCallback>();
+    ready->post(ts != nullptr ? '!' : 'x');
+    if (ts == nullptr) return 1;
+    uint32_t length = 0;
+    while (readRecord(commands, &length) && length != 0) {
+        ReceiverReport report;
+        int32_t registered = 0;
+        Cpu senderBefore;
+        if (ts->hwTsSetGripCallback(grip, &registered).isOk() && serviceCpu(*ts, &senderBefore)) {
+            const Cpu before = cpuNow(RUSAGE_SELF);
+            grip->expect(length);
+            ITPIntString streamed;
+            const auto start = Clock::now();
+            if (ts->hwTsRunCommand("stream-grip", std::to_string(length), &streamed).isOk() &&
+                streamed.intValue == static_cast<int32_t>(length)) {
+                report.sendNs = nanosSince(start);
+                report.retries = static_cast<uint32_t>(std::atoi(streamed.stringValue.c_str()));
+                report.stream = grip->wait();
+                report.receiver = cpuNow(RUSAGE_SELF) - before;
+                Cpu senderAfter;
+                if (serviceCpu(*ts, &senderAfter)) {
+                    report.sender = senderAfter - senderBefore;
+                    report.ok = 1;
+                }
+            }
+        }
+        if (!writeRecord(reports, report)) return 1;
+    }
+    return 0;
+}
+
+// This process's handle on a receiving client: the child and the two pipes to it.
+class Receiver {
+   public:
+    // Forks the client; ready() tells whether it found the service.
+    explicit Receiver(int32_t poolThreads) {
+        int commands[2];
+        int reports[2];
+        if (pipe2(commands, O_CLOEXEC) < 0 || pipe2(reports, O_CLOEXEC) < 0) return;
+        Signal up;
+        mChild = Child([&] {
+            close(commands[1]);
+            close(reports[0]);
+            return receiveStreams(poolThreads, commands[0], reports[1], &up);
+        });
+        close(commands[0]);
+        close(reports[1]);
+        mCommands = commands[1];
+        mReports = reports[0];
+        up.closeWriter();
+        mReady = up.wait() == '!';
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() {
+        if (mCommands >= 0) close(mCommands);
+        if (mReports >= 0) close(mReports);
+    }
+
+    bool ready() const { return mReady; }
+    pid_t pid() const { return mChild.pid(); }
+
+    // One stream of `length` events to this client; false if the client did not answer.
+    bool stream(uint32_t length, ReceiverReport* report) {
+        return writeRecord(mCommands, length) && readRecord(mReports, report);
+    }
+
+    // Asks the client to end; its exit status (0 when it ended cleanly).
+    int finish() {
+        const uint32_t stop = 0;
+        writeRecord(mCommands, stop);
+        return mChild.wait();
+    }
+
+   private:
+    Child mChild;
+    int mCommands = -1;
+    int mReports = -1;
+    bool mReady = false;
+};
+
 // ---- The driver's transaction log: what the library actually sent ----
 
 struct Logged {
@@ -267,9 +517,10 @@ std::vector<Logged> readTransactionLog() {
             char type[16];
             char context[64];
             int id, fromThread, toThread, node, handle;
-            if (std::sscanf(line.c_str(), "%d: %15s from %d:%d to %d:%d context %63s node %d handle %d size %d:%d ret %d",
-                            &id, type, &e.fromProc, &fromThread, &e.toProc, &toThread, context, &node, &handle,
-                            &e.dataSize, &e.offsetsSize, &e.ret) == 12) {
+            if (std::sscanf(line.c_str(),
+                            "%d: %15s from %d:%d to %d:%d context %63s node %d handle %d size %d:%d ret %d", &id, type,
+                            &e.fromProc, &fromThread, &e.toProc, &toThread, context, &node, &handle, &e.dataSize,
+                            &e.offsetsSize, &e.ret) == 12) {
                 e.type = type;
                 entries.push_back(e);
             }
@@ -298,28 +549,342 @@ void fail(const std::string& what) {
 }
 
 double median(std::vector<double> values) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// One measurement of a row: the time per call (two-way) or per event at the receiver (one-way), and the CPU of the
+// calling or sending side and of the serving or receiving side over all `calls`.
+struct Measure {
+    double ns = 0;
+    uint32_t calls = 0;
+    Cpu caller;
+    Cpu callee;
+};
+
+// `calls` two-way calls, call(i) making the i-th and returning "" or what was wrong with it. The caller's CPU is
+// getrusage(callerWho)'s; calleeCpu(Cpu*) asks the other side for its own.
+template <typename Call, typename CalleeCpu>
+bool timeTwoWay(uint32_t calls, int callerWho, CalleeCpu calleeCpu, Call call, Measure* m) {
+    Cpu calleeBefore, calleeAfter;
+    if (!calleeCpu(&calleeBefore)) return false;
+    const Cpu before = cpuNow(callerWho);
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < calls; ++i) {
+        if (const std::string e = call(i); !e.empty()) {
+            fail(e + " (call " + std::to_string(i) + ")");
+            return false;
+        }
+    }
+    m->ns = static_cast<double>(nanosSince(start)) / calls;
+    m->caller = cpuNow(callerWho) - before;
+    if (!calleeCpu(&calleeAfter)) return false;
+    m->callee = calleeAfter - calleeBefore;
+    m->calls = calls;
+    return true;
+}
+
+// Pings of the given size over the raw driver, each answered with replySize bytes. The client's CPU is this
+// thread's, the only one on the raw connection.
+bool rawTwoWay(Connection& c, const std::vector<uint8_t>& ping, uint32_t replySize, uint32_t calls, Measure* m) {
+    std::vector<uint8_t> answer;
+    return timeTwoWay(
+            calls, RUSAGE_THREAD, [&](Cpu* cpu) { return rawPeerCpu(c, cpu); },
+            [&](uint32_t) -> std::string {
+                const std::string e = rawbinder::call(c, kCodePing, 0, ping, &answer);
+                if (!e.empty()) return "raw ping: " + e;
+                return answer.size() == replySize ? "" : "raw ping: wrong reply size";
+            },
+            m);
+}
+
+// Library calls, call(i) making the i-th and checking its answer. The client's CPU is this process's, the
+// runtime's pool included.
+template <typename Call>
+bool libraryTwoWay(ITouchscreen& ts, uint32_t calls, const char* name, Call call, Measure* m) {
+    return timeTwoWay(
+            calls, RUSAGE_SELF, [&](Cpu* cpu) { return serviceCpu(ts, cpu); },
+            [&](uint32_t i) { return call(i) ? std::string() : std::string(name) + " failed"; }, m);
+}
+
+// A raw one-way stream of `calls` events of eventBytes' size to the raw peer, which reports on reportFd.
+bool rawOneWay(Connection& c, std::vector<uint8_t>& eventBytes, uint32_t calls, int reportFd, uint32_t* retries,
+               Measure* m) {
+    Cpu peerBefore, peerAfter;
+    if (!rawPeerCpu(c, &peerBefore)) return false;
+    const Cpu before = cpuNow(RUSAGE_THREAD);
+    std::vector<uint8_t> unused;
+    for (uint32_t i = 0; i < calls; ++i) {
+        std::memcpy(eventBytes.data(), &i, sizeof i);
+        bool full = false;
+        std::string e;
+        while (!(e = rawbinder::call(c, kCodeStream, TF_ONE_WAY, eventBytes, &unused, &full)).empty() && full &&
+               *retries < kMaxRetries) {
+            ++*retries;
+            full = false;
+            sched_yield();
+        }
+        if (!e.empty()) {
+            fail("raw event " + std::to_string(i) + ": " + e);
+            return false;
+        }
+    }
+    StreamReport report;
+    if (!readRecord(reportFd, &report)) {
+        fail("the raw receiver sent no report");
+        return false;
+    }
+    m->caller = cpuNow(RUSAGE_THREAD) - before;
+    if (!rawPeerCpu(c, &peerAfter)) return false;
+    m->callee = peerAfter - peerBefore;
+    if (report.bad != 0) fail(std::to_string(report.bad) + " raw events arrived out of order or malformed");
+    m->ns = static_cast<double>(report.firstToLastNs) / (report.arrived - 1);
+    m->calls = calls;
+    return true;
+}
+
+// The library's stream of `calls` events to one receiving client.
+bool libraryOneWay(Receiver& receiver, uint32_t calls, uint32_t* retries, double* sendNs, Measure* m) {
+    ReceiverReport report;
+    if (!receiver.stream(calls, &report) || report.ok != 1) {
+        fail("a stream of " + std::to_string(calls) + " grip events to pid " + std::to_string(receiver.pid()));
+        return false;
+    }
+    if (report.stream.bad != 0 || report.stream.arrived != calls) {
+        fail(std::to_string(report.stream.bad) + " library events arrived out of order or malformed, " +
+             std::to_string(report.stream.arrived) + " of " + std::to_string(calls) + " counted");
+        return false;
+    }
+    *retries += report.retries;
+    *sendNs = static_cast<double>(report.sendNs) / calls;
+    m->ns = static_cast<double>(report.stream.firstToLastNs) / (calls - 1);
+    m->caller = report.sender;
+    m->callee = report.receiver;
+    m->calls = calls;
+    return true;
+}
+
+// The same bytes as a two-way row over the socket: time only.
+bool socketTwoWay(int fd, const std::vector<uint8_t>& request, uint32_t replySize, uint32_t calls, Measure* m) {
+    std::vector<uint8_t> reply(replySize + 1);  // one spare byte, so a longer answer shows
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < calls; ++i) {
+        if (sendMessage(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+            receiveMessage(fd, reply.data(), reply.size()) != static_cast<ssize_t>(replySize)) {
+            fail("socket ping " + std::to_string(i) + ": " + std::strerror(errno));
+            return false;
+        }
+    }
+    m->ns = static_cast<double>(nanosSince(start)) / calls;
+    m->calls = calls;
+    return true;
+}
+
+// The same bytes as a one-way stream over the socket, timed by its receiver.
+bool socketOneWay(int fd, std::vector<uint8_t>& event, uint32_t calls, Measure* m) {
+    for (uint32_t i = 0; i < calls; ++i) {
+        const SocketHeader header{kSocketStream, i};
+        std::memcpy(event.data(), &header, sizeof header);
+        if (sendMessage(fd, event.data(), event.size()) != static_cast<ssize_t>(event.size())) {
+            fail("socket event " + std::to_string(i) + ": " + std::strerror(errno));
+            return false;
+        }
+    }
+    StreamReport report;
+    if (receiveMessage(fd, &report, sizeof report) != sizeof report || report.bad != 0) {
+        fail("the socket's receiver sent no report or saw events out of order");
+        return false;
+    }
+    m->ns = static_cast<double>(report.firstToLastNs) / (report.arrived - 1);
+    m->calls = calls;
+    return true;
+}
+
+// Counts down once per thread; wait() returns when every one has.
+class Latch {
+   public:
+    explicit Latch(unsigned count) : mCount(count) {}
+    void countDown() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mCount > 0 && --mCount == 0) mZero.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mZero.wait(lock, [this] { return mCount == 0; });
+    }
+
+   private:
+    std::mutex mMutex;
+    std::condition_variable mZero;
+    unsigned mCount;
+};
+
+// The calls per second of `threads` client threads calling hwTsSetGloveMode through one proxy, `calls` each,
+// timed from their common start to the end of the last. Each makes one call before the start, so a thread's
+// first contact with the driver is not timed. 0 when a call failed.
+double callsPerSecond(ITouchscreen& ts, unsigned threads, uint32_t calls) {
+    Latch ready(threads);
+    Latch go(1);
+    std::atomic<uint32_t> failed{0};
+    std::vector<std::thread> clients;
+    for (unsigned t = 0; t < threads; ++t) {
+        clients.emplace_back([&] {
+            bool result = false;
+            if (!ts.hwTsSetGloveMode(true, &result).isOk() || !result) failed.fetch_add(1);
+            ready.countDown();
+            go.wait();
+            for (uint32_t i = 0; i < calls; ++i) {
+                const bool enable = (i & 1) != 0;
+                result = !enable;
+                if (!ts.hwTsSetGloveMode(enable, &result).isOk() || result != enable) {
+                    failed.fetch_add(1);
+                    break;
+                }
+            }
+        });
+    }
+    ready.wait();
+    const auto start = Clock::now();
+    go.countDown();
+    for (std::thread& client : clients) client.join();
+    const double seconds = static_cast<double>(nanosSince(start)) / 1e9;
+    if (failed.load() != 0) {
+        fail(std::to_string(failed.load()) + " of " + std::to_string(threads) + " client threads had a call fail");
+        return 0;
+    }
+    return threads * calls / seconds;
+}
+
+// ---- The tables ----
+
+int g_met = 0;
+int g_missed = 0;
+
+// "<= 1.10  met" or ">= 0.85  MISSED", counted.
+std::string verdict(double value, bool atMost, double target) {
+    const bool met = atMost ? value <= target : value >= target;
+    ++(met ? g_met : g_missed);
+    char text[32];
+    std::snprintf(text, sizeof text, "%s %.2f  %s", atMost ? "<=" : ">=", target, met ? "met" : "MISSED");
+    return text;
+}
+
+// One row of the main table and its rounds.
+struct Row {
+    std::string name;
+    std::string bytes;
+    bool twoWay;
+    double target;           // two-way: the most time per call against the floor; one-way: the least rate
+    std::string socketName;  // the row of the same bytes over the socket; empty for none
+    std::vector<Measure> floor{}, library{}, socket{};
+};
+
+// Time per call, or events per second, for a row's kind.
+std::string speed(const Row& row, double ns) {
+    char text[32];
+    if (row.twoWay)
+        std::snprintf(text, sizeof text, "%9.1f us/call", ns / 1000);
+    else
+        std::snprintf(text, sizeof text, "%8.0f events/s", 1e9 / ns);
+    return text;
+}
+
+// The median over rounds of `of`'s time against the floor's: as time for a two-way row, as rate for a stream.
+double medianRatio(const Row& row, const std::vector<Measure>& of) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < of.size() && i < row.floor.size(); ++i)
+        ratios.push_back(row.twoWay ? of[i].ns / row.floor[i].ns : row.floor[i].ns / of[i].ns);
+    return median(ratios);
+}
+
+double medianNs(const std::vector<Measure>& measures) {
+    std::vector<double> ns;
+    for (const Measure& m : measures) ns.push_back(m.ns);
+    return median(ns);
+}
+
+// CPU per call of one side over every round.
+Cpu cpuPerCall(const std::vector<Measure>& measures, bool caller) {
+    Cpu total;
+    uint32_t calls = 0;
+    for (const Measure& m : measures) {
+        total += caller ? m.caller : m.callee;
+        calls += m.calls;
+    }
+    return calls == 0 ? Cpu{} : Cpu{total.userNs / calls, total.sysNs / calls};
+}
+
+// Every table's columns: a name, the bytes or threads, two figures, a ratio and its target.
+constexpr char kHeader[] = "%-52s %-10s %17s %17s %-6s %s\n";
+constexpr char kLine[] = "%-52s %-10s %17s %17s %-6.2f %s\n";
+
+void printSpeeds(const std::vector<Row>& rows) {
+    std::printf(kHeader, "measure", "bytes", "library", "raw floor", "ratio", "target");
+    for (const Row& row : rows) {
+        const double ratio = medianRatio(row, row.library);
+        std::printf(kLine, row.name.c_str(), row.bytes.c_str(), speed(row, medianNs(row.library)).c_str(),
+                    speed(row, medianNs(row.floor)).c_str(), ratio, verdict(ratio, row.twoWay, row.target).c_str());
+    }
+    std::printf("\n");
+    std::printf(kHeader, "the same bytes over a Unix socket", "bytes", "socket", "raw floor", "ratio", "");
+    for (const Row& row : rows) {
+        if (row.socketName.empty()) continue;
+        std::printf(kLine, row.socketName.c_str(), row.bytes.c_str(), speed(row, medianNs(row.socket)).c_str(),
+                    speed(row, medianNs(row.floor)).c_str(), medianRatio(row, row.socket), "-");
+    }
+}
+
+// User and system CPU per call of each side, library against floor; the target is on user time.
+void printCpu(const std::vector<Row>& rows) {
+    std::printf("\n");
+    std::printf(kHeader, "CPU per call or event, us: user + system", "side", "library", "raw floor", "user", "target");
+    for (const Row& row : rows) {
+        for (const bool caller : {true, false}) {
+            const char* side = row.twoWay ? (caller ? "client" : "service") : (caller ? "sender" : "receiver");
+            const Cpu library = cpuPerCall(row.library, caller), floor = cpuPerCall(row.floor, caller);
+            char libraryText[32], floorText[32];
+            std::snprintf(libraryText, sizeof libraryText, "%6.1f + %6.1f", library.userNs / 1000,
+                          library.sysNs / 1000);
+            std::snprintf(floorText, sizeof floorText, "%6.1f + %6.1f", floor.userNs / 1000, floor.sysNs / 1000);
+            const char* name = caller ? row.name.c_str() : "";
+            if (floor.userNs <= 0) {
+                std::printf("%-52s %-10s %17s %17s %-6s %s\n", name, side, libraryText, floorText, "-",
+                            "(no user time sampled for the floor)");
+                continue;
+            }
+            const double ratio = library.userNs / floor.userNs;
+            std::printf(kLine, name, side, libraryText, floorText, ratio, verdict(ratio, true, 1.5).c_str());
+        }
+    }
+}
+
+// Calls per second through one proxy, and the median of each round's ratio to one thread's.
+void printScaling(const std::vector<std::vector<double>>& rates) {
+    std::printf("\n");
+    std::printf(kHeader, "hwTsSetGloveMode through one proxy", "threads", "library", "", "ratio", "target");
+    for (size_t t = 0; t < rates.size(); ++t) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < rates[t].size(); ++i) ratios.push_back(rates[t][i] / rates[0][i]);
+        const double ratio = median(ratios);
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%8.0f calls/s", median(rates[t]));
+        const std::string threads = std::to_string(kClientThreads[t]);
+        std::printf(kLine, "", threads.c_str(), rate, "", ratio,
+                    t + 1 == rates.size() ? verdict(ratio, false, 3.0).c_str() : "");
+    }
 }
 
 struct Options {
     uint32_t twoWay = 2000;
     uint32_t oneWay = 5000;
-    uint32_t rounds = 3;
-    int32_t poolThreads = -1;  // the receiving client's ABinderProcess_setThreadPoolMaxThreadCount; -1 the default
+    uint32_t rounds = 5;
 };
 
 bool parse(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("--pool-threads=", 0) == 0) {
-            char* end = nullptr;
-            const unsigned long value = std::strtoul(arg.c_str() + 15, &end, 10);
-            if (*end != '\0' || end == arg.c_str() + 15 || value > 64) return false;
-            options->poolThreads = static_cast<int32_t>(value);
-            continue;
-        }
-        uint32_t* target = arg.rfind("--two-way=", 0) == 0  ? &options->twoWay
+        uint32_t* target = arg.rfind("--two-way=", 0) == 0   ? &options->twoWay
                            : arg.rfind("--one-way=", 0) == 0 ? &options->oneWay
                            : arg.rfind("--rounds=", 0) == 0  ? &options->rounds
                                                              : nullptr;
@@ -331,6 +896,23 @@ bool parse(int argc, char** argv, Options* options) {
     }
     return true;
 }
+
+// A raw ping of `size` bytes asking for a reply of replySize; a socket message of the same size.
+std::vector<uint8_t> rawPing(int size, int replySize) {
+    std::vector<uint8_t> ping(static_cast<size_t>(size), 0xa5);
+    const uint32_t reply = static_cast<uint32_t>(replySize);
+    std::memcpy(ping.data(), &reply, sizeof reply);
+    return ping;
+}
+std::vector<uint8_t> socketPing(int size, int replySize) {
+    std::vector<uint8_t> ping(static_cast<size_t>(size), 0xa5);
+    const SocketHeader header{kSocketPing, static_cast<uint32_t>(replySize)};
+    std::memcpy(ping.data(), &header, sizeof header);
+    return ping;
+}
+
+// TestTouchscreen fills grip data with each element's index times this.
+constexpr int32_t kGripFactor = 7;
 
 int run(const Options& options) {
     // Every child is forked before this process opens a driver or starts a thread.
@@ -347,6 +929,17 @@ int run(const Options& options) {
         fail("the raw peer did not become the manager of " + std::string(kRawDevice));
         return 1;
     }
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) < 0) {
+        fail(errnoText("socketpair"));
+        return 1;
+    }
+    Child socketChild([&] {
+        close(sockets[0]);
+        return socketPeer(sockets[1], options.oneWay);
+    });
+    close(sockets[1]);
+    const int sock = sockets[0];
     bool registryUp = false;
     Child registry = startServiceManager({}, &registryUp);
     if (!registryUp) {
@@ -360,164 +953,175 @@ int run(const Options& options) {
         fail("the service did not start");
         return 1;
     }
+    Receiver pooled(-1);
+    Receiver single(0);
+    if (!pooled.ready() || !single.ready()) {
+        fail("a receiving client did not find the service");
+        return 1;
+    }
 
-    if (options.poolThreads >= 0) ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(options.poolThreads));
     ABinderProcess_startThreadPool();
-    std::shared_ptr<ITouchscreen> ts = ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService(kServiceName)));
+    std::shared_ptr<ITouchscreen> ts =
+            ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService(kServiceName)));
     if (ts == nullptr) {
         fail("no proxy for " + std::string(kServiceName));
         return 1;
     }
-    auto grip = ndk::SharedRefBase::make<CountingGripCallback>();
-    int32_t registered = 0;
-    if (!ts->hwTsSetGripCallback(grip, &registered).isOk()) {
-        fail("hwTsSetGripCallback");
-        return 1;
-    }
+    const auto glove = [&](uint32_t i) {
+        const bool enable = (i & 1) != 0;
+        bool result = !enable;
+        return ts->hwTsSetGloveMode(enable, &result).isOk() && result == enable;
+    };
+    std::vector<int32_t> gripData(kLargeGripInts);
+    const auto grip = [&](uint32_t) {
+        bool result = false;
+        return ts->hwTsGetGripData(&gripData, &result).isOk() && result && gripData.size() == kLargeGripInts &&
+               gripData[kLargeGripInts - 1] == static_cast<int32_t>(kLargeGripInts - 1) * kGripFactor;
+    };
 
     // One call of each kind, then the sizes the driver saw for them.
-    bool on = false;
-    const bool warm = ts->hwTsSetGloveMode(true, &on).isOk() && on;
-    const std::vector<Logged> afterCall = readTransactionLog();
-    ITPIntString streamed;
-    grip->expect(1);
-    const bool warmStream = ts->hwTsRunCommand("stream-grip", "1", &streamed).isOk() && streamed.intValue == 1;
-    grip->wait();
+    const bool warmGlove = glove(1);
+    const std::vector<Logged> afterGlove = readTransactionLog();
+    const bool warmGrip = grip(0);
+    const std::vector<Logged> afterGrip = readTransactionLog();
+    ReceiverReport warm, warmSingle;
+    const bool warmStream =
+            pooled.stream(1, &warm) && warm.ok == 1 && single.stream(1, &warmSingle) && warmSingle.ok == 1;
     const std::vector<Logged> afterStream = readTransactionLog();
-    if (!warm || !warmStream) {
-        fail("the first hwTsSetGloveMode or grip event failed");
+    if (!warmGlove || !warmGrip || !warmStream) {
+        fail("the first hwTsSetGloveMode, hwTsGetGripData or grip event failed");
         return 1;
     }
-    if (afterCall.empty()) {
+    if (afterGlove.empty()) {
         fail("no driver transaction log (debugfs binder/transaction_log or binderfs binder_logs) to size the calls");
         return 1;
     }
     const int self = getpid();
-    const int request = loggedSize(afterCall, "call", self, service.pid());
-    const int reply = loggedSize(afterCall, "reply", service.pid(), self);
-    const int event = loggedSize(afterStream, "async", service.pid(), self);
-    if (request < 4 || reply < 0 || event < 4) {
-        fail("the transaction log lacks the calls: request " + std::to_string(request) + ", reply " +
-             std::to_string(reply) + ", event " + std::to_string(event));
+    const int gloveRequest = loggedSize(afterGlove, "call", self, service.pid());
+    const int gloveReply = loggedSize(afterGlove, "reply", service.pid(), self);
+    const int gripRequest = loggedSize(afterGrip, "call", self, service.pid());
+    const int gripReply = loggedSize(afterGrip, "reply", service.pid(), self);
+    const int event = loggedSize(afterStream, "async", service.pid(), pooled.pid());
+    // Both floors put a header in the first 8 bytes.
+    if (gloveRequest < 8 || gloveReply < 0 || gripRequest < 8 || gripReply < 0 || event < 8) {
+        fail("the transaction log lacks the calls: " + std::to_string(gloveRequest) + "+" + std::to_string(gloveReply) +
+             ", " + std::to_string(gripRequest) + "+" + std::to_string(gripReply) + ", event " + std::to_string(event));
         return 1;
     }
-    std::printf("xproc_bench: the driver carried hwTsSetGloveMode as %d + %d bytes, notifyGripEvents(%zu ints) as %d\n",
-                request, reply, kGripInts, event);
+    std::printf(
+            "xproc_bench: the driver carried hwTsSetGloveMode as %d + %d bytes, hwTsGetGripData(%zu ints) as "
+            "%d + %d, notifyGripEvents(%zu ints) as %d\n",
+            gloveRequest, gloveReply, kLargeGripInts, gripRequest, gripReply, kGripInts, event);
+    // The service's pool grows to serve concurrent calls as they come; let it reach its size before any timing.
+    callsPerSecond(*ts, kClientThreads[std::size(kClientThreads) - 1], 50);
 
     Connection c;
     if (const std::string e = c.open(kRawDevice); !e.empty()) {
         fail(e);
         return 1;
     }
-    std::vector<uint8_t> ping(static_cast<size_t>(request), 0xa5);
-    const uint32_t replySize = static_cast<uint32_t>(reply);
-    std::memcpy(ping.data(), &replySize, sizeof replySize);
-    std::vector<uint8_t> answer;
-    std::vector<uint8_t> eventBytes(static_cast<size_t>(event), 0x3c);
+    const std::string event16 = std::to_string(event);
+    std::vector<Row> rows = {
+            {"two-way hwTsSetGloveMode", std::to_string(gloveRequest) + "+" + std::to_string(gloveReply), true, 1.10,
+             "ping-pong as hwTsSetGloveMode"},
+            {"two-way hwTsGetGripData(4096 ints)", std::to_string(gripRequest) + "+" + std::to_string(gripReply), true,
+             1.15, "ping-pong as hwTsGetGripData(4096 ints)"},
+            {"one-way notifyGripEvents(16 ints), default pool", event16, false, 0.85, "stream as notifyGripEvents"},
+            {"one-way notifyGripEvents(16 ints), one pool thread", event16, false, 0.95, ""},
+    };
+    Row& small = rows[0];
+    Row& large = rows[1];
+    Row& pooledStream = rows[2];
+    Row& singleStream = rows[3];
+    const std::vector<uint8_t> smallPing = rawPing(gloveRequest, gloveReply);
+    const std::vector<uint8_t> smallSocket = socketPing(gloveRequest, gloveReply);
+    const std::vector<uint8_t> largePing = rawPing(gripRequest, gripReply);
+    const std::vector<uint8_t> largeSocket = socketPing(gripRequest, gripReply);
+    std::vector<uint8_t> rawEvent(static_cast<size_t>(event), 0x3c);
+    std::vector<uint8_t> socketEvent(static_cast<size_t>(event), 0x3c);
 
-    std::vector<double> rawCallNs, libCallNs, rawEventNs, libEventNs, libSendNs;
+    std::vector<std::vector<double>> rates(std::size(kClientThreads));
     uint32_t rawRetries = 0;
     uint32_t libRetries = 0;
     for (uint32_t round = 0; round < options.rounds && g_errors == 0; ++round) {
-        // Two-way: the floor, then the library.
-        auto start = Clock::now();
-        for (uint32_t i = 0; i < options.twoWay; ++i) {
-            if (std::string e = rawbinder::call(c, kCodePing, 0, ping, &answer);
-                !e.empty() || answer.size() != replySize) {
-                fail("raw ping " + std::to_string(i) + ": " + (e.empty() ? "wrong reply size" : e));
-                break;
-            }
+        const uint32_t n = options.twoWay;
+        const uint32_t events = options.oneWay;
+        Measure m[11];
+        double pooledSendNs = 0, singleSendNs = 0;
+        const bool measured = rawTwoWay(c, smallPing, gloveReply, n, &m[0]) &&
+                              libraryTwoWay(*ts, n, "hwTsSetGloveMode", glove, &m[1]) &&
+                              socketTwoWay(sock, smallSocket, gloveReply, n, &m[2]) &&
+                              rawTwoWay(c, largePing, gripReply, n, &m[3]) &&
+                              libraryTwoWay(*ts, n, "hwTsGetGripData", grip, &m[4]) &&
+                              socketTwoWay(sock, largeSocket, gripReply, n, &m[5]) &&
+                              rawOneWay(c, rawEvent, events, reports[0], &rawRetries, &m[6]) &&
+                              libraryOneWay(pooled, events, &libRetries, &pooledSendNs, &m[7]) &&
+                              socketOneWay(sock, socketEvent, events, &m[8]) &&
+                              rawOneWay(c, rawEvent, events, reports[0], &rawRetries, &m[9]) &&
+                              libraryOneWay(single, events, &libRetries, &singleSendNs, &m[10]);
+        if (!measured) {
+            fail("round " + std::to_string(round + 1) + " could not be measured");
+            break;
         }
-        rawCallNs.push_back(static_cast<double>(nanosSince(start)) / options.twoWay);
-        start = Clock::now();
-        for (uint32_t i = 0; i < options.twoWay; ++i) {
-            const bool enable = (i & 1) != 0;
-            bool result = !enable;
-            if (!ts->hwTsSetGloveMode(enable, &result).isOk() || result != enable) {
-                fail("hwTsSetGloveMode call " + std::to_string(i));
-                break;
-            }
-        }
-        libCallNs.push_back(static_cast<double>(nanosSince(start)) / options.twoWay);
-
-        // One-way: the floor, then the library; each timed by its receiver, first arrival to last.
-        for (uint32_t i = 0; i < options.oneWay; ++i) {
-            std::memcpy(eventBytes.data(), &i, sizeof i);
-            bool full = false;
-            std::string e;
-            while (!(e = rawbinder::call(c, kCodeStream, TF_ONE_WAY, eventBytes, &answer, &full)).empty() && full &&
-                   rawRetries < kMaxRetries) {
-                ++rawRetries;
-                full = false;
-                sched_yield();
-            }
-            if (!e.empty()) {
-                fail("raw event " + std::to_string(i) + ": " + e);
-                return 1;
-            }
-        }
-        StreamReport rawReport;
-        if (read(reports[0], &rawReport, sizeof rawReport) != sizeof rawReport) {
-            fail("the raw receiver sent no report");
-            return 1;
-        }
-        grip->expect(options.oneWay);
-        start = Clock::now();
-        if (!ts->hwTsRunCommand("stream-grip", std::to_string(options.oneWay), &streamed).isOk() ||
-            streamed.intValue != static_cast<int32_t>(options.oneWay)) {
-            fail("the service sent " + std::to_string(streamed.intValue) + " grip events");
-            return 1;
-        }
-        // The command returns once the service has sent the last event: the sender's own pace.
-        libSendNs.push_back(static_cast<double>(nanosSince(start)) / options.oneWay);
-        libRetries += static_cast<uint32_t>(std::atoi(streamed.stringValue.c_str()));
-        const StreamReport libReport = grip->wait();
-        if (rawReport.bad != 0 || libReport.bad != 0)
-            fail(std::to_string(rawReport.bad) + " raw and " + std::to_string(libReport.bad) +
-                 " library events arrived out of order or malformed");
-        rawEventNs.push_back(static_cast<double>(rawReport.firstToLastNs) / (rawReport.arrived - 1));
-        libEventNs.push_back(static_cast<double>(libReport.firstToLastNs) / (libReport.arrived - 1));
-        std::printf("xproc_bench: round %u: two-way %.1f / %.1f us a call, one-way %.1f / %.1f us an event "
-                    "(floor / library; the library's sender took %.1f)\n",
-                    round + 1, rawCallNs.back() / 1000, libCallNs.back() / 1000, rawEventNs.back() / 1000,
-                    libEventNs.back() / 1000, libSendNs.back() / 1000);
+        small.floor.push_back(m[0]);
+        small.library.push_back(m[1]);
+        small.socket.push_back(m[2]);
+        large.floor.push_back(m[3]);
+        large.library.push_back(m[4]);
+        large.socket.push_back(m[5]);
+        pooledStream.floor.push_back(m[6]);
+        pooledStream.library.push_back(m[7]);
+        pooledStream.socket.push_back(m[8]);
+        singleStream.floor.push_back(m[9]);
+        singleStream.library.push_back(m[10]);
+        for (size_t t = 0; t < std::size(kClientThreads); ++t)
+            rates[t].push_back(callsPerSecond(*ts, kClientThreads[t], n));
+        std::printf(
+                "xproc_bench: round %u, us a call or event, floor / library / socket: hwTsSetGloveMode %.1f / %.1f "
+                "/ %.1f, hwTsGetGripData %.1f / %.1f / %.1f; streams %.1f / %.1f / %.1f and with one pool thread "
+                "%.1f / %.1f (the library's sender took %.1f and %.1f); calls/s with 1, 2, 4 threads %.0f, %.0f, "
+                "%.0f\n",
+                round + 1, m[0].ns / 1000, m[1].ns / 1000, m[2].ns / 1000, m[3].ns / 1000, m[4].ns / 1000,
+                m[5].ns / 1000, m[6].ns / 1000, m[7].ns / 1000, m[8].ns / 1000, m[9].ns / 1000, m[10].ns / 1000,
+                pooledSendNs / 1000, singleSendNs / 1000, rates[0].back(), rates[1].back(), rates[2].back());
     }
+    std::vector<uint8_t> answer;
     if (rawbinder::call(c, kCodeDone, 0, {}, &answer).empty()) c.exchange(false);
     if (raw.wait() != 0) fail("the raw peer did not end cleanly");
+    const SocketHeader done{kSocketDone, 0};
+    if (sendMessage(sock, &done, sizeof done) != sizeof done || socketChild.wait() != 0)
+        fail("the socket's peer did not end cleanly");
+    if (pooled.finish() != 0 || single.finish() != 0) fail("a receiving client did not end cleanly");
     if (g_errors != 0) return 1;
 
-    const double rawCallUs = median(rawCallNs) / 1000, libCallUs = median(libCallNs) / 1000;
-    const double rawRate = 1e9 / median(rawEventNs), libRate = 1e9 / median(libEventNs);
-    const double callRatio = libCallUs / rawCallUs, rateRatio = libRate / rawRate;
-    std::printf("\nxproc_bench: median of %u rounds; %u two-way calls and %u one-way events a round; the receiving "
-                "client's pool at most %s threads\n",
-                options.rounds, options.twoWay, options.oneWay,
-                options.poolThreads < 0 ? "15 (the default)" : std::to_string(options.poolThreads).c_str());
-    std::printf("%-34s %-10s %-22s %-22s %-7s %-8s %s\n", "measure", "bytes", "library", "raw floor", "ratio",
-                "target", "");
-    std::printf("%-34s %-10s %8.1f us/call %5s %8.1f us/call %5s %-7.2f %-8s %s\n", "two-way hwTsSetGloveMode",
-                (std::to_string(request) + "+" + std::to_string(reply)).c_str(), libCallUs, "", rawCallUs, "", callRatio,
-                "<= 1.30", callRatio <= 1.3 ? "met" : "MISSED");
-    std::printf("%-34s %-10d %8.0f events/s %4s %8.0f events/s %4s %-7.2f %-8s %s\n",
-                "one-way notifyGripEvents(16 ints)", event, libRate, "", rawRate, "", rateRatio, ">= 0.70",
-                rateRatio >= 0.7 ? "met" : "MISSED");
-    std::printf("(one-way sends retried for a full receiver: %u raw, %u library)\n", rawRetries, libRetries);
+    utsname system{};
+    uname(&system);
+    std::printf(
+            "\nxproc_bench: median of %u rounds; %u two-way calls and %u one-way events a row and round; %ld CPUs "
+            "online; kernel %s\n",
+            options.rounds, options.twoWay, options.oneWay, sysconf(_SC_NPROCESSORS_ONLN), system.release);
+    printSpeeds(rows);
+    printCpu(rows);
+    printScaling(rates);
+    std::printf("\n(one-way sends retried for a full receiver: %u raw, %u library)\n", rawRetries, libRetries);
 
     // Where the one-way time goes: the same events through the in-process loopback, sender and receiver on this
     // thread and no driver, cost the library's and runtime's own work on both sides.
-    ndk::SpAIBinder loop(ABinderHost_newLoopback(grip->asBinder().get()));
+    auto counter = ndk::SharedRefBase::make<CountingGripCallback>();
+    ndk::SpAIBinder loop(ABinderHost_newLoopback(counter->asBinder().get()));
     std::shared_ptr<ITPGripCallback> local = ITPGripCallback::fromBinder(loop);
     std::vector<int32_t> data(kGripInts);
-    grip->expect(options.oneWay);
+    counter->expect(options.oneWay);
     const auto start = Clock::now();
     for (uint32_t i = 0; i < options.oneWay && local != nullptr; ++i) {
         for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<int32_t>(i * (k + 1));
         if (!local->notifyGripEvents(data).isOk()) break;
     }
     const double loopUs = static_cast<double>(nanosSince(start)) / options.oneWay / 1000;
-    if (local == nullptr || grip->wait().bad != 0) return 1;
+    if (local == nullptr || counter->wait().bad != 0) return 1;
     std::printf("(for comparison, notifyGripEvents through the in-process loopback, no driver: %.1f us an event)\n",
                 loopUs);
+    std::printf("xproc_bench: targets: %d met, %d MISSED\n", g_met, g_missed);
     return 0;
 }
 
@@ -528,7 +1132,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     xproc::Options options;
     if (!xproc::parse(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: %s [--two-way=2000] [--one-way=5000] [--rounds=3] [--pool-threads=N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--two-way=2000] [--one-way=5000] [--rounds=5]\n", argv[0]);
         return 2;
     }
     const int rc = xproc::run(options);

@@ -2,6 +2,7 @@
 // scheduled or scripted events to every registered callback; `tp-service --help` lists the options.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <binder_host.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "ExampleTouchscreen.h"
+#include "errors.h"
 #include "options.h"
 #include "script.h"
 
@@ -103,6 +105,27 @@ class Player {
     std::thread mThread;
 };
 
+// Registers the service, or says why it cannot: the registry's refusal, no registry, an unusable device.
+bool registered(AIBinder* binder, const tptools::ServiceOptions& options, ABinderHost_ServiceHolder* replaced) {
+    ndk::ScopedAStatus status(ABinderHost_addService(binder, options.name.c_str(),
+                                                     options.replace ? ABINDERHOST_ADD_REPLACE : 0, replaced));
+    if (status.isOk()) return true;
+    std::string why;
+    const binder_status_t transport = status.getStatus();
+    if (status.getExceptionCode() != EX_TRANSACTION_FAILED) {
+        why = std::string(status.getMessage()) + " (" + tptools::exceptionText(status.getExceptionCode()) + ")";
+        if (status.getExceptionCode() == EX_ILLEGAL_STATE) why += "; --replace takes it over";
+    } else if (transport == STATUS_NO_INIT) {
+        why = tptools::deviceProblem();
+    } else if (transport == STATUS_DEAD_OBJECT) {
+        why = "no service registry runs on the binder device (start servicemanager)";
+    } else {
+        why = "the service registry cannot be asked: " + tptools::statusText(transport);
+    }
+    std::fprintf(stderr, "tp-service: cannot register %s: %s\n", options.name.c_str(), why.c_str());
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +137,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(tptools::serviceUsage().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("tp-service %s\n", TP_VERSION);
         return 0;
     }
     std::vector<tptools::ScriptEvent> script;
@@ -137,16 +164,17 @@ int main(int argc, char** argv) {
     auto service = ndk::SharedRefBase::make<example::ExampleTouchscreen>();
     ABinderProcess_setThreadPoolMaxThreadCount(4);
     ABinderProcess_startThreadPool();
-    const binder_exception_t added = AServiceManager_addService(service->asBinder().get(), options.name.c_str());
-    if (added != EX_NONE) {
-        std::fprintf(stderr, "tp-service: cannot register %s: exception %d\n", options.name.c_str(), added);
-        return 1;
-    }
+    ABinderHost_ServiceHolder replaced{};
+    if (!registered(service->asBinder().get(), options, &replaced)) return 1;
     std::printf("tp-service: serving %s", options.name.c_str());
     if (options.touchEveryMs > 0) std::printf(", a touch every %u ms", options.touchEveryMs);
     if (options.gripEveryMs > 0) std::printf(", grip data every %u ms", options.gripEveryMs);
     if (!script.empty()) std::printf(", %zu scripted events from %s", script.size(), options.script.c_str());
     if (options.waitCallbacks > 0) std::printf(" once %u clients listen", options.waitCallbacks);
+    if (replaced.pid != 0) {
+        std::printf(", in place of pid %d (%s, uid %u), which gets the name back should this one end first",
+                    static_cast<int>(replaced.pid), replaced.process, static_cast<unsigned>(replaced.uid));
+    }
     std::printf("\n");
     std::fflush(stdout);
 

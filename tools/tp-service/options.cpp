@@ -1,7 +1,6 @@
 #include "options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "numbers.h"
 
 namespace tptools {
 
@@ -9,42 +8,33 @@ std::string serviceUsage() {
     return "usage: tp-service [OPTIONS]\n"
            "Registers a reference touchscreen service and serves it until SIGINT or SIGTERM.\n"
            "  --name NAME          the name to register (default vendor.quarn.hardware.tp.ITouchscreen/default)\n"
+           "  --replace            take the name from a live service of this uid, which gets it back should this\n"
+           "                       one end first (without it, a live holder makes tp-service refuse to start)\n"
            "  --touch-every MS     push a touch event to every touch callback each MS milliseconds\n"
            "  --grip-every MS      push grip data to every grip callback each MS milliseconds\n"
            "  --script FILE        replay the events of FILE (lines 'after MS touch X Y', 'after MS tp A B TEXT...',\n"
            "                       'after MS grip V1,V2,...' with at most 65536 values, '#' comment lines),\n"
            "                       checked whole before anything runs\n"
-           "  --wait-callbacks N   start the events once N callbacks of each kind they go to (touch, grip) are\n"
-           "                       registered (default 0)\n"
+           "  --wait-callbacks N   start the events once N callbacks (0 to 1000) of each kind they go to (touch,\n"
+           "                       grip) are registered (default 0)\n"
            "  --check              check the script and exit\n"
            "  -h, --help           this text\n"
-           "exit codes: 0 stopped by a signal or --check passed, 1 the service could not be registered,\n"
-           "2 bad arguments or a bad script\n";
+           "  --version            the version\n" +
+           std::string(kNumberSyntax) +
+           "; MS is 0 to 3600000\n"
+           "exit codes: 0 stopped by a signal, --check passed, --help or --version; 1 the service could not be\n"
+           "registered (no registry, the device unusable, or the name held); 2 bad arguments or a bad script\n";
 }
-
-namespace {
-
-bool milliseconds(const std::string& word, uint32_t* out) {
-    if (word.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(word.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0 || value < 0 || value > 3600000) return false;
-    *out = static_cast<uint32_t>(value);
-    return true;
-}
-
-}  // namespace
 
 bool parseServiceOptions(const std::vector<std::string>& args, ServiceOptions* options, std::string* error) {
     for (size_t n = 0; n < args.size(); ++n) {
         const std::string& arg = args[n];
-        if (arg == "-h" || arg == "--help") {
-            options->help = true;
-            continue;
-        }
-        if (arg == "--check") {
-            options->check = true;
+        if (arg == "-h" || arg == "--help" || arg == "--version" || arg == "--check" || arg == "--replace") {
+            bool& flag = arg == "--check"     ? options->check
+                         : arg == "--replace" ? options->replace
+                         : arg == "--version" ? options->version
+                                              : options->help;
+            flag = true;
             continue;
         }
         if (arg != "--name" && arg != "--touch-every" && arg != "--grip-every" && arg != "--script" &&
@@ -66,13 +56,18 @@ bool parseServiceOptions(const std::vector<std::string>& args, ServiceOptions* o
         } else if (arg == "--script") {
             options->script = value;
         } else {
+            const bool count = arg == "--wait-callbacks";
+            const uint32_t high = count ? kMaxWaitCallbacks : kMaxDelayMs;
+            int64_t v = 0;
+            if (!parseInteger(value, 0, high, &v)) {
+                *error = arg + " takes " + (count ? "a count" : "milliseconds") + " from 0 to " + std::to_string(high) +
+                         ", not '" + value + "'";
+                return false;
+            }
             uint32_t* target = arg == "--touch-every"  ? &options->touchEveryMs
                                : arg == "--grip-every" ? &options->gripEveryMs
                                                        : &options->waitCallbacks;
-            if (!milliseconds(value, target)) {
-                *error = arg + " takes a whole number from 0 to 3600000, not '" + value + "'";
-                return false;
-            }
+            *target = static_cast<uint32_t>(v);
         }
     }
     if (options->check && options->script.empty()) {

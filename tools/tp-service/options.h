@@ -15,11 +15,15 @@ struct ServiceOptions {
     uint32_t gripEveryMs = 0;   // 0: no scheduled grip data
     std::string script;         // empty: none
     uint32_t waitCallbacks = 0;  // events start once this many callbacks of each kind they go to are registered
-    bool check = false;         // check the script and exit
+    bool check = false;          // check the script and exit
+    bool replace = false;        // take the name from a live holder of this uid
     bool help = false;
+    bool version = false;
 };
 
 std::string serviceUsage();
+
+constexpr uint32_t kMaxWaitCallbacks = 1000;
 
 // False with *error for an unknown option, a missing or bad value, or --check without --script.
 bool parseServiceOptions(const std::vector<std::string>& args, ServiceOptions* options, std::string* error);

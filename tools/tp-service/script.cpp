@@ -4,30 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "numbers.h"
+
 namespace tptools {
 namespace {
-
-bool number(const std::string& word, long long low, long long high, long long* out) {
-    if (word.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(word.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0 || value < low || value > high) return false;
-    *out = value;
-    return true;
-}
-
-bool int32(const std::string& word, int32_t* out) {
-    long long value = 0;
-    if (!number(word, INT32_MIN, INT32_MAX, &value)) return false;
-    *out = static_cast<int32_t>(value);
-    return true;
-}
 
 // Returns an empty string when the line is good (or blank), else why it is not.
 std::string parseLine(const std::string& raw, bool* isEvent, ScriptEvent* event) {
@@ -40,8 +24,10 @@ std::string parseLine(const std::string& raw, bool* isEvent, ScriptEvent* event)
     if (word != "after") return "expected 'after MS EVENT...', not '" + word + "'";
     std::string ms;
     if (!(in >> ms)) return "'after' needs a delay in milliseconds";
-    long long delay = 0;
-    if (!number(ms, 0, 3600000, &delay)) return "delay '" + ms + "' is not a number of milliseconds (0 to 3600000)";
+    int64_t delay = 0;
+    if (!parseInteger(ms, 0, kMaxDelayMs, &delay)) {
+        return "delay '" + ms + "' is not a number of milliseconds (0 to " + std::to_string(kMaxDelayMs) + ")";
+    }
     event->afterMs = static_cast<uint32_t>(delay);
     std::string kind;
     if (!(in >> kind)) return "missing event after the delay (touch, tp or grip)";
@@ -49,14 +35,14 @@ std::string parseLine(const std::string& raw, bool* isEvent, ScriptEvent* event)
         std::string x, y, extra;
         if (!(in >> x >> y)) return "touch takes X Y";
         if (in >> extra) return "touch takes X Y, and no more ('" + extra + "')";
-        if (!int32(x, &event->first)) return "touch X '" + x + "' is not an int32";
-        if (!int32(y, &event->second)) return "touch Y '" + y + "' is not an int32";
+        if (!parseInt32(x, &event->first)) return "touch X '" + x + "' is not an int32";
+        if (!parseInt32(y, &event->second)) return "touch Y '" + y + "' is not an int32";
         event->type = ScriptEvent::Touch;
     } else if (kind == "tp") {
         std::string a, b;
         if (!(in >> a >> b)) return "tp takes A B TEXT...";
-        if (!int32(a, &event->first)) return "tp A '" + a + "' is not an int32";
-        if (!int32(b, &event->second)) return "tp B '" + b + "' is not an int32";
+        if (!parseInt32(a, &event->first)) return "tp A '" + a + "' is not an int32";
+        if (!parseInt32(b, &event->second)) return "tp B '" + b + "' is not an int32";
         std::string rest;
         std::getline(in, rest);
         const size_t start = rest.find_first_not_of(" \t");
@@ -79,7 +65,7 @@ std::string parseLine(const std::string& raw, bool* isEvent, ScriptEvent* event)
         event->values.clear();
         while (std::getline(fields, field, ',')) {
             int32_t v = 0;
-            if (!int32(field, &v)) return "grip value '" + field + "' is not an int32";
+            if (!parseInt32(field, &v)) return "grip value '" + field + "' is not an int32";
             event->values.push_back(v);
         }
         if (list.back() == ',') return "grip list ends with a comma";

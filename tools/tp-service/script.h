@@ -5,10 +5,11 @@
 //   after MS tp A B TEXT...       notifyTPEvents(A, B, "TEXT...") (the rest of the line, may be empty)
 //   after MS grip V1,V2,...       notifyGripEvents([V1, V2, ...])
 //
-// MS is 0 .. 3600000; X, Y, A, B and the grip values are int32 (decimal). '#' starts a comment only as a line's
-// first word: later on a line it is part of it (of a tp line's text, say). A grip line takes at most
-// kMaxGripValues values and a tp text at most kMaxScriptText bytes, so that each event fits one one-way call
-// (a receiver has half of its 1 MiB transaction space for those). A script is checked whole before any of it runs.
+// MS is 0 .. kMaxDelayMs; X, Y, A, B and the grip values are int32s, all in the tools' number syntax (numbers.h). '#'
+// starts a comment only as a line's first word: later on a line it is part of it (of a tp line's text, say). A grip
+// line takes at most kMaxGripValues values and a tp text at most kMaxScriptText bytes, so that each event fits one
+// one-way call (a receiver has half of its 1 MiB transaction space for those). A script is checked whole before any of
+// it runs.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 
 namespace tptools {
 
+constexpr uint32_t kMaxDelayMs = 3600000;
 constexpr size_t kMaxGripValues = 65536;
 constexpr size_t kMaxScriptText = 65536;
 

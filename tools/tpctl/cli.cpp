@@ -3,18 +3,22 @@
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/ITouchscreen.h>
+#include <binder_host.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
+#include "errors.h"
 #include "json.h"
+#include "numbers.h"
 #include "operations.h"
+#include "printable.h"
 
 namespace tptools {
 
@@ -23,6 +27,7 @@ using aidl::vendor::quarn::hardware::tp::BnTPGripCallback;
 using aidl::vendor::quarn::hardware::tp::ITouchscreen;
 using aidl::vendor::quarn::hardware::tp::ITPCallback;
 using aidl::vendor::quarn::hardware::tp::ITPGripCallback;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -30,10 +35,132 @@ struct Options {
     bool json = false;
     bool wait = false;
     bool help = false;
+    bool version = false;
+    bool longList = false;
     std::string service = kDefaultService;
-    long seconds = -1;
-    long count = -1;
+    int64_t seconds = -1;
+    int64_t count = -1;
+    int64_t timeout = kDefaultTimeoutSeconds;
 };
+
+// Why a command failed: its exit code, a short kind for JSON ("not found"), the message, and the status's
+// numbers and names where a status is the cause.
+struct Failure {
+    int code = kExitOk;
+    std::string error;
+    std::string message;
+    Json fields = Json::object();
+};
+
+Failure failure(int code, std::string error, std::string message) {
+    return Failure{code, std::move(error), std::move(message), Json::object()};
+}
+
+// The failure of operation for a status that is not ok.
+Failure statusFailure(const std::string& service, const std::string& operation, const ndk::ScopedAStatus& status) {
+    const binder_exception_t exception = status.getExceptionCode();
+    const binder_status_t transport = status.getStatus();
+    const std::string message = status.getMessage();
+    Failure f;
+    if (exception == EX_TRANSACTION_FAILED && transport == STATUS_DEAD_OBJECT) {
+        f = failure(kExitTransaction, "dead",
+                    operation + ": '" + service + "' is dead, its process has ended: " + statusText(transport));
+    } else if (exception == EX_TRANSACTION_FAILED) {
+        f = failure(kExitTransaction, "transaction error",
+                    operation + ": the call did not get through: " + statusText(transport));
+    } else {
+        std::string text = operation + ": the service answered " + exceptionText(exception);
+        if (exception == EX_SERVICE_SPECIFIC) text += " with error " + std::to_string(status.getServiceSpecificError());
+        f = failure(kExitRemote, "remote error", text + (message.empty() ? "" : ": " + message));
+    }
+    f.fields["exception"] = exception;
+    f.fields["exceptionName"] = exceptionName(exception);
+    f.fields["statusCode"] = transport;
+    f.fields["statusName"] = statusName(transport);
+    f.fields["serviceSpecific"] = status.getServiceSpecificError();
+    f.fields["statusMessage"] = message;
+    return f;
+}
+
+// Failures of a registry request: no device, no registry, or the request's own status.
+Failure registryFailure(ServiceAccess& access, binder_status_t status) {
+    if (status == STATUS_NO_INIT) return failure(kExitUnavailable, "no binder device", access.deviceProblem());
+    if (status == STATUS_DEAD_OBJECT) {
+        return failure(kExitUnavailable, "no registry",
+                       "no service registry runs on the binder device (start servicemanager)");
+    }
+    return failure(kExitTransaction, "transaction error",
+                   "the service registry cannot be asked: " + statusText(status));
+}
+
+// ---- Work that waits on other processes ---------------------------------------------------------------------
+
+// Calls given up on that still run, for waitForAbandonedCallsForTesting.
+struct Abandoned {
+    std::mutex mutex;
+    std::condition_variable none;
+    size_t running = 0;
+};
+Abandoned& abandoned() {
+    static Abandoned* const state = new Abandoned;
+    return *state;
+}
+
+// What a command's worker is waiting on, so that a time-out can name it; and whether it has finished.
+class Progress {
+   public:
+    // A time-out from now on ends with code and "<waiting> within N s".
+    void waitingFor(std::string waiting, std::string operation, int code = kExitTimeout) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWaiting = std::move(waiting);
+        mOperation = std::move(operation);
+        mCode = code;
+    }
+    Failure timedOut(int64_t seconds) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        Failure f = failure(mCode, mCode == kExitTimeout ? "timeout" : "not found",
+                            mWaiting + " within " + std::to_string(seconds) + " s");
+        f.fields["operation"] = mOperation;
+        return f;
+    }
+    void finish() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFinished = true;
+        mDone.notify_all();
+    }
+    bool waitUntil(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mDone.wait_until(lock, deadline, [this] { return mFinished; });
+    }
+
+   private:
+    std::mutex mMutex;
+    std::condition_variable mDone;
+    bool mFinished = false;
+    std::string mWaiting = "tpctl";
+    std::string mOperation;
+    int mCode = kExitTimeout;
+};
+
+// Runs work on a thread of its own and waits for it until deadline: false when it had not finished by then, and
+// then it goes on alone (it must own, through its captures, everything it touches but the access).
+bool runUntil(Clock::time_point deadline, const std::shared_ptr<Progress>& progress, std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(abandoned().mutex);
+        ++abandoned().running;
+    }
+    std::thread([progress, work = std::move(work)]() mutable {
+        work();
+        // What the work owns goes before the count does, so that a test waiting for the count outlives it.
+        work = nullptr;
+        progress->finish();
+        std::lock_guard<std::mutex> lock(abandoned().mutex);
+        if (--abandoned().running == 0) abandoned().none.notify_all();
+    }).detach();
+    return progress->waitUntil(deadline);
+}
+
+// ---- Events ---------------------------------------------------------------------------------------------------
 
 // Events as lines, in arrival order, for the thread that prints them.
 class EventSink {
@@ -51,7 +178,7 @@ class EventSink {
     }
     bool json() const { return mJson; }
     // The next line, waiting until deadline (none: forever); false on time-out or the service's death.
-    bool next(std::string* line, const std::chrono::steady_clock::time_point* deadline, bool* died) {
+    bool next(std::string* line, const Clock::time_point* deadline, bool* died) {
         std::unique_lock<std::mutex> lock(mMutex);
         auto ready = [this] { return !mLines.empty() || mDied; };
         if (deadline != nullptr) {
@@ -80,14 +207,14 @@ class TouchPrinter : public BnTPCallback {
    public:
     explicit TouchPrinter(std::shared_ptr<EventSink> sink) : mSink(std::move(sink)) {}
     ndk::ScopedAStatus notifyTHPEvents(int32_t x, int32_t y) override {
-        mSink->push(mSink->json() ? JsonObject().add("event", "touch").add("x", x).add("y", y).str()
+        mSink->push(mSink->json() ? jsonLine(Json{{"event", "touch"}, {"x", x}, {"y", y}})
                                   : "touch x=" + std::to_string(x) + " y=" + std::to_string(y));
         return ndk::ScopedAStatus::ok();
     }
     ndk::ScopedAStatus notifyTPEvents(int32_t first, int32_t second, const std::string& text) override {
         mSink->push(mSink->json()
-                        ? JsonObject().add("event", "tp").add("first", first).add("second", second).add("text", text).str()
-                        : "tp " + std::to_string(first) + " " + std::to_string(second) + " " + valueText(text));
+                            ? jsonLine(Json{{"event", "tp"}, {"first", first}, {"second", second}, {"text", text}})
+                            : "tp " + std::to_string(first) + " " + std::to_string(second) + " " + quoted(text));
         return ndk::ScopedAStatus::ok();
     }
 
@@ -99,8 +226,7 @@ class GripPrinter : public BnTPGripCallback {
    public:
     explicit GripPrinter(std::shared_ptr<EventSink> sink) : mSink(std::move(sink)) {}
     ndk::ScopedAStatus notifyGripEvents(const std::vector<int32_t>& data) override {
-        mSink->push(mSink->json() ? JsonObject().add("event", "grip").add("data", data).str()
-                                  : "grip " + valueText(data));
+        mSink->push(mSink->json() ? jsonLine(Json{{"event", "grip"}, {"data", data}}) : "grip " + valueText(data));
         return ndk::ScopedAStatus::ok();
     }
 
@@ -126,50 +252,328 @@ class SinkCallbacks : public Callbacks {
     std::shared_ptr<ITPGripCallback> mGrip;
 };
 
+// ---- Commands -------------------------------------------------------------------------------------------------
+
+// What a command's worker owns: the options, the connection, callbacks, and its outcome.
+struct Command {
+    explicit Command(const Options& options) : o(options), sink(std::make_shared<EventSink>(options.json)) {}
+    const Options o;
+    std::shared_ptr<Progress> progress = std::make_shared<Progress>();
+    Clock::time_point deadline;
+    Failure failed;
+    ndk::SpAIBinder binder;
+    std::shared_ptr<ITouchscreen> service;
+    std::shared_ptr<EventSink> sink;
+    SinkCallbacks callbacks{sink};
+    // Declared after sink, whose address is its cookie: deleting it ends the link before the sink goes.
+    std::unique_ptr<AIBinder_DeathRecipient, void (*)(AIBinder_DeathRecipient*)> death{nullptr,
+                                                                                       AIBinder_DeathRecipient_delete};
+    Json result = Json::object();
+    std::string text;
+
+    void waitingFor(const std::string& operation) {
+        progress->waitingFor("'" + o.service + "' did not answer " + operation, operation);
+    }
+};
+
 int usageError(std::ostream& err, const std::string& message) {
     err << "tpctl: " << message << "\n(tpctl --help lists the commands)\n";
     return kExitUsage;
 }
 
-bool parseCount(const std::string& word, long* out) {
-    if (word.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(word.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0 || value < 0 || value > 1000000000L) return false;
-    *out = value;
-    return true;
+int report(const Failure& f, const Options& o, const std::string& operation, std::ostream& out, std::ostream& err) {
+    if (o.json) {
+        Json j = {{"error", f.error}, {"service", o.service}, {"operation", operation}};
+        for (const auto& [key, value] : f.fields.items()) j[key] = value;
+        j["message"] = f.message;
+        j["exitCode"] = f.code;
+        out << jsonLine(j) << "\n";
+    } else {
+        err << "tpctl: " << f.message << "\n";
+    }
+    return f.code;
 }
 
-// Takes the options at args[*at...]; stops at the first word that is not one. allowListen: --seconds/--count.
-bool takeOptions(const std::vector<std::string>& args, size_t* at, Options* options, bool allowListen,
+// Runs work for c on a worker and waits until c's deadline; the failure of a time-out, or of the work.
+Failure within(const std::shared_ptr<Command>& c, std::function<void(Command&)> work) {
+    if (!runUntil(c->deadline, c->progress, [c, work = std::move(work)] { work(*c); })) {
+        return c->progress->timedOut(c->o.timeout);
+    }
+    return c->failed;
+}
+
+// Looks the service up (polling until the deadline with --wait) and makes an ITouchscreen of it. On the worker;
+// its interface query and ping wait on the service as operation does, and time out under its name.
+bool connect(ServiceAccess& access, Command& c, const std::string& operation) {
+    const std::string& name = c.o.service;
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        c.progress->waitingFor("the service registry did not answer the lookup of '" + name + "'", "checkService");
+        binder_status_t status = STATUS_OK;
+        c.binder = access.find(name, &status);
+        if (c.binder.get() != nullptr) break;
+        if (status != STATUS_OK) {
+            c.failed = registryFailure(access, status);
+            return false;
+        }
+        if (!c.o.wait || Clock::now() + pause >= c.deadline) {
+            c.failed = failure(kExitNotFound, "not found",
+                               "'" + name + "' is not registered" +
+                                       (c.o.wait ? " (waited " + std::to_string(c.o.timeout) + " s)" : ""));
+            return false;
+        }
+        c.progress->waitingFor("'" + name + "' was not registered", "checkService", kExitNotFound);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+    c.waitingFor(operation);
+    c.service = ITouchscreen::fromBinder(c.binder);
+    if (c.service != nullptr) return true;
+    // fromBinder is null too when the interface query did not get through: a ping tells that apart.
+    const binder_status_t ping = AIBinder_ping(c.binder.get());
+    if (ping == STATUS_DEAD_OBJECT) {
+        c.failed = failure(kExitTransaction, "dead", "'" + name + "' is dead: its process has ended");
+    } else if (ping != STATUS_OK) {
+        c.failed =
+                failure(kExitTransaction, "transaction error", "'" + name + "' does not answer: " + statusText(ping));
+    } else {
+        c.failed = failure(kExitNotFound, "wrong interface",
+                           "'" + name + "' is not a " + std::string(ITouchscreen::descriptor));
+    }
+    return false;
+}
+
+const char* stateName(int32_t state) {
+    switch (state) {
+        case ABINDERHOST_HOLDER_ALIVE:
+            return "alive";
+        case ABINDERHOST_HOLDER_STOPPED:
+            return "stopped";
+        case ABINDERHOST_HOLDER_DEAD:
+            return "dead";
+    }
+    return "unknown";
+}
+
+int cmdList(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    auto entries = std::make_shared<std::vector<ServiceEntry>>();
+    c->progress->waitingFor("the service registry did not answer listServices", "listServices");
+    const Failure f = within(c, [&access, entries](Command& command) {
+        const binder_status_t status = access.list(entries.get());
+        if (status != STATUS_OK) command.failed = registryFailure(access, status);
+    });
+    if (f.code != kExitOk) return report(f, c->o, "listServices", out, err);
+    size_t width = 4;
+    for (const ServiceEntry& e : *entries) width = std::max(width, e.name.size());
+    if (c->o.longList && !c->o.json) {
+        out << std::string("NAME") + std::string(width - 4, ' ') + "  "
+            << "    PID    UID  PROCESS          STATE\n";
+    }
+    for (const ServiceEntry& e : *entries) {
+        if (c->o.json) {
+            out << jsonLine(Json{{"service", e.name},
+                                 {"pid", e.pid},
+                                 {"uid", e.uid},
+                                 {"process", e.process},
+                                 {"state", stateName(e.state)}})
+                << "\n";
+        } else if (c->o.longList) {
+            char numbers[32];
+            std::snprintf(numbers, sizeof numbers, "%7d %6u  ", static_cast<int>(e.pid), static_cast<unsigned>(e.uid));
+            std::string process = printable(e.process);
+            process.resize(std::max<size_t>(process.size(), 15), ' ');
+            out << printable(e.name) << std::string(width - e.name.size(), ' ') << "  " << numbers << process << "  "
+                << stateName(e.state) << "\n";
+        } else {
+            out << printable(e.name) << "\n";
+        }
+    }
+    return kExitOk;
+}
+
+int cmdCall(const Operation& op, const std::vector<Value>& args, ServiceAccess& access,
+            const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    auto results = std::make_shared<std::vector<Result>>();
+    const Failure f = within(c, [&access, &op, args, results](Command& command) {
+        if (!connect(access, command, op.name)) return;
+        // A registered callback is this process's object: serve the calls that reach it.
+        if (op.registersCallback) access.serveCallbacks();
+        command.waitingFor(op.name);
+        ndk::ScopedAStatus status = op.call(op, *command.service, args, &command.callbacks, results.get());
+        if (!status.isOk()) command.failed = statusFailure(command.o.service, op.name, status);
+    });
+    if (f.code != kExitOk) return report(f, c->o, op.name, out, err);
+    if (c->o.json) {
+        Json fields = Json::object();
+        for (const Result& r : *results) std::visit([&](const auto& v) { fields[r.name] = v; }, r.value);
+        out << jsonLine(Json{{"operation", op.name}, {"status", "ok"}, {"results", fields}}) << "\n";
+    } else {
+        out << op.name << ": ok\n";
+        for (const Result& r : *results) out << "  " << r.name << " = " << valueText(r.value) << "\n";
+    }
+    return kExitOk;
+}
+
+void onServiceDied(void* cookie) { static_cast<EventSink*>(cookie)->serviceDied(); }
+
+int cmdListen(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    const Failure f = within(c, [&access](Command& command) {
+        if (!connect(access, command, "hwTsSetCallback")) return;
+        access.serveCallbacks();
+        // Linked before the registrations, so that a death at any point after them is told.
+        command.death.reset(AIBinder_DeathRecipient_new(onServiceDied));
+        if (AIBinder_isRemote(command.binder.get()) &&
+            AIBinder_linkToDeath(command.binder.get(), command.death.get(), command.sink.get()) != STATUS_OK) {
+            // A link fails for a binder whose process is gone.
+            command.failed = failure(kExitTransaction, "dead", "'" + command.o.service + "' died");
+            return;
+        }
+        int32_t result = 0;
+        command.waitingFor("hwTsSetCallback");
+        ndk::ScopedAStatus status = command.service->hwTsSetCallback(command.callbacks.touch(), &result);
+        if (status.isOk()) {
+            command.waitingFor("hwTsSetGripCallback");
+            status = command.service->hwTsSetGripCallback(command.callbacks.grip(), &result);
+        }
+        if (!status.isOk()) command.failed = statusFailure(command.o.service, "listen", status);
+    });
+    if (f.code != kExitOk) return report(f, c->o, "listen", out, err);
+    const Options& o = c->o;
+    if (!o.json) {
+        out << "listening to " << o.service;
+        if (o.count >= 0) out << ", " << o.count << " event" << (o.count == 1 ? "" : "s");
+        if (o.seconds >= 0) out << ", " << o.seconds << " s at most";
+        out << std::endl;
+    }
+    access.onListening();
+    const auto deadline = Clock::now() + std::chrono::seconds(o.seconds);
+    int64_t received = 0;
+    bool died = false;
+    std::string line;
+    while (o.count < 0 || received < o.count) {
+        if (!c->sink->next(&line, o.seconds >= 0 ? &deadline : nullptr, &died)) break;
+        ++received;
+        out << line << std::endl;
+    }
+    c->death.reset();
+    if (died) return report(failure(kExitTransaction, "dead", "'" + o.service + "' died"), o, "listen", out, err);
+    if (o.count >= 0 && received < o.count) {
+        Failure late =
+                failure(kExitTimeout, "timeout",
+                        std::to_string(received) + " of " + std::to_string(o.count) + " event" +
+                                (o.count == 1 ? "" : "s") + " arrived within " + std::to_string(o.seconds) + " s");
+        late.fields["received"] = received;
+        return report(late, o, "listen", out, err);
+    }
+    if (!o.json) out << received << " event" << (received == 1 ? "" : "s") << " received" << std::endl;
+    return kExitOk;
+}
+
+// The service's dump through a descriptor where the transport passes one, else its "dump" command.
+int cmdDump(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    const Failure f = within(c, [&access](Command& command) {
+        if (!connect(access, command, "dump")) return;
+        command.waitingFor("dump");
+        if (FILE* file = std::tmpfile()) {
+            if (AIBinder_dump(command.binder.get(), fileno(file), nullptr, 0) == STATUS_OK) {
+                std::rewind(file);
+                char buffer[4096];
+                size_t n;
+                while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) command.text.append(buffer, n);
+            }
+            std::fclose(file);
+        }
+        if (!command.text.empty()) return;
+        command.waitingFor("hwTsRunCommand");
+        aidl::vendor::quarn::hardware::tp::ITPIntString record;
+        ndk::ScopedAStatus status = command.service->hwTsRunCommand("dump", "", &record);
+        if (!status.isOk()) command.failed = statusFailure(command.o.service, "dump", status);
+        command.text = record.stringValue;
+    });
+    if (f.code != kExitOk) return report(f, c->o, "dump", out, err);
+    if (c->o.json) {
+        out << jsonLine(Json{{"service", c->o.service}, {"dump", c->text}}) << "\n";
+    } else {
+        out << printable(c->text);
+        if (!c->text.empty() && c->text.back() != '\n') out << "\n";
+    }
+    return kExitOk;
+}
+
+int cmdVersion(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    const Failure f = within(c, [&access](Command& command) {
+        if (!connect(access, command, "getInterfaceVersion")) return;
+        int32_t version = 0;
+        std::string hash;
+        command.waitingFor("getInterfaceVersion");
+        ndk::ScopedAStatus status = command.service->getInterfaceVersion(&version);
+        if (status.isOk()) {
+            command.waitingFor("getInterfaceHash");
+            status = command.service->getInterfaceHash(&hash);
+        }
+        if (!status.isOk()) {
+            command.failed = statusFailure(command.o.service, "version", status);
+            return;
+        }
+        command.result = Json{{"service", command.o.service},
+                              {"descriptor", ITouchscreen::descriptor},
+                              {"version", version},
+                              {"hash", hash}};
+    });
+    if (f.code != kExitOk) return report(f, c->o, "version", out, err);
+    const Json& r = c->result;
+    if (c->o.json) {
+        out << jsonLine(r) << "\n";
+    } else {
+        out << c->o.service << ": " << ITouchscreen::descriptor << " version " << r["version"].get<int32_t>()
+            << ", hash " << printable(r["hash"].get<std::string>()) << "\n";
+    }
+    return kExitOk;
+}
+
+// ---- The command line -----------------------------------------------------------------------------------------
+
+// Takes the options at args[*at...]; stops at the first word that is not one. extra: the command's own options
+// ("listen": --seconds and --count, "list": --long).
+bool takeOptions(const std::vector<std::string>& args, size_t* at, Options* options, const std::string& extra,
                  std::string* error) {
     while (*at < args.size()) {
         const std::string& arg = args[*at];
-        auto value = [&](std::string* out) {
+        auto number = [&](int64_t low, int64_t high, int64_t* target, const char* what) {
             if (*at + 1 >= args.size()) {
                 *error = arg + " needs a value";
                 return false;
             }
-            *out = args[++*at];
+            const std::string& v = args[++*at];
+            if (!parseInteger(v, low, high, target)) {
+                *error = arg + " takes " + what + " from " + std::to_string(low) + " to " + std::to_string(high) +
+                         ", not '" + v + "'";
+                return false;
+            }
             return true;
         };
-        std::string v;
         if (arg == "--json") {
             options->json = true;
         } else if (arg == "--wait") {
             options->wait = true;
         } else if (arg == "-h" || arg == "--help") {
             options->help = true;
+        } else if (arg == "--version") {
+            options->version = true;
         } else if (arg == "--service") {
-            if (!value(&options->service)) return false;
-        } else if (allowListen && (arg == "--seconds" || arg == "--count")) {
-            if (!value(&v)) return false;
-            long* target = arg == "--seconds" ? &options->seconds : &options->count;
-            if (!parseCount(v, target)) {
-                *error = arg + " takes a whole number, not '" + v + "'";
+            if (*at + 1 >= args.size()) {
+                *error = arg + " needs a value";
                 return false;
             }
+            options->service = args[++*at];
+        } else if (arg == "--timeout") {
+            if (!number(1, 86400, &options->timeout, "seconds")) return false;
+        } else if (extra == "listen" && arg == "--seconds") {
+            if (!number(0, 86400, &options->seconds, "seconds")) return false;
+        } else if (extra == "listen" && arg == "--count") {
+            if (!number(0, 1000000000, &options->count, "a count")) return false;
+        } else if (extra == "list" && (arg == "-l" || arg == "--long")) {
+            options->longList = true;
         } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
             *error = "unknown option '" + arg + "'";
             return false;
@@ -182,256 +586,41 @@ bool takeOptions(const std::vector<std::string>& args, size_t* at, Options* opti
     return true;
 }
 
-std::string statusText(const ndk::ScopedAStatus& status) {
-    std::string text = status.getDescription();
-    return text.empty() ? "error" : text;
-}
-
-// 0, 4 or 5 for a status, as the exit codes say.
-int exitFor(const ndk::ScopedAStatus& status) {
-    if (status.isOk()) return kExitOk;
-    if (status.getExceptionCode() == EX_TRANSACTION_FAILED) return kExitTransaction;
-    return kExitRemote;
-}
-
-void printStatusError(const std::string& what, const ndk::ScopedAStatus& status, const Options& o, std::ostream& out) {
-    if (o.json) {
-        out << JsonObject()
-                   .add("operation", what)
-                   .add("status", exitFor(status) == kExitTransaction ? "transaction error" : "remote error")
-                   .add("exception", static_cast<int32_t>(status.getExceptionCode()))
-                   .add("statusCode", static_cast<int32_t>(status.getStatus()))
-                   .add("serviceSpecific", status.getServiceSpecificError())
-                   .add("message", std::string(status.getMessage()))
-                   .str()
-            << "\n";
-    } else {
-        out << what << ": " << (exitFor(status) == kExitTransaction ? "transaction error" : "remote error") << ": "
-            << statusText(status) << "\n";
-    }
-}
-
-std::shared_ptr<ITouchscreen> connect(ServiceAccess& access, const Options& o, ndk::SpAIBinder* binder,
-                                      std::ostream& err, int* code) {
-    *binder = access.find(o.service, o.wait);
-    if (binder->get() == nullptr) {
-        err << "tpctl: service '" << o.service << "' not found\n";
-        *code = kExitNotFound;
-        return nullptr;
-    }
-    std::shared_ptr<ITouchscreen> ts = ITouchscreen::fromBinder(*binder);
-    if (ts == nullptr) {
-        // fromBinder is null too when the interface query did not get through: a ping tells that apart.
-        const binder_status_t ping = AIBinder_ping(binder->get());
-        if (ping != STATUS_OK) {
-            err << "tpctl: service '" << o.service << "' does not answer (its process died, or the call failed): "
-                << ndk::ScopedAStatus::fromStatus(ping).getDescription() << "\n";
-            *code = kExitTransaction;
-        } else {
-            err << "tpctl: service '" << o.service << "' is not an " << ITouchscreen::descriptor << "\n";
-            *code = kExitNotFound;
-        }
-    }
-    return ts;
-}
-
-int cmdList(ServiceAccess& access, const Options& o, std::ostream& out, std::ostream& err) {
-    std::vector<std::string> names;
-    const binder_status_t status = access.list(&names);
-    if (status != STATUS_OK) {
-        err << "tpctl: the service registry cannot be reached (status " << status << ")\n";
-        return status == STATUS_NO_INIT || status == STATUS_DEAD_OBJECT ? kExitNotFound : kExitTransaction;
-    }
-    for (const std::string& name : names) {
-        if (o.json) {
-            out << JsonObject().add("service", name).str() << "\n";
-        } else {
-            out << name << "\n";
-        }
-    }
-    return kExitOk;
-}
-
-int cmdCall(const std::vector<std::string>& words, ServiceAccess& access, const Options& o, std::ostream& out,
-            std::ostream& err) {
-    if (words.empty()) return usageError(err, "call needs an OPERATION");
-    const Operation* op = findOperation(words[0]);
-    if (op == nullptr) return usageError(err, "unknown operation '" + words[0] + "'");
-    std::vector<Value> args;
-    std::string error;
-    if (!parseArgs(*op, std::vector<std::string>(words.begin() + 1, words.end()), &args, &error)) {
-        err << "tpctl: " << error << "\n";
-        return kExitUsage;
-    }
-    ndk::SpAIBinder binder;
-    int code = kExitOk;
-    std::shared_ptr<ITouchscreen> ts = connect(access, o, &binder, err, &code);
-    if (ts == nullptr) return code;
-    auto sink = std::make_shared<EventSink>(o.json);
-    SinkCallbacks callbacks(sink);
-    // A registered callback is this process's object: serve the calls that reach it.
-    const std::string name = op->name;
-    if (name == "hwTsSetCallback" || name == "hwTsSetGripCallback") access.serveCallbacks();
-    std::vector<Result> results;
-    ndk::ScopedAStatus status = op->call(*ts, args, &callbacks, &results);
-    if (!status.isOk()) {
-        printStatusError(op->name, status, o, out);
-        return exitFor(status);
-    }
-    if (o.json) {
-        JsonObject fields;
-        for (const Result& r : results) {
-            std::visit([&](const auto& v) { fields.add(r.name, v); }, r.value);
-        }
-        out << JsonObject().add("operation", op->name).add("status", "ok").addRaw("results", fields.str()).str()
-            << "\n";
-    } else {
-        out << op->name << ": ok\n";
-        for (const Result& r : results) out << "  " << r.name << " = " << valueText(r.value) << "\n";
-    }
-    return kExitOk;
-}
-
-void onServiceDied(void* cookie) { static_cast<EventSink*>(cookie)->serviceDied(); }
-
-int cmdListen(ServiceAccess& access, const Options& o, std::ostream& out, std::ostream& err) {
-    ndk::SpAIBinder binder;
-    int code = kExitOk;
-    std::shared_ptr<ITouchscreen> ts = connect(access, o, &binder, err, &code);
-    if (ts == nullptr) return code;
-    access.serveCallbacks();
-    auto sink = std::make_shared<EventSink>(o.json);
-    SinkCallbacks callbacks(sink);
-    // Linked before the registrations, so that a death at any point after them is told; for the time of the
-    // listen only: the recipient's deletion (declared after sink) ends the link before sink goes.
-    std::unique_ptr<AIBinder_DeathRecipient, void (*)(AIBinder_DeathRecipient*)> death(
-            AIBinder_DeathRecipient_new(onServiceDied), AIBinder_DeathRecipient_delete);
-    if (AIBinder_isRemote(binder.get()) && AIBinder_linkToDeath(binder.get(), death.get(), sink.get()) != STATUS_OK) {
-        // A link fails for a binder whose process is gone.
-        err << "tpctl: the service died\n";
-        return kExitTransaction;
-    }
-    int32_t result = 0;
-    ndk::ScopedAStatus status = ts->hwTsSetCallback(callbacks.touch(), &result);
-    if (status.isOk()) status = ts->hwTsSetGripCallback(callbacks.grip(), &result);
-    if (!status.isOk()) {
-        printStatusError("listen", status, o, out);
-        return exitFor(status);
-    }
-    if (!o.json) {
-        out << "listening to " << o.service;
-        if (o.count >= 0) out << ", " << o.count << " event" << (o.count == 1 ? "" : "s");
-        if (o.seconds >= 0) out << ", " << o.seconds << " s at most";
-        out << std::endl;
-    }
-    access.onListening();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
-    long received = 0;
-    bool died = false;
-    std::string line;
-    while (o.count < 0 || received < o.count) {
-        if (!sink->next(&line, o.seconds >= 0 ? &deadline : nullptr, &died)) break;
-        ++received;
-        out << line << std::endl;
-    }
-    death.reset();
-    if (died) {
-        err << "tpctl: the service died\n";
-        return kExitTransaction;
-    }
-    if (!o.json) out << received << " event" << (received == 1 ? "" : "s") << " received" << std::endl;
-    return kExitOk;
-}
-
-// The service's dump through a descriptor where the transport passes one, else its "dump" command.
-int cmdDump(ServiceAccess& access, const Options& o, std::ostream& out, std::ostream& err) {
-    ndk::SpAIBinder binder;
-    int code = kExitOk;
-    std::shared_ptr<ITouchscreen> ts = connect(access, o, &binder, err, &code);
-    if (ts == nullptr) return code;
-    std::string text;
-    bool done = false;
-    if (FILE* file = std::tmpfile()) {
-        if (AIBinder_dump(binder.get(), fileno(file), nullptr, 0) == STATUS_OK) {
-            std::rewind(file);
-            char buffer[4096];
-            size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-            done = !text.empty();
-        }
-        std::fclose(file);
-    }
-    if (!done) {
-        aidl::vendor::quarn::hardware::tp::ITPIntString record;
-        ndk::ScopedAStatus status = ts->hwTsRunCommand("dump", "", &record);
-        if (!status.isOk()) {
-            printStatusError("dump", status, o, out);
-            return exitFor(status);
-        }
-        text = record.stringValue;
-    }
-    if (o.json) {
-        out << JsonObject().add("service", o.service).add("dump", text).str() << "\n";
-    } else {
-        out << text;
-        if (!text.empty() && text.back() != '\n') out << "\n";
-    }
-    return kExitOk;
-}
-
-int cmdVersion(ServiceAccess& access, const Options& o, std::ostream& out, std::ostream& err) {
-    ndk::SpAIBinder binder;
-    int code = kExitOk;
-    std::shared_ptr<ITouchscreen> ts = connect(access, o, &binder, err, &code);
-    if (ts == nullptr) return code;
-    int32_t version = 0;
-    std::string hash;
-    ndk::ScopedAStatus status = ts->getInterfaceVersion(&version);
-    if (status.isOk()) status = ts->getInterfaceHash(&hash);
-    if (!status.isOk()) {
-        printStatusError("version", status, o, out);
-        return exitFor(status);
-    }
-    if (o.json) {
-        out << JsonObject()
-                   .add("service", o.service)
-                   .add("descriptor", ITouchscreen::descriptor)
-                   .add("version", version)
-                   .add("hash", hash)
-                   .str()
-            << "\n";
-    } else {
-        out << o.service << ": " << ITouchscreen::descriptor << " version " << version << ", hash " << hash
-            << "\n";
-    }
-    return kExitOk;
-}
-
 }  // namespace
 
 std::string tpctlUsage() {
     std::string text =
             "usage: tpctl [OPTIONS] COMMAND [ARGS...]\n"
             "commands:\n"
-            "  list                              the names registered with the service registry\n"
+            "  list [-l|--long]                  the names registered with the service registry; --long adds the\n"
+            "                                    process holding each (pid, uid, name, alive/stopped/dead)\n"
             "  call OPERATION ARGS...            one operation of the service, its status and results\n"
             "  listen [--seconds N] [--count N]  registers both callbacks and prints each event as it arrives\n"
             "  dump                              the service's current state\n"
             "  version                           the interface version and hash of the service\n"
             "options (before or after the command; for call, before OPERATION):\n"
-            "  --json            one JSON object per result or event\n"
+            "  --json            one JSON object per result, event or error\n"
             "  --service NAME    the service to use (default " +
             std::string(kDefaultService) +
             ")\n"
-            "  --wait            wait a few seconds for the service to be registered\n"
+            "  --timeout SECONDS how long the registry and the service may take to answer, all of a command's\n"
+            "                    requests together (1 to 86400, default " +
+            std::to_string(kDefaultTimeoutSeconds) +
+            ")\n"
+            "  --wait            wait, within the timeout, for the service to be registered\n"
             "  -h, --help        this text\n"
+            "  --version         tpctl's version\n"
             "call OPERATION --help prints the operation's usage; after a \"--\" every word is an argument as it is\n"
-            "(tpctl call hwTsSetAftConfig -- --help sends \"--help\").\n"
-            "operations (int32: decimal -2147483648..2147483647, or 0x hex up to 0xffffffff, taken as the 32-bit\n"
-            "pattern; bool: true/false, 1/0, on/off; length: 0..4096, the size of the array asked for):\n";
+            "(tpctl call hwTsSetAftConfig -- --help sends \"--help\").\n" +
+            std::string(kNumberSyntax) +
+            "; bool: true/false, 1/0, on/off;\n"
+            "length: 0.." +
+            std::to_string(kMaxLength) + ", the size of the array asked for. Operations:\n";
     for (const Operation& op : operations()) text += "  " + signature(op) + "\n";
-    text += "exit codes: 0 ok, 2 usage error, 3 service not found (or another interface), 4 transaction error (the\n"
-            "call did not reach the service, or it died), 5 the service answered an error status\n";
+    text += "exit codes: 0 ok, 2 usage error, 3 the name is not registered (or holds another interface),\n"
+            "4 transaction error (the call did not reach the service, or it died), 5 the service answered an error\n"
+            "status, 6 no answer within --timeout (or listen's --count not reached within --seconds), 7 no usable\n"
+            "binder device or no registry\n";
     return text;
 }
 
@@ -439,8 +628,12 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
     Options o;
     size_t at = 0;
     std::string error;
-    if (!takeOptions(args, &at, &o, false, &error)) return usageError(err, error);
+    if (!takeOptions(args, &at, &o, "", &error)) return usageError(err, error);
     if (at >= args.size()) {
+        if (o.version) {
+            out << "tpctl " << TP_VERSION << "\n";
+            return kExitOk;
+        }
         if (o.help) {
             out << tpctlUsage();
             return kExitOk;
@@ -448,9 +641,9 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
         return usageError(err, "missing COMMAND");
     }
     const std::string command = args[at++];
+    std::vector<std::string> words;
     if (command == "call") {
-        if (!takeOptions(args, &at, &o, false, &error)) return usageError(err, error);
-        std::vector<std::string> words;
+        if (!takeOptions(args, &at, &o, "", &error)) return usageError(err, error);
         // After OPERATION, -h or --help asks for its usage; after a "--" every word is an argument as it is.
         bool literal = false;
         for (size_t n = at; n < args.size(); ++n) {
@@ -462,30 +655,42 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
                 words.push_back(args[n]);
             }
         }
-        if (o.help) {
-            if (!words.empty()) {
-                if (const Operation* op = findOperation(words[0])) {
-                    out << "usage: tpctl call " << signature(*op) << "\n";
-                    return kExitOk;
-                }
-            }
-            out << tpctlUsage();
-            return kExitOk;
-        }
-        return cmdCall(words, access, o, out, err);
+    } else {
+        if (!takeOptions(args, &at, &o, command, &error)) return usageError(err, error);
+        if (at < args.size()) return usageError(err, command + " takes no argument '" + args[at] + "'");
     }
-    const bool listen = command == "listen";
-    if (!takeOptions(args, &at, &o, listen, &error)) return usageError(err, error);
-    if (at < args.size()) return usageError(err, command + " takes no argument '" + args[at] + "'");
     if (o.help) {
-        out << tpctlUsage();
+        const Operation* op = words.empty() ? nullptr : findOperation(words[0]);
+        out << (op != nullptr ? "usage: tpctl call " + signature(*op) + "\n" : tpctlUsage());
         return kExitOk;
     }
-    if (command == "list") return cmdList(access, o, out, err);
-    if (listen) return cmdListen(access, o, out, err);
-    if (command == "dump") return cmdDump(access, o, out, err);
-    if (command == "version") return cmdVersion(access, o, out, err);
+    if (o.version) {
+        out << "tpctl " << TP_VERSION << "\n";
+        return kExitOk;
+    }
+    auto c = std::make_shared<Command>(o);
+    c->deadline = Clock::now() + std::chrono::seconds(o.timeout);
+    if (command == "call") {
+        if (words.empty()) return usageError(err, "call needs an OPERATION");
+        const Operation* op = findOperation(words[0]);
+        if (op == nullptr) return usageError(err, "unknown operation '" + words[0] + "'");
+        std::vector<Value> values;
+        if (!parseArgs(*op, std::vector<std::string>(words.begin() + 1, words.end()), &values, &error)) {
+            err << "tpctl: " << error << "\n";
+            return kExitUsage;
+        }
+        return cmdCall(*op, values, access, c, out, err);
+    }
+    if (command == "list") return cmdList(access, c, out, err);
+    if (command == "listen") return cmdListen(access, c, out, err);
+    if (command == "dump") return cmdDump(access, c, out, err);
+    if (command == "version") return cmdVersion(access, c, out, err);
     return usageError(err, "unknown command '" + command + "'");
+}
+
+void waitForAbandonedCallsForTesting() {
+    std::unique_lock<std::mutex> lock(abandoned().mutex);
+    abandoned().none.wait(lock, [] { return abandoned().running == 0; });
 }
 
 }  // namespace tptools

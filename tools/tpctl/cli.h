@@ -1,10 +1,17 @@
 // tpctl's commands as a function of its arguments, so they run against any ITouchscreen binder: the registry's
 // in the tool, a loopback in tests.
+//
+// Threads: runTpctl runs what waits on other processes (the registry's and the service's answers) on a thread of
+// its own and gives up on it after --timeout; a call given up on goes on alone, touching only what it owns and
+// the ServiceAccess, which must outlive it (the tool exits; tests wait with waitForAbandonedCallsForTesting).
+// Errors: the exit code says what failed (ExitCode); the message goes to err, or as a JSON object to out with
+// --json.
 #pragma once
 
 #include <android/binder_ibinder.h>
 #include <android/binder_auto_utils.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,24 +21,39 @@ namespace tptools {
 enum ExitCode {
     kExitOk = 0,
     kExitUsage = 2,
-    kExitNotFound = 3,
-    kExitTransaction = 4,  // the call did not reach the service or its process died
+    kExitNotFound = 3,     // the name is not registered, or holds another interface
+    kExitTransaction = 4,  // the call did not reach the service, or its process died
     kExitRemote = 5,       // the service answered an error status
+    kExitTimeout = 6,      // no answer within --timeout, or listen's --count not reached within --seconds
+    kExitUnavailable = 7,  // no usable binder device, or no registry on it
 };
 
 constexpr const char* kDefaultService = "vendor.quarn.hardware.tp.ITouchscreen/default";
+constexpr int kDefaultTimeoutSeconds = 10;
 
-// Where tpctl finds services.
+// A registered name and the process holding it (the registry's ABINDERHOST_HOLDER_* state).
+struct ServiceEntry {
+    std::string name;
+    int32_t pid = 0;
+    uint32_t uid = 0;
+    std::string process;
+    int32_t state = 0;
+};
+
+// Where tpctl finds services. Called on runTpctl's worker thread.
 class ServiceAccess {
    public:
     virtual ~ServiceAccess() = default;
-    // The binder registered under name, null when there is none; wait asks to wait a few seconds for it.
-    virtual ndk::SpAIBinder find(const std::string& name, bool wait) = 0;
-    // Every registered name; STATUS_OK or why the registry could not be asked.
-    virtual binder_status_t list(std::vector<std::string>* names) = 0;
+    // The binder registered under name; null with *status STATUS_OK when the registry knows no such name, or
+    // why it could not be asked (STATUS_NO_INIT: no usable device, STATUS_DEAD_OBJECT: no registry).
+    virtual ndk::SpAIBinder find(const std::string& name, binder_status_t* status) = 0;
+    // Every registered name with its holder; STATUS_OK or why the registry could not be asked (as find).
+    virtual binder_status_t list(std::vector<ServiceEntry>* entries) = 0;
+    // Why the binder device cannot be used, asked after STATUS_NO_INIT.
+    virtual std::string deviceProblem() = 0;
     // Called before callbacks are registered, so that calls into this process are served.
     virtual void serveCallbacks() {}
-    // Called once listen has registered both callbacks.
+    // Called once listen has registered both callbacks, on the thread that called runTpctl.
     virtual void onListening() {}
 };
 
@@ -40,5 +62,8 @@ std::string tpctlUsage();
 
 // Runs one tpctl command line (args without the program name); results to out, diagnostics to err.
 int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::ostream& out, std::ostream& err);
+
+// Blocks until every call that a time-out gave up on has ended.
+void waitForAbandonedCallsForTesting();
 
 }  // namespace tptools

@@ -1,31 +1,15 @@
-// Minimal JSON output: one object per line, built field by field, with strings escaped as RFC 8259 asks.
+// JSON output of the tools: nlohmann's ordered objects, so that fields keep the order they are added in.
 #pragma once
 
-#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 namespace tptools {
 
-// text as a JSON string literal, quotes included; control characters as \uXXXX, well-formed UTF-8 as it is,
-// and each byte that is not part of a well-formed UTF-8 sequence as \ufffd.
-std::string jsonString(const std::string& text);
+using Json = nlohmann::ordered_json;
 
-class JsonObject {
-   public:
-    JsonObject& add(const std::string& key, const std::string& value);
-    JsonObject& add(const std::string& key, const char* value) { return add(key, std::string(value)); }
-    JsonObject& add(const std::string& key, int64_t value);
-    JsonObject& add(const std::string& key, int32_t value) { return add(key, static_cast<int64_t>(value)); }
-    JsonObject& add(const std::string& key, bool value);
-    JsonObject& add(const std::string& key, const std::vector<int32_t>& values);
-    // value must already be JSON (an object or array made elsewhere).
-    JsonObject& addRaw(const std::string& key, const std::string& value);
-    std::string str() const { return "{" + mBody + "}"; }
-
-   private:
-    void key(const std::string& name);
-    std::string mBody;
-};
+// value as one line of JSON. Strings that are not UTF-8 have each bad sequence replaced with U+FFFD, so the line
+// is valid JSON whatever bytes a service sent; other text stays as it is.
+inline std::string jsonLine(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace tptools

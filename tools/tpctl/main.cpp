@@ -2,26 +2,32 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host.h>
-
 #include <unistd.h>
 
 #include <iostream>
 
 #include "cli.h"
+#include "errors.h"
 
 namespace {
 
 class RegistryAccess : public tptools::ServiceAccess {
    public:
-    ndk::SpAIBinder find(const std::string& name, bool wait) override {
-        return ndk::SpAIBinder(wait ? AServiceManager_getService(name.c_str())
-                                    : AServiceManager_checkService(name.c_str()));
+    ndk::SpAIBinder find(const std::string& name, binder_status_t* status) override {
+        ndk::SpAIBinder binder(AServiceManager_checkService(name.c_str()));
+        // checkService is null for a name the registry does not know and for a registry it cannot ask alike.
+        *status = binder.get() != nullptr ? STATUS_OK : ABinderHost_pingServiceManager();
+        return binder;
     }
-    binder_status_t list(std::vector<std::string>* names) override {
-        return ABinderHost_listServices(
-            [](const char* name, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(name); },
-            names);
+    binder_status_t list(std::vector<tptools::ServiceEntry>* entries) override {
+        return ABinderHost_listServiceHolders(
+                [](const char* name, const ABinderHost_ServiceHolder* holder, void* context) {
+                    static_cast<std::vector<tptools::ServiceEntry>*>(context)->push_back(
+                            {name, holder->pid, holder->uid, holder->process, holder->state});
+                },
+                entries);
     }
+    std::string deviceProblem() override { return tptools::deviceProblem(); }
     void serveCallbacks() override { ABinderProcess_startThreadPool(); }
 };
 
@@ -32,6 +38,6 @@ int main(int argc, char** argv) {
     const int code = tptools::runTpctl(std::vector<std::string>(argv + 1, argv + argc), access, std::cout, std::cerr);
     std::cout.flush();
     std::cerr.flush();
-    // Binder threads may still run: leave without running static destructors under them.
+    // Binder threads, and a call given up on, may still run: leave without running static destructors under them.
     _exit(code);
 }

@@ -1,183 +1,189 @@
 #include "operations.h"
 
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
+#include <array>
+#include <type_traits>
+
+#include "ITouchscreenOps.h"
+#include "Signature.h"
+#include "numbers.h"
+#include "printable.h"
 
 namespace tptools {
 
 using aidl::vendor::quarn::hardware::tp::ITouchscreen;
+using aidl::vendor::quarn::hardware::tp::ITPCallback;
+using aidl::vendor::quarn::hardware::tp::ITPGripCallback;
 using aidl::vendor::quarn::hardware::tp::ITPIntString;
+using aidl::vendor::quarn::hardware::tp::Method;
+using aidl::vendor::quarn::hardware::tp::TouchscreenOps;
 
 const char* kindName(Kind kind) {
     switch (kind) {
-        case Kind::Int32: return "int32";
-        case Kind::Bool: return "bool";
-        case Kind::String: return "string";
-        case Kind::Length: return "length";
+        case Kind::Int32:
+            return "int32";
+        case Kind::Bool:
+            return "bool";
+        case Kind::String:
+            return "string";
+        case Kind::Length:
+            return "length";
+        case Kind::Callback:
+            return "callback";
     }
     return "?";
 }
 
 namespace {
 
-constexpr int32_t kMaxLength = 4096;
+template <typename T>
+struct IsReference : std::false_type {};
+template <typename I>
+struct IsReference<std::shared_ptr<I>> : std::true_type {};
 
-int32_t i(const std::vector<Value>& args, size_t n) { return std::get<int32_t>(args[n]); }
-bool b(const std::vector<Value>& args, size_t n) { return std::get<bool>(args[n]); }
-const std::string& s(const std::vector<Value>& args, size_t n) { return std::get<std::string>(args[n]); }
+template <auto M, size_t K>
+using ParamOf = typename Method<decltype(M)>::template ParamAt<K>;
 
-void addRecord(std::vector<Result>* results, const ITPIntString& record) {
-    results->push_back({"intValue", record.intValue});
-    results->push_back({"stringValue", record.stringValue});
-}
-
-// The operations with one shape share one body each.
-template <ndk::ScopedAStatus (ITouchscreen::*M)(ITPIntString*)>
-ndk::ScopedAStatus recordOnly(ITouchscreen& t, const std::vector<Value>&, Callbacks*, std::vector<Result>* r) {
-    ITPIntString out;
-    ndk::ScopedAStatus status = (t.*M)(&out);
-    if (status.isOk()) addRecord(r, out);
-    return status;
-}
-
-template <ndk::ScopedAStatus (ITouchscreen::*M)(int32_t, ITPIntString*)>
-ndk::ScopedAStatus intToRecord(ITouchscreen& t, const std::vector<Value>& a, Callbacks*, std::vector<Result>* r) {
-    ITPIntString out;
-    ndk::ScopedAStatus status = (t.*M)(i(a, 0), &out);
-    if (status.isOk()) addRecord(r, out);
-    return status;
-}
-
-template <ndk::ScopedAStatus (ITouchscreen::*M)(int32_t, int32_t*)>
-ndk::ScopedAStatus intToInt(ITouchscreen& t, const std::vector<Value>& a, Callbacks*, std::vector<Result>* r) {
-    int32_t out = 0;
-    ndk::ScopedAStatus status = (t.*M)(i(a, 0), &out);
-    if (status.isOk()) r->push_back({"result", out});
-    return status;
-}
-
-template <ndk::ScopedAStatus (ITouchscreen::*M)(bool, bool*)>
-ndk::ScopedAStatus boolToBool(ITouchscreen& t, const std::vector<Value>& a, Callbacks*, std::vector<Result>* r) {
-    bool out = false;
-    ndk::ScopedAStatus status = (t.*M)(b(a, 0), &out);
-    if (status.isOk()) r->push_back({"result", out});
-    return status;
-}
-
-template <ndk::ScopedAStatus (ITouchscreen::*M)(std::vector<int32_t>*, bool*)>
-ndk::ScopedAStatus getData(ITouchscreen& t, const std::vector<Value>& a, Callbacks*, std::vector<Result>* r) {
-    std::vector<int32_t> data(static_cast<size_t>(i(a, 0)));
-    bool out = false;
-    ndk::ScopedAStatus status = (t.*M)(&data, &out);
-    if (status.isOk()) {
-        r->push_back({"data", data});
-        r->push_back({"result", out});
+// The kind of parameter K of member M, from its type and place alone.
+template <auto M, size_t K>
+constexpr Kind kindOf() {
+    using P = ParamOf<M, K>;
+    using V = typename P::Value;
+    if constexpr (P::kIsOut) {
+        return Kind::Length;
+    } else if constexpr (IsReference<V>::value) {
+        return Kind::Callback;
+    } else {
+        static_assert(std::is_same_v<V, int32_t> || std::is_same_v<V, bool> || std::is_same_v<V, std::string>,
+                      "tpctl reads inputs of int32, bool, string or a callback");
+        return std::is_same_v<V, int32_t> ? Kind::Int32 : std::is_same_v<V, bool> ? Kind::Bool : Kind::String;
     }
+}
+
+template <auto M, size_t... J>
+constexpr size_t wordsAmong(std::index_sequence<J...>) {
+    return ((kindOf<M, J>() != Kind::Callback ? 1 : 0) + ... + 0);
+}
+
+// Where parameter K's word is among the words: the parameters before it that take one.
+template <auto M, size_t K>
+constexpr size_t wordIndex() {
+    return wordsAmong<M>(std::make_index_sequence<K>{});
+}
+
+void setCallback(Callbacks* c, std::shared_ptr<ITPCallback>* out) { *out = c != nullptr ? c->touch() : nullptr; }
+void setCallback(Callbacks* c, std::shared_ptr<ITPGripCallback>* out) { *out = c != nullptr ? c->grip() : nullptr; }
+
+// Sets the local of parameter K before the call: an input from its word, an out array to the length asked.
+template <auto M, size_t K, typename L>
+void prepare(L& local, const std::vector<Value>& args, Callbacks* callbacks) {
+    using P = ParamOf<M, K>;
+    if constexpr (P::kIsResult) {
+        return;
+    } else if constexpr (kindOf<M, K>() == Kind::Callback) {
+        setCallback(callbacks, &local);
+    } else if constexpr (P::kIsOut) {
+        local.resize(static_cast<size_t>(std::get<int32_t>(args[wordIndex<M, K>()])));
+    } else {
+        local = std::get<L>(args[wordIndex<M, K>()]);
+    }
+}
+
+template <auto M, size_t K, typename L>
+void collect(const L& local, const Operation& op, std::vector<Result>* results) {
+    using P = ParamOf<M, K>;
+    if constexpr (P::kIsOut) {
+        results->push_back({op.params[K].name, local});
+    } else if constexpr (P::kIsResult && std::is_same_v<L, ITPIntString>) {
+        results->push_back({"intValue", local.intValue});
+        results->push_back({"stringValue", local.stringValue});
+    } else if constexpr (P::kIsResult) {
+        results->push_back({"result", local});
+    }
+}
+
+template <auto M, size_t... K>
+ndk::ScopedAStatus invokeWith(const Operation& op, ITouchscreen& service, const std::vector<Value>& args,
+                              Callbacks* callbacks, std::vector<Result>* results, std::index_sequence<K...>) {
+    typename Method<decltype(M)>::Locals locals;
+    (prepare<M, K>(std::get<K>(locals), args, callbacks), ...);
+    auto argument = [](auto& local, auto isInput) -> decltype(auto) {
+        if constexpr (decltype(isInput)::value) {
+            return (local);
+        } else {
+            return &local;
+        }
+    };
+    ndk::ScopedAStatus status =
+            (service.*M)(argument(std::get<K>(locals), std::bool_constant<ParamOf<M, K>::kIsInput>{})...);
+    if (status.isOk()) (collect<M, K>(std::get<K>(locals), op, results), ...);
     return status;
 }
 
-const std::vector<Operation> kOperations = {
-    {"hwSetFeatureConfig", {{"feature", Kind::Int32}, {"config", Kind::String}},
-     [](ITouchscreen& t, const std::vector<Value>& a, Callbacks*, std::vector<Result>* r) {
-         int32_t out = 0;
-         ndk::ScopedAStatus status = t.hwSetFeatureConfig(i(a, 0), s(a, 1), &out);
-         if (status.isOk()) r->push_back({"result", out});
-         return status;
-     }},
-    {"hwTsCalibrationTest", {{"testType", Kind::Int32}}, intToRecord<&ITouchscreen::hwTsCalibrationTest>},
-    {"hwTsCapacitanceMmiTest", {}, recordOnly<&ITouchscreen::hwTsCapacitanceMmiTest>},
-    {"hwTsCapacitanceRunningTest", {{"runningTestType", Kind::Int32}},
-     intToRecord<&ITouchscreen::hwTsCapacitanceRunningTest>},
-    {"hwTsGetChipInfo", {}, recordOnly<&ITouchscreen::hwTsGetChipInfo>},
-    {"hwTsGetEasyWakeupGestureData", {{"length", Kind::Length}},
-     getData<&ITouchscreen::hwTsGetEasyWakeupGestureData>},
-    {"hwTsGetGripData", {{"length", Kind::Length}}, getData<&ITouchscreen::hwTsGetGripData>},
-    {"hwTsGetRoiData", {{"length", Kind::Length}}, getData<&ITouchscreen::hwTsGetRoiData>},
-    {"hwTsRunCommand", {{"command", Kind::String}, {"argument", Kind::String}},
-     [](ITouchscreen& t, const std::vector<Value>& a, Callbacks*, std::vector<Result>* r) {
-         ITPIntString out;
-         ndk::ScopedAStatus status = t.hwTsRunCommand(s(a, 0), s(a, 1), &out);
-         if (status.isOk()) addRecord(r, out);
-         return status;
-     }},
-    {"hwTsSetAftAlgoOrientation", {{"orientation", Kind::Int32}}, intToInt<&ITouchscreen::hwTsSetAftAlgoOrientation>},
-    {"hwTsSetAftAlgoState", {{"state", Kind::Int32}}, intToInt<&ITouchscreen::hwTsSetAftAlgoState>},
-    {"hwTsSetAftConfig", {{"config", Kind::String}},
-     [](ITouchscreen& t, const std::vector<Value>& a, Callbacks*, std::vector<Result>* r) {
-         int32_t out = 0;
-         ndk::ScopedAStatus status = t.hwTsSetAftConfig(s(a, 0), &out);
-         if (status.isOk()) r->push_back({"result", out});
-         return status;
-     }},
-    {"hwTsSetCallback", {},
-     [](ITouchscreen& t, const std::vector<Value>&, Callbacks* c, std::vector<Result>* r) {
-         int32_t out = 0;
-         ndk::ScopedAStatus status = t.hwTsSetCallback(c != nullptr ? c->touch() : nullptr, &out);
-         if (status.isOk()) r->push_back({"result", out});
-         return status;
-     }},
-    {"hwTsSetCoverMode", {{"enable", Kind::Bool}}, boolToBool<&ITouchscreen::hwTsSetCoverMode>},
-    {"hwTsSetCoverWindowSize",
-     {{"enable", Kind::Bool}, {"x0", Kind::Int32}, {"y0", Kind::Int32}, {"x1", Kind::Int32}, {"y1", Kind::Int32}},
-     [](ITouchscreen& t, const std::vector<Value>& a, Callbacks*, std::vector<Result>* r) {
-         bool out = false;
-         ndk::ScopedAStatus status = t.hwTsSetCoverWindowSize(b(a, 0), i(a, 1), i(a, 2), i(a, 3), i(a, 4), &out);
-         if (status.isOk()) r->push_back({"result", out});
-         return status;
-     }},
-    {"hwTsSetDozeMode", {{"mode", Kind::Int32}, {"arg1", Kind::Int32}, {"arg2", Kind::Int32}},
-     [](ITouchscreen& t, const std::vector<Value>& a, Callbacks*, std::vector<Result>* r) {
-         bool out = false;
-         ndk::ScopedAStatus status = t.hwTsSetDozeMode(i(a, 0), i(a, 1), i(a, 2), &out);
-         if (status.isOk()) r->push_back({"result", out});
-         return status;
-     }},
-    {"hwTsSetEasyWakeupGesture", {{"gestures", Kind::Int32}},
-     [](ITouchscreen& t, const std::vector<Value>& a, Callbacks*, std::vector<Result>* r) {
-         bool out = false;
-         ndk::ScopedAStatus status = t.hwTsSetEasyWakeupGesture(i(a, 0), &out);
-         if (status.isOk()) r->push_back({"result", out});
-         return status;
-     }},
-    {"hwTsSetEasyWakeupGestureReportEnable", {{"enable", Kind::Bool}},
-     boolToBool<&ITouchscreen::hwTsSetEasyWakeupGestureReportEnable>},
-    {"hwTsSetGloveMode", {{"enable", Kind::Bool}}, boolToBool<&ITouchscreen::hwTsSetGloveMode>},
-    {"hwTsSetGripCallback", {},
-     [](ITouchscreen& t, const std::vector<Value>&, Callbacks* c, std::vector<Result>* r) {
-         int32_t out = 0;
-         ndk::ScopedAStatus status = t.hwTsSetGripCallback(c != nullptr ? c->grip() : nullptr, &out);
-         if (status.isOk()) r->push_back({"result", out});
-         return status;
-     }},
-    {"hwTsSetRoiEnable", {{"enable", Kind::Bool}}, boolToBool<&ITouchscreen::hwTsSetRoiEnable>},
-    {"hwTsSnrTest", {},
-     [](ITouchscreen& t, const std::vector<Value>&, Callbacks*, std::vector<Result>* r) {
-         int32_t out = 0;
-         ndk::ScopedAStatus status = t.hwTsSnrTest(&out);
-         if (status.isOk()) r->push_back({"result", out});
-         return status;
-     }},
-    {"hwTsStylusCalibrationMmiTest", {}, recordOnly<&ITouchscreen::hwTsStylusCalibrationMmiTest>},
+template <auto M>
+ndk::ScopedAStatus invoke(const Operation& op, ITouchscreen& service, const std::vector<Value>& args,
+                          Callbacks* callbacks, std::vector<Result>* results) {
+    return invokeWith<M>(op, service, args, callbacks, results,
+                         std::make_index_sequence<Method<decltype(M)>::kCount>{});
+}
+
+// One operation: member M, its name and the names of its parameters before the result.
+template <auto M>
+struct Row {
+    const char* name;
+    std::array<const char*, Method<decltype(M)>::kCount - 1> params;
 };
 
-// A number from low to high; with hexPattern, hexadecimal 0x80000000..0xffffffff is also taken, as the int32
-// with that bit pattern (two's complement), the way masks are written.
-bool parseInt(const std::string& word, long long low, long long high, bool hexPattern, int32_t* out) {
-    if (word.empty() || word.find_first_of(" \t\n") != std::string::npos) return false;
-    const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
-    const bool negativeHex = word.size() > 3 && word[0] == '-' && word[1] == '0' && (word[2] == 'x' || word[2] == 'X');
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(word.c_str(), &end, hex || negativeHex ? 16 : 10);
-    if (*end != '\0' || errno != 0) return false;
-    if (hex && hexPattern && value > INT32_MAX && value <= static_cast<long long>(UINT32_MAX)) {
-        value -= 1LL << 32;
-    }
-    if (value < low || value > high) return false;
-    *out = static_cast<int32_t>(value);
-    return true;
+template <auto M, typename... Names>
+constexpr Row<M> row(const char* name, Names... params) {
+    static_assert(ParamOf<M, Method<decltype(M)>::kCount - 1>::kIsResult, "every operation has a result");
+    static_assert(sizeof...(Names) + 1 == Method<decltype(M)>::kCount, "one name for each parameter but the result");
+    return Row<M>{name, {params...}};
 }
+
+template <auto M, size_t... K>
+Operation operationOf(const Row<M>& r, std::index_sequence<K...>) {
+    bool registers = false;
+    ((registers = registers || kindOf<M, K>() == Kind::Callback), ...);
+    return Operation{r.name, {Param{r.params[K], kindOf<M, K>()}...}, registers, &invoke<M>};
+}
+
+template <auto... M>
+constexpr bool inWireOrder() {
+    transaction_code_t code = FIRST_CALL_TRANSACTION;
+    return ((TouchscreenOps::template codeOf<M>() == code++) && ...);
+}
+
+template <auto... M>
+std::vector<Operation> table(const Row<M>&... rows) {
+    static_assert(sizeof...(M) == TouchscreenOps::kCount, "tpctl lists every operation of the wire table");
+    static_assert(inWireOrder<M...>(), "tpctl's rows are the wire table's members, in code order");
+    return {operationOf(rows, std::make_index_sequence<Method<decltype(M)>::kCount - 1>{})...};
+}
+
+const std::vector<Operation> kOperations = table(
+        row<&ITouchscreen::hwSetFeatureConfig>("hwSetFeatureConfig", "feature", "config"),
+        row<&ITouchscreen::hwTsCalibrationTest>("hwTsCalibrationTest", "testType"),
+        row<&ITouchscreen::hwTsCapacitanceMmiTest>("hwTsCapacitanceMmiTest"),
+        row<&ITouchscreen::hwTsCapacitanceRunningTest>("hwTsCapacitanceRunningTest", "runningTestType"),
+        row<&ITouchscreen::hwTsGetChipInfo>("hwTsGetChipInfo"),
+        row<&ITouchscreen::hwTsGetEasyWakeupGestureData>("hwTsGetEasyWakeupGestureData", "gestureData"),
+        row<&ITouchscreen::hwTsGetGripData>("hwTsGetGripData", "gripData"),
+        row<&ITouchscreen::hwTsGetRoiData>("hwTsGetRoiData", "roiData"),
+        row<&ITouchscreen::hwTsRunCommand>("hwTsRunCommand", "command", "argument"),
+        row<&ITouchscreen::hwTsSetAftAlgoOrientation>("hwTsSetAftAlgoOrientation", "orientation"),
+        row<&ITouchscreen::hwTsSetAftAlgoState>("hwTsSetAftAlgoState", "state"),
+        row<&ITouchscreen::hwTsSetAftConfig>("hwTsSetAftConfig", "config"),
+        row<&ITouchscreen::hwTsSetCallback>("hwTsSetCallback", "callback"),
+        row<&ITouchscreen::hwTsSetCoverMode>("hwTsSetCoverMode", "enable"),
+        row<&ITouchscreen::hwTsSetCoverWindowSize>("hwTsSetCoverWindowSize", "enable", "x0", "y0", "x1", "y1"),
+        row<&ITouchscreen::hwTsSetDozeMode>("hwTsSetDozeMode", "mode", "arg1", "arg2"),
+        row<&ITouchscreen::hwTsSetEasyWakeupGesture>("hwTsSetEasyWakeupGesture", "gestures"),
+        row<&ITouchscreen::hwTsSetEasyWakeupGestureReportEnable>("hwTsSetEasyWakeupGestureReportEnable", "enable"),
+        row<&ITouchscreen::hwTsSetGloveMode>("hwTsSetGloveMode", "enable"),
+        row<&ITouchscreen::hwTsSetGripCallback>("hwTsSetGripCallback", "callback"),
+        row<&ITouchscreen::hwTsSetRoiEnable>("hwTsSetRoiEnable", "enable"),
+        row<&ITouchscreen::hwTsSnrTest>("hwTsSnrTest"),
+        row<&ITouchscreen::hwTsStylusCalibrationMmiTest>("hwTsStylusCalibrationMmiTest"));
 
 }  // namespace
 
@@ -192,29 +198,31 @@ const Operation* findOperation(const std::string& name) {
 
 std::string signature(const Operation& op) {
     std::string text = op.name;
-    for (const Param& p : op.params) text += std::string(" ") + p.name + ":" + kindName(p.kind);
+    for (const Param& p : op.params) {
+        if (p.kind != Kind::Callback) text += std::string(" ") + p.name + ":" + kindName(p.kind);
+    }
     return text;
 }
 
 bool parseValue(const Param& param, const std::string& word, Value* value, std::string* error) {
+    const std::string what = std::string(param.name) + ": '" + word + "'";
     switch (param.kind) {
         case Kind::Int32: {
             int32_t v = 0;
-            if (!parseInt(word, INT32_MIN, INT32_MAX, true, &v)) {
-                *error = std::string(param.name) + ": '" + word + "' is not an int32";
+            if (!parseInt32(word, &v)) {
+                *error = what + " is not an int32";
                 return false;
             }
             *value = v;
             return true;
         }
         case Kind::Length: {
-            int32_t v = 0;
-            if (!parseInt(word, 0, kMaxLength, false, &v)) {
-                *error = std::string(param.name) + ": '" + word + "' is not a length from 0 to " +
-                         std::to_string(kMaxLength);
+            int64_t v = 0;
+            if (!parseInteger(word, 0, kMaxLength, &v)) {
+                *error = what + " is not a length from 0 to " + std::to_string(kMaxLength);
                 return false;
             }
-            *value = v;
+            *value = static_cast<int32_t>(v);
             return true;
         }
         case Kind::Bool:
@@ -223,30 +231,37 @@ bool parseValue(const Param& param, const std::string& word, Value* value, std::
             } else if (word == "false" || word == "0" || word == "off") {
                 *value = false;
             } else {
-                *error = std::string(param.name) + ": '" + word + "' is not a bool (true/false, 1/0, on/off)";
+                *error = what + " is not a bool (true/false, 1/0, on/off)";
                 return false;
             }
             return true;
         case Kind::String:
             *value = word;
             return true;
+        case Kind::Callback:
+            break;
     }
+    *error = what + ": a " + kindName(param.kind) + " takes no word";
     return false;
 }
 
 bool parseArgs(const Operation& op, const std::vector<std::string>& words, std::vector<Value>* args,
                std::string* error) {
     args->clear();
+    std::vector<const Param*> wordParams;
+    for (const Param& p : op.params) {
+        if (p.kind != Kind::Callback) wordParams.push_back(&p);
+    }
     const std::string usage = "usage: tpctl call " + signature(op);
-    if (words.size() != op.params.size()) {
-        *error = std::string(op.name) + " takes " + std::to_string(op.params.size()) + " argument" +
-                 (op.params.size() == 1 ? "" : "s") + ", got " + std::to_string(words.size()) + "\n" + usage;
+    if (words.size() != wordParams.size()) {
+        *error = std::string(op.name) + " takes " + std::to_string(wordParams.size()) + " argument" +
+                 (wordParams.size() == 1 ? "" : "s") + ", got " + std::to_string(words.size()) + "\n" + usage;
         return false;
     }
     for (size_t n = 0; n < words.size(); ++n) {
         Value value;
         std::string why;
-        if (!parseValue(op.params[n], words[n], &value, &why)) {
+        if (!parseValue(*wordParams[n], words[n], &value, &why)) {
             *error = std::string(op.name) + ": " + why + "\n" + usage;
             args->clear();
             return false;
@@ -259,18 +274,7 @@ bool parseArgs(const Operation& op, const std::vector<std::string>& words, std::
 std::string valueText(const Value& value) {
     if (auto* v = std::get_if<int32_t>(&value)) return std::to_string(*v);
     if (auto* v = std::get_if<bool>(&value)) return *v ? "true" : "false";
-    if (auto* v = std::get_if<std::string>(&value)) {
-        std::string out = "\"";
-        for (char c : *v) {
-            if (c == '"' || c == '\\') out += '\\';
-            if (c == '\n') {
-                out += "\\n";
-                continue;
-            }
-            out += c;
-        }
-        return out + "\"";
-    }
+    if (auto* v = std::get_if<std::string>(&value)) return quoted(*v);
     const auto& list = std::get<std::vector<int32_t>>(value);
     std::string out = "[";
     for (size_t n = 0; n < list.size(); ++n) out += (n ? ", " : "") + std::to_string(list[n]);

@@ -1,4 +1,5 @@
-// Owning handles for the runtime's C objects: binders, weak binders, parcels and status objects.
+// Owning handles for the runtime's C objects (binders, weak binders, parcels and status objects) and for file
+// descriptors.
 //
 // Each handle owns what it holds and releases it when it is destroyed or given something else. A handle is
 // changed by one thread at a time; SpAIBinder stops the process when it sees that it was not. Copying an
@@ -8,6 +9,8 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <string>
@@ -51,8 +54,7 @@ class SpAIBinder {
         AIBinder* old = __atomic_load_n(&mBinder, __ATOMIC_RELAXED);
         if (old != nullptr) AIBinder_decStrong(old);
         if (old != __atomic_load_n(&mBinder, __ATOMIC_RELAXED)) {
-            __assert("frameworks/native/libs/binder/ndk/include_cpp/android/binder_auto_utils", 93,
-                     "Race detected.");
+            __assert("frameworks/native/libs/binder/ndk/include_cpp/android/binder_auto_utils", 93, "Race detected.");
         }
         __atomic_store_n(&mBinder, binder, __ATOMIC_RELAXED);
     }
@@ -116,6 +118,21 @@ class ScopedAParcel : public impl::ScopedAResource<AParcel*, AParcel_delete, nul
     explicit ScopedAParcel(AParcel* parcel = nullptr) : ScopedAResource(parcel) {}
 };
 
+namespace impl {
+inline void closeFileDescriptor(int fd) { ::close(fd); }
+}  // namespace impl
+
+// An owned file descriptor, or -1.
+class ScopedFileDescriptor : public impl::ScopedAResource<int, impl::closeFileDescriptor, -1> {
+   public:
+    explicit ScopedFileDescriptor(int fd = -1) : ScopedAResource(fd) {}
+    // A descriptor of its own for the same open file (close-on-exec), or -1 when there is none or the
+    // duplication fails.
+    ScopedFileDescriptor dup() const { return ScopedFileDescriptor(get() < 0 ? -1 : fcntl(get(), F_DUPFD_CLOEXEC, 0)); }
+    bool operator==(const ScopedFileDescriptor& other) const { return get() == other.get(); }
+    bool operator!=(const ScopedFileDescriptor& other) const { return get() != other.get(); }
+};
+
 class ScopedAIBinder_Weak : public impl::ScopedAResource<AIBinder_Weak*, AIBinder_Weak_delete, nullptr> {
    public:
     explicit ScopedAIBinder_Weak(AIBinder_Weak* weak = nullptr) : ScopedAResource(weak) {}
@@ -165,8 +182,7 @@ namespace ndk {
 class ScopedAIBinder_DeathRecipient
     : public impl::ScopedAResource<AIBinder_DeathRecipient*, AIBinder_DeathRecipient_delete, nullptr> {
    public:
-    explicit ScopedAIBinder_DeathRecipient(AIBinder_DeathRecipient* recipient = nullptr)
-        : ScopedAResource(recipient) {}
+    explicit ScopedAIBinder_DeathRecipient(AIBinder_DeathRecipient* recipient = nullptr) : ScopedAResource(recipient) {}
 };
 
 }  // namespace ndk

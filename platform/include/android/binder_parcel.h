@@ -10,10 +10,9 @@
 // STATUS_UNEXPECTED_NULL.
 #pragma once
 
+#include <android/binder_status.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include <android/binder_status.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,6 +39,14 @@ binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder);
 // any other non-null record gives STATUS_BAD_TYPE.
 binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder);
 
+// Writes a descriptor of the parcel's own for the same open file as fd (the caller keeps fd), or a null one for
+// -1. A parcel holding descriptors cannot be marshalled; across a boundary the receiver gets descriptors of its
+// own, closed when its parcel goes.
+binder_status_t AParcel_writeParcelFileDescriptor(AParcel* parcel, int fd);
+// On STATUS_OK *fd receives a descriptor owned by the caller (close-on-exec), or -1 for a null one; a record that
+// is not a descriptor gives STATUS_BAD_TYPE.
+binder_status_t AParcel_readParcelFileDescriptor(const AParcel* parcel, int* fd);
+
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status);
 // On STATUS_OK *status receives a status object owned by the caller; a truncated header gives
 // STATUS_NOT_ENOUGH_DATA and no object.
@@ -51,8 +58,7 @@ binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t
 // target and hands out a buffer of that many bytes, or returns false, which fails the read: with
 // STATUS_UNEXPECTED_NULL for a null string, STATUS_NO_MEMORY otherwise (also for a null buffer).
 typedef bool (*AParcel_stringAllocator)(void* stringData, int32_t length, char** buffer);
-binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
-                                   AParcel_stringAllocator allocator);
+binder_status_t AParcel_readString(const AParcel* parcel, void* stringData, AParcel_stringAllocator allocator);
 
 // length is the element count; -1 writes a null array (arrayData may then be null).
 binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayData, int32_t length);
@@ -60,8 +66,7 @@ binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayDat
 // many elements (may be null for 0), or returns false, which fails the read: with STATUS_UNEXPECTED_NULL for a
 // null array, STATUS_NO_MEMORY otherwise (also for a null buffer with a nonzero count).
 typedef bool (*AParcel_int32ArrayAllocator)(void* arrayData, int32_t length, int32_t** outBuffer);
-binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData,
-                                       AParcel_int32ArrayAllocator allocator);
+binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData, AParcel_int32ArrayAllocator allocator);
 
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value);
 binder_status_t AParcel_writeUint32(AParcel* parcel, uint32_t value);

@@ -6,6 +6,7 @@
 // thread; a parcel is used by one thread at a time.
 #pragma once
 
+#include <android/binder_auto_utils.h>
 #include <android/binder_parcel.h>
 
 #include <cstdint>
@@ -59,6 +60,34 @@ static inline binder_status_t AParcel_readData(const AParcel* parcel, P* record)
     if (binder_status_t status = AParcel_readInt32(parcel, &present); status != STATUS_OK) return status;
     if (present == 0) return STATUS_UNEXPECTED_NULL;
     return record->readFromParcel(parcel);
+}
+
+// A descriptor that must be there: -1 is refused with STATUS_UNEXPECTED_NULL, writing and reading alike.
+static inline binder_status_t AParcel_writeRequiredParcelFileDescriptor(AParcel* parcel,
+                                                                        const ScopedFileDescriptor& fd) {
+    if (fd.get() < 0) return STATUS_UNEXPECTED_NULL;
+    return AParcel_writeParcelFileDescriptor(parcel, fd.get());
+}
+static inline binder_status_t AParcel_readRequiredParcelFileDescriptor(const AParcel* parcel,
+                                                                       ScopedFileDescriptor* fd) {
+    int read = -1;
+    if (binder_status_t status = AParcel_readParcelFileDescriptor(parcel, &read); status != STATUS_OK) return status;
+    if (read < 0) return STATUS_UNEXPECTED_NULL;
+    fd->set(read);
+    return STATUS_OK;
+}
+
+// A descriptor that may be absent (-1).
+static inline binder_status_t AParcel_writeNullableParcelFileDescriptor(AParcel* parcel,
+                                                                        const ScopedFileDescriptor& fd) {
+    return AParcel_writeParcelFileDescriptor(parcel, fd.get());
+}
+static inline binder_status_t AParcel_readNullableParcelFileDescriptor(const AParcel* parcel,
+                                                                       ScopedFileDescriptor* fd) {
+    int read = -1;
+    if (binder_status_t status = AParcel_readParcelFileDescriptor(parcel, &read); status != STATUS_OK) return status;
+    fd->set(read);
+    return STATUS_OK;
 }
 
 }  // namespace ndk

@@ -56,6 +56,10 @@ class ITouchscreen : public ndk::ICInterface {
     virtual ndk::ScopedAStatus hwTsSetAftAlgoOrientation(int32_t orientation, int32_t* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetAftAlgoState(int32_t state, int32_t* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetAftConfig(const std::string& config, int32_t* result) = 0;
+    // Registers callback for touch-panel events (hwTsSetGripCallback: for grip data). Across the binder driver the
+    // events are calls into the client's process, served by its binder thread pool: a client calls
+    // ABinderProcess_startThreadPool (android/binder_process.h) before registering, or receives no events.
+    // A service keeps its clients' callbacks in a CallbackList (CallbackList.h).
     virtual ndk::ScopedAStatus hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback, int32_t* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetCoverMode(bool enable, bool* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetCoverWindowSize(bool enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1,

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs the README's section "Write your own service" as a new user would: its sh blocks in order, in one shell,
+# with the files it shows written where it writes them, from the source tree with the project built in BUILD_DIR.
+# Only three things change: /opt/tp and ~/my-touchscreen become directories below SCRATCH, and "build" in the
+# install command is BUILD_DIR. Each text block's lines must appear in the output. The session is kept in
+# SCRATCH/session.log.
+#   tests/install/own_service.sh BUILD_DIR SCRATCH
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$1
+rm -rf "$2"
+mkdir -p "$2"
+scratch=$(cd "$2" && pwd)
+
+awk -v prefix="$scratch/prefix" -v home="$scratch/my-touchscreen" -v build="$build" '
+    /^## / { inside = ($0 == "## Write your own service"); next }
+    !inside { next }
+    /^<!-- file: .* -->$/ { file = $3; next }
+    /^```/ && !block {
+        block = 1
+        kind = substr($0, 4)
+        if (file != "") print "cat >" file " <<'\''TP_README_FILE'\''"
+        else if (kind == "text") print "# expected:" > "/dev/stderr"
+        next
+    }
+    /^```$/ && block {
+        block = 0
+        if (file != "") print "TP_README_FILE"
+        file = ""
+        next
+    }
+    block && file != "" { print; next }
+    block && kind == "sh" {
+        gsub("/opt/tp", prefix)
+        gsub("~/my-touchscreen", home)
+        sub("^cmake --install build ", "cmake --install " build " ")
+        print
+        next
+    }
+    block && kind == "text" { print > "'"$scratch/expected"'" }
+' "$root/README.md" >"$scratch/session.sh" 2>/dev/null
+[ -s "$scratch/session.sh" ] || { echo "own service: the README has no section to run" >&2; exit 1; }
+
+cd "$root"
+export TP_VM_CACHE=${TP_VM_CACHE:-$root/build-vm/cache}
+rc=0
+PS4='$ ' bash -e -x "$scratch/session.sh" >"$scratch/session.log" 2>&1 || rc=$?
+cat "$scratch/session.log"
+[ "$rc" -eq 0 ] || { echo "own service: the session failed with exit status $rc" >&2; exit 1; }
+while IFS= read -r line; do
+    grep -qxF -- "$line" "$scratch/session.log" || { echo "own service: no line '$line' in the output" >&2; exit 1; }
+done <"$scratch/expected"
+echo "own service: the README's session ran as written"

@@ -1,0 +1,212 @@
+// The installed test doubles: the mocks answer success by default and take expectations through a loopback as
+// directly, and the fake service keeps what it is given, answers reads from it and pushes events to callbacks.
+#include <aidl/vendor/quarn/hardware/tp/testing/FakeTouchscreen.h>
+#include <aidl/vendor/quarn/hardware/tp/testing/Mocks.h>
+#include <binder_host.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using aidl::vendor::quarn::hardware::tp::ITouchscreen;
+using aidl::vendor::quarn::hardware::tp::ITPCallback;
+using aidl::vendor::quarn::hardware::tp::ITPGripCallback;
+using aidl::vendor::quarn::hardware::tp::ITPIntString;
+using aidl::vendor::quarn::hardware::tp::testing::FakeTouchscreen;
+using aidl::vendor::quarn::hardware::tp::testing::MockTouchscreen;
+using aidl::vendor::quarn::hardware::tp::testing::MockTPCallback;
+using aidl::vendor::quarn::hardware::tp::testing::MockTPGripCallback;
+using aidl::vendor::quarn::hardware::tp::testing::TouchscreenModes;
+using ::testing::_;
+using ::testing::ByMove;
+using ::testing::DoAll;
+using ::testing::ElementsAre;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::SetArgPointee;
+using ::testing::StrictMock;
+
+// A client's view of a local object: a proxy across a loopback.
+template <typename Interface, typename Object>
+std::shared_ptr<Interface> across(const std::shared_ptr<Object>& object, ndk::SpAIBinder* remote) {
+    *remote = ndk::SpAIBinder(ABinderHost_newLoopback(object->asBinder().get()));
+    return Interface::fromBinder(*remote);
+}
+
+TEST(MockTouchscreen, AnswersSuccessLeavingResultsAsTheStubMadeThem) {
+    auto mock = ndk::SharedRefBase::make<NiceMock<MockTouchscreen>>();
+    ndk::SpAIBinder remote;
+    std::shared_ptr<ITouchscreen> proxy = across<ITouchscreen>(mock, &remote);
+    ASSERT_TRUE(proxy->isRemote());
+    bool on = true;
+    EXPECT_TRUE(proxy->hwTsSetGloveMode(true, &on).isOk());
+    EXPECT_FALSE(on);
+    int32_t snr = 9;
+    EXPECT_TRUE(proxy->hwTsSnrTest(&snr).isOk());
+    EXPECT_EQ(0, snr);
+    ITPIntString info;
+    info.intValue = 4;
+    EXPECT_TRUE(proxy->hwTsGetChipInfo(&info).isOk());
+    EXPECT_EQ(0, info.intValue);
+    EXPECT_EQ("", info.stringValue);
+}
+
+TEST(MockTouchscreen, TakesExpectationsThroughALoopback) {
+    auto mock = ndk::SharedRefBase::make<StrictMock<MockTouchscreen>>();
+    ndk::SpAIBinder remote;
+    std::shared_ptr<ITouchscreen> proxy = across<ITouchscreen>(mock, &remote);
+    ITPIntString answer;
+    answer.intValue = 3;
+    answer.stringValue = "ran";
+    EXPECT_CALL(*mock, hwTsRunCommand("selftest", "fast", _))
+            .WillOnce(DoAll(SetArgPointee<2>(answer), Return(ByMove(ndk::ScopedAStatus::ok()))));
+    EXPECT_CALL(*mock, hwTsSetDozeMode(1, 2, 3, _))
+            .WillOnce(Return(ByMove(ndk::ScopedAStatus::fromServiceSpecificError(17))));
+    // The callback registered arrives as a proxy of the client's own object.
+    auto callback = ndk::SharedRefBase::make<NiceMock<MockTPCallback>>();
+    EXPECT_CALL(*mock, hwTsSetCallback(_, _)).WillOnce([&](const std::shared_ptr<ITPCallback>& received, int32_t* r) {
+        EXPECT_TRUE(received->isRemote());
+        *r = 13;
+        return ndk::ScopedAStatus::ok();
+    });
+
+    ITPIntString result;
+    ASSERT_TRUE(proxy->hwTsRunCommand("selftest", "fast", &result).isOk());
+    EXPECT_EQ(3, result.intValue);
+    EXPECT_EQ("ran", result.stringValue);
+    bool done = true;
+    ndk::ScopedAStatus failed = proxy->hwTsSetDozeMode(1, 2, 3, &done);
+    EXPECT_EQ(EX_SERVICE_SPECIFIC, failed.getExceptionCode());
+    EXPECT_EQ(17, failed.getServiceSpecificError());
+    int32_t registered = 0;
+    ASSERT_TRUE(proxy->hwTsSetCallback(callback, &registered).isOk());
+    EXPECT_EQ(13, registered);
+}
+
+TEST(MockCallbacks, ReceiveOneWayEventsThroughALoopback) {
+    auto touch = ndk::SharedRefBase::make<StrictMock<MockTPCallback>>();
+    auto grip = ndk::SharedRefBase::make<StrictMock<MockTPGripCallback>>();
+    ndk::SpAIBinder touchRemote, gripRemote;
+    std::shared_ptr<ITPCallback> touchProxy = across<ITPCallback>(touch, &touchRemote);
+    std::shared_ptr<ITPGripCallback> gripProxy = across<ITPGripCallback>(grip, &gripRemote);
+    EXPECT_CALL(*touch, notifyTHPEvents(540, 1200));
+    EXPECT_CALL(*touch, notifyTPEvents(1, 0, "glove mode off"));
+    EXPECT_CALL(*grip, notifyGripEvents(ElementsAre(3, 1, 4)));
+    EXPECT_TRUE(touchProxy->notifyTHPEvents(540, 1200).isOk());
+    EXPECT_TRUE(touchProxy->notifyTPEvents(1, 0, "glove mode off").isOk());
+    EXPECT_TRUE(gripProxy->notifyGripEvents({3, 1, 4}).isOk());
+}
+
+class FakeTouchscreenTest : public ::testing::Test {
+   protected:
+    std::shared_ptr<FakeTouchscreen> fake = ndk::SharedRefBase::make<FakeTouchscreen>();
+    ndk::SpAIBinder remote;
+    std::shared_ptr<ITouchscreen> proxy = across<ITouchscreen>(fake, &remote);
+};
+
+TEST_F(FakeTouchscreenTest, KeepsEveryModeItIsGiven) {
+    struct Row {
+        const char* name;
+        std::function<ndk::ScopedAStatus(ITouchscreen&)> set;
+        std::function<bool(const TouchscreenModes&)> kept;
+    };
+    bool b = false;
+    int32_t i = -1;
+    const Row rows[] = {
+            {"glove", [&](ITouchscreen& ts) { return ts.hwTsSetGloveMode(true, &b); },
+             [](const TouchscreenModes& m) { return m.glove; }},
+            {"cover", [&](ITouchscreen& ts) { return ts.hwTsSetCoverMode(true, &b); },
+             [](const TouchscreenModes& m) { return m.cover; }},
+            {"cover window", [&](ITouchscreen& ts) { return ts.hwTsSetCoverWindowSize(true, 1, 2, 30, 40, &b); },
+             [](const TouchscreenModes& m) {
+                 return m.coverWindowEnabled && m.coverWindow == std::array<int32_t, 4>{1, 2, 30, 40};
+             }},
+            {"doze", [&](ITouchscreen& ts) { return ts.hwTsSetDozeMode(2, -5, 9, &b); },
+             [](const TouchscreenModes& m) {
+                 return m.doze == std::array<int32_t, 3>{2, -5, 9};
+             }},
+            {"gestures", [&](ITouchscreen& ts) { return ts.hwTsSetEasyWakeupGesture(0x13, &b); },
+             [](const TouchscreenModes& m) { return m.gestures == 0x13; }},
+            {"gesture report", [&](ITouchscreen& ts) { return ts.hwTsSetEasyWakeupGestureReportEnable(true, &b); },
+             [](const TouchscreenModes& m) { return m.gestureReport; }},
+            {"roi", [&](ITouchscreen& ts) { return ts.hwTsSetRoiEnable(true, &b); },
+             [](const TouchscreenModes& m) { return m.roi; }},
+            {"aft orientation", [&](ITouchscreen& ts) { return ts.hwTsSetAftAlgoOrientation(270, &i); },
+             [](const TouchscreenModes& m) { return m.aftOrientation == 270; }},
+            {"aft state", [&](ITouchscreen& ts) { return ts.hwTsSetAftAlgoState(4, &i); },
+             [](const TouchscreenModes& m) { return m.aftState == 4; }},
+            {"aft config", [&](ITouchscreen& ts) { return ts.hwTsSetAftConfig("k=v", &i); },
+             [](const TouchscreenModes& m) { return m.aftConfig == "k=v"; }},
+            {"feature", [&](ITouchscreen& ts) { return ts.hwSetFeatureConfig(8, "on", &i); },
+             [](const TouchscreenModes& m) {
+                 auto found = m.features.find(8);
+                 return found != m.features.end() && found->second == "on";
+             }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(row.kept(fake->modes()));
+        ASSERT_TRUE(row.set(*proxy).isOk());
+        EXPECT_TRUE(row.kept(fake->modes()));
+    }
+    // A window that is not well formed is kept and answered false.
+    ASSERT_TRUE(proxy->hwTsSetCoverWindowSize(false, 9, 9, 1, 1, &b).isOk());
+    EXPECT_FALSE(b);
+    EXPECT_EQ((std::array<int32_t, 4>{9, 9, 1, 1}), fake->modes().coverWindow);
+}
+
+TEST_F(FakeTouchscreenTest, AnswersDataReadsAtTheCallersLength) {
+    fake->setData(FakeTouchscreen::Data::Gesture, {1, 2, 3});
+    fake->setData(FakeTouchscreen::Data::Roi, {7, 8});
+    std::vector<int32_t> data(5, -1);
+    bool ok = false;
+    ASSERT_TRUE(proxy->hwTsGetEasyWakeupGestureData(&data, &ok).isOk());
+    EXPECT_TRUE(ok);
+    EXPECT_THAT(data, ElementsAre(1, 2, 3, 0, 0));
+    data.clear();
+    ASSERT_TRUE(proxy->hwTsGetEasyWakeupGestureData(&data, &ok).isOk());
+    EXPECT_THAT(data, ElementsAre(1, 2, 3));
+    // ROI data only while ROI reporting is on.
+    data.assign(2, -1);
+    ASSERT_TRUE(proxy->hwTsGetRoiData(&data, &ok).isOk());
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(data.empty());
+    ASSERT_TRUE(proxy->hwTsSetRoiEnable(true, &ok).isOk());
+    data.assign(2, -1);
+    ASSERT_TRUE(proxy->hwTsGetRoiData(&data, &ok).isOk());
+    EXPECT_TRUE(ok);
+    EXPECT_THAT(data, ElementsAre(7, 8));
+}
+
+TEST_F(FakeTouchscreenTest, PushesEventsToTheCallbacksRegisteredWithIt) {
+    auto touch = ndk::SharedRefBase::make<StrictMock<MockTPCallback>>();
+    auto grip = ndk::SharedRefBase::make<StrictMock<MockTPGripCallback>>();
+    EXPECT_FALSE(fake->waitForCallbacks(1, 1, std::chrono::milliseconds(0)));
+    int32_t result = -1;
+    ASSERT_TRUE(proxy->hwTsSetCallback(touch, &result).isOk());
+    EXPECT_EQ(0, result);
+    ASSERT_TRUE(proxy->hwTsSetGripCallback(grip, &result).isOk());
+    EXPECT_EQ(0, result);
+    ASSERT_TRUE(proxy->hwTsSetCallback(nullptr, &result).isOk());
+    EXPECT_EQ(-1, result);
+    EXPECT_TRUE(fake->waitForCallbacks(1, 1, std::chrono::milliseconds(0)));
+
+    EXPECT_CALL(*touch, notifyTHPEvents(10, 20));
+    EXPECT_CALL(*touch, notifyTPEvents(3, 1, "doze"));
+    EXPECT_CALL(*grip, notifyGripEvents(ElementsAre(4, 4)));
+    EXPECT_EQ(1u, fake->pushTouch(10, 20));
+    EXPECT_EQ(1u, fake->pushTPEvent(3, 1, "doze"));
+    EXPECT_EQ(1u, fake->pushGrip({4, 4}));
+    // The grip data pushed is what a read answers next.
+    std::vector<int32_t> data;
+    bool ok = false;
+    ASSERT_TRUE(proxy->hwTsGetGripData(&data, &ok).isOk());
+    EXPECT_THAT(data, ElementsAre(4, 4));
+}
+
+}  // namespace
