@@ -10,9 +10,11 @@
 #include <aidl/vendor/quarn/hardware/tp/ITouchscreen.h>
 #include <android/binder_manager.h>
 #include <binder_host.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +159,16 @@ std::string driverView(pid_t pid) {
     return view;
 }
 
+// What a server holds that a peer could make it leak: the driver's account of it, and its open descriptors.
+std::string serverView(pid_t pid) {
+    size_t descriptors = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent* entry = readdir(dir)) descriptors += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(dir);
+    }
+    return driverView(pid) + "open file descriptors: " + std::to_string(descriptors) + "\n";
+}
+
 // Whether the main thread of process pid serves the driver's loop now (its looper state, in debugfs, has
 // BINDER_LOOPER_STATE_ENTERED): what it sent before it joined has reached the driver then.
 bool mainThreadLoops(pid_t pid) {
@@ -202,7 +214,10 @@ class Peer {
    public:
     bool open() {
         const std::string error = mConnection.open(device());
-        if (!error.empty() || !becomeUid(kHostileUid)) {
+        // The nice level the driver gives a thread that waits for work is the opener's, which a process without
+        // root may only take within its RLIMIT_NICE.
+        const rlimit nice{20, 20};
+        if (!error.empty() || setrlimit(RLIMIT_NICE, &nice) != 0 || !becomeUid(kHostileUid)) {
             fail("cannot open " + std::string(device()) + " as uid " + std::to_string(kHostileUid) + ": " + error);
             return false;
         }
@@ -343,10 +358,10 @@ Transaction withObject(Transaction t, const Object& object) {
 }
 
 // The malformed ways to send a request that carries one binder: prefix is the request up to its binder record
-// (token and arguments), binder what the record stands for, and layoutRefused the verdict on a buffer the
-// driver takes but the runtime's layout refuses.
+// (token and arguments), binder what the record stands for, takesFds whether the receiving node takes file
+// descriptors (else the driver refuses them).
 std::vector<Case> malformedBinderRequests(uint32_t handle, uint32_t code, const ParcelWriter& prefix,
-                                          const WireBinder& binder) {
+                                          const WireBinder& binder, bool takesFds) {
     ParcelWriter one = prefix;
     one.binder();
     ParcelWriter two = one;
@@ -385,23 +400,35 @@ std::vector<Case> malformedBinderRequests(uint32_t handle, uint32_t code, const 
     add("a weak handle it does not own",
         rawbinder::laidOut(handle, code, 0, one, {handleOf(0x7777, binder.descriptor, BINDER_TYPE_WEAK_HANDLE)}),
         refusedByDriver());
-    binder_fd_object fd{};
-    fd.hdr.type = BINDER_TYPE_FD;
-    fd.fd = STDERR_FILENO;
-    add("a file descriptor", withObject(bare, fd), refusedByDriver());
     binder_fd_array_object fds{};
     fds.hdr.type = BINDER_TYPE_FDA;
-    fds.num_fds = 1;
+    fds.num_fds = 2;
     add("a file descriptor array without its buffer", withObject(bare, fds), refusedByDriver());
-    static const uint64_t kBytes = 0;
+    // Two descriptors of the peer's, in a buffer object's bytes.
+    static const uint32_t kFds[2] = {STDERR_FILENO, STDERR_FILENO};
     binder_buffer_object buffer{};
     buffer.hdr.type = BINDER_TYPE_PTR;
-    buffer.buffer = rawbinder::address(&kBytes);
-    buffer.length = sizeof kBytes;
+    buffer.buffer = rawbinder::address(kFds);
+    buffer.length = sizeof kFds;
     add("a buffer object without room for it", withObject(bare, buffer), refusedByDriver());
     flat_binder_object unknown{};
     unknown.hdr.type = 0x12345678;
     add("an object of no known type", withObject(bare, unknown), refusedByDriver());
+
+    // File descriptors: the driver installs them in the receiver, which must close those it refuses.
+    binder_fd_object fd{};
+    fd.hdr.type = BINDER_TYPE_FD;
+    fd.fd = STDERR_FILENO;
+    add("a file descriptor", withObject(bare, fd), takesFds ? layoutRefused : refusedByDriver());
+    t = withObject(withObject(bare, buffer), fds);
+    t.buffersSize = sizeof kFds;
+    add("a file descriptor array in a buffer object", t, takesFds ? layoutRefused : refusedByDriver());
+    WireBinder descriptor = binder;
+    descriptor.flat = flat_binder_object{};
+    descriptor.flat.hdr.type = BINDER_TYPE_FD;
+    descriptor.flat.handle = STDERR_FILENO;
+    add("a file descriptor in a binder's place", rawbinder::laidOut(handle, code, 0, one, {descriptor}),
+        takesFds ? status(STATUS_BAD_TYPE) : refusedByDriver());
 
     // Taken by the driver, refused by the runtime: objects where its layout has none, or a layout that does not
     // add up. The driver has made references for the objects all the same; they go with the buffer.
@@ -484,7 +511,7 @@ Transaction registration(uint32_t service, const WireBinder& callback, uint32_t 
 std::vector<Case> tpServiceCases(uint32_t service, uint64_t self) {
     ParcelWriter token;
     token.string(kTouchscreen);
-    std::vector<Case> cases = malformedBinderRequests(service, kSetCallback, token, ownNode(self, kCallback));
+    std::vector<Case> cases = malformedBinderRequests(service, kSetCallback, token, ownNode(self, kCallback), true);
     for (Case& c : malformedHeaders(service, kTouchscreen, kSnrTest)) cases.push_back(std::move(c));
     ParcelWriter withBinder = token;
     withBinder.binder();
@@ -519,7 +546,8 @@ std::vector<Case> registryCases(uint64_t self) {
     token.string(kRegistry);
     ParcelWriter named = token;
     named.string(kHostileNames + std::string("flood"));
-    std::vector<Case> cases = malformedBinderRequests(0, hostbinder::kAddService, named, ownNode(self, kCallback));
+    std::vector<Case> cases =
+            malformedBinderRequests(0, hostbinder::kAddService, named, ownNode(self, kCallback), false);
     for (Case& c : malformedHeaders(0, kRegistry, hostbinder::kListServices)) cases.push_back(std::move(c));
     auto add = [&](std::string name, Transaction t, Verdict v) { cases.push_back({std::move(name), std::move(t), v}); };
     auto addService = [&](const std::string& name, const std::vector<WireBinder>& binders, uint32_t flags = 0) {
@@ -734,11 +762,11 @@ class HostilePeers : public ::testing::Test {
         }
         for (const auto& [pid, before] : mViews) {
             SCOPED_TRACE(pid == mServerPid ? "the service" : "the registry");
-            std::string now = driverView(pid);
+            std::string now = serverView(pid);
             const auto deadline = std::chrono::steady_clock::now() + kPatience;
             while (now != before && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                now = driverView(pid);
+                now = serverView(pid);
             }
             EXPECT_EQ(viewDifference(before, now), "");
         }
@@ -749,8 +777,8 @@ class HostilePeers : public ::testing::Test {
    private:
     void recordViews() {
         if (!driverViewable()) return;
-        mViews[mRegistry->pid()] = driverView(mRegistry->pid());
-        mViews[mServerPid] = driverView(mServerPid);
+        mViews[mRegistry->pid()] = serverView(mRegistry->pid());
+        mViews[mServerPid] = serverView(mServerPid);
     }
 
     std::string mPolicy;
@@ -763,41 +791,6 @@ class HostilePeers : public ::testing::Test {
 
 // A node id of the peer's own: any value the peer chooses, different per peer.
 uint64_t nodeId(int n) { return 0x4e0de000 + static_cast<uint64_t>(n); }
-
-TEST_F(HostilePeers, AFloodOfMalformedTransactionsIsRefusedCaseByCaseAndLeavesNothingBehind) {
-    startTpService();
-    struct Target {
-        const char* name;
-        int rounds;
-        std::function<std::vector<Case>(Peer&)> cases;
-        size_t callbacks;  // that the service holds meanwhile: the peer's, taken from the flood's first round
-    };
-    const Target targets[] = {
-            {"the registry", 60, [](Peer&) { return registryCases(nodeId(0)); }, 0},
-            {"tp-service", 60,
-             [](Peer& peer) {
-                 const uint32_t service = peer.lookUp(kServiceName);
-                 return service != 0 ? tpServiceCases(service, nodeId(1)) : std::vector<Case>{};
-             },
-             1},
-    };
-    for (const Target& target : targets) {
-        SCOPED_TRACE(target.name);
-        // The normal client comes while the flood is on.
-        Signal flooding;
-        Child& peer = startPeer([&](Peer& p) {
-            const std::vector<Case> cases = target.cases(p);
-            if (cases.empty()) p.fail("nothing to send");
-            flood(p, cases, target.rounds, [&] { flooding.post(); });
-        });
-        flooding.closeWriter();
-        ASSERT_EQ(flooding.waitFor(kPatience), '!') << "the peer's first round did not end";
-        EXPECT_EQ(servedPromptly([&] { return tpServiceClient(target.callbacks); }), "");
-        EXPECT_EQ(peer.wait(), 0) << "the peer's outcomes differed from what they should be (its messages above)";
-    }
-    expectNothingLeftOnceThePeersHaveGone();
-    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
-}
 
 // What a peer does when the service calls it back on a two-way call while the peer waits for its own: nest the
 // same registration again, send the identical registration again, or never answer.
@@ -865,6 +858,7 @@ TEST_F(HostilePeers, CallbacksRegisteredByPeersThatNestRepeatOrNeverAnswerNeverH
                 pause();
             }
             // Serves its callback until killed; a callback the service took shows that it is used.
+            p.connection().put(BC_ENTER_LOOPER);
             bool told = false;
             for (;;) {
                 if (attack.descriptor == (events > 0) && !told) {
@@ -975,6 +969,43 @@ TEST_F(HostilePeers, IncomingCallsNestedPastTheLimitAreRefusedAndTheServiceGoesO
         }
     }
     expectNothingLeftOnceThePeersHaveGone();
+}
+
+// Last, since the driver's complaints about the flood use up what its rate limit lets through for a while, and
+// would hide those of the tests after it.
+TEST_F(HostilePeers, AFloodOfMalformedTransactionsIsRefusedCaseByCaseAndLeavesNothingBehind) {
+    startTpService();
+    struct Target {
+        const char* name;
+        int rounds;
+        std::function<std::vector<Case>(Peer&)> cases;
+        size_t callbacks;  // that the service holds meanwhile: the peer's, taken from the flood's first round
+    };
+    const Target targets[] = {
+            {"the registry", 60, [](Peer&) { return registryCases(nodeId(0)); }, 0},
+            {"tp-service", 60,
+             [](Peer& peer) {
+                 const uint32_t service = peer.lookUp(kServiceName);
+                 return service != 0 ? tpServiceCases(service, nodeId(1)) : std::vector<Case>{};
+             },
+             1},
+    };
+    for (const Target& target : targets) {
+        SCOPED_TRACE(target.name);
+        // The normal client comes while the flood is on.
+        Signal flooding;
+        Child& peer = startPeer([&](Peer& p) {
+            const std::vector<Case> cases = target.cases(p);
+            if (cases.empty()) p.fail("nothing to send");
+            flood(p, cases, target.rounds, [&] { flooding.post(); });
+        });
+        flooding.closeWriter();
+        ASSERT_EQ(flooding.waitFor(kPatience), '!') << "the peer's first round did not end";
+        EXPECT_EQ(servedPromptly([&] { return tpServiceClient(target.callbacks); }), "");
+        EXPECT_EQ(peer.wait(), 0) << "the peer's outcomes differed from what they should be (its messages above)";
+    }
+    expectNothingLeftOnceThePeersHaveGone();
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
 }
 
 }  // namespace

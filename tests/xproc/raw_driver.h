@@ -183,6 +183,8 @@ struct Transaction {
     std::vector<binder_size_t> offsets;
     // Sent as the offsets' size instead of their own, to say something else of them.
     std::optional<binder_size_t> offsetsSize;
+    // Room for the bytes of buffer objects (BINDER_TYPE_PTR); not 0, the transaction goes as BC_TRANSACTION_SG.
+    binder_size_t buffersSize = 0;
 };
 
 // A transaction or reply as it arrived, copied out of the mapping: its buffer is freed with the next exchange,
@@ -280,7 +282,14 @@ inline binder_transaction_data describe(const Transaction& t) {
 // onIncoming may exchange on c without losing returns.
 inline Outcome transact(Connection& c, const Transaction& t, const OnIncoming& onIncoming = nullptr) {
     Outcome outcome;
-    c.put(BC_TRANSACTION, describe(t));
+    if (t.buffersSize > 0) {
+        binder_transaction_data_sg sg{};
+        sg.transaction_data = describe(t);
+        sg.buffers_size = t.buffersSize;
+        c.put(BC_TRANSACTION_SG, sg);
+    } else {
+        c.put(BC_TRANSACTION, describe(t));
+    }
     const bool oneWay = t.flags & TF_ONE_WAY;
     bool complete = false;
     for (;;) {
