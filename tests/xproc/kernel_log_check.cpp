@@ -35,8 +35,7 @@ const char* const kProvoked[] = {
 };
 
 // What the hostile peers of hostile_xproc provoke on purpose, and only they: the driver refusing transactions
-// whose offsets or objects it cannot take (each refusal logs its cause, then the failed transaction), and a peer
-// killed in the middle of a call it made.
+// whose offsets or objects it cannot take (each refusal logs its cause, then the failed transaction).
 const char* const kProvokedByHostilePeers[] = {
         "got transaction with invalid offset",                 // an offset past the data, misaligned, or at junk
         "got transaction with invalid data ptr",               // objects that overlap or come out of order
@@ -49,7 +48,6 @@ const char* const kProvokedByHostilePeers[] = {
         "got transaction with invalid parent offset or type",  // a file descriptor array without its buffer
         "got transaction with too large buffer",               // a buffer object with no room for it
         "/29201/",                                             // BR_FAILED_REPLY: each of them failing
-        "reply target not found",  // the service's answer to a peer killed while it waited on the peer
 };
 
 template <size_t N>
