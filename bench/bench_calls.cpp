@@ -563,9 +563,8 @@ void printSummary(const Collector& c) {
         std::printf("%-52s %10.2f %8s  %s\n", r.what, ratio, target, verdict);
     }
 
-    // Allocations: a call may allocate its two parcels and an error status object (a success is shared, so
-    // none here), and nothing of its own; the receiving stub of notifyGripEvents also makes the vector its
-    // implementation takes.
+    // Allocations: a thread reuses the parcels it deleted and a success shares one status object, so a steady
+    // call allocates nothing; the receiving stub of notifyGripEvents makes the vector its implementation takes.
     World& w = world();
     bool result = false;
     double call = allocationsPer([&] { (void)w.proxy->hwTsSetGloveMode(true, &result); });
@@ -584,9 +583,9 @@ void printSummary(const Collector& c) {
     auto line = [](const char* what, double n, int allowed) {
         std::printf("%-52s %10.2f %8d  %s\n", what, n, allowed, n <= allowed ? "met" : "MISSED");
     };
-    line("two-way hwTsSetGloveMode (2 parcels)", call, 2);
-    line("one-way notifyGripEvents (2 parcels, stub's vector)", oneway, 3);
-    line("dispatch of code 19, its request and reply parcels", dispatch, 2);
+    line("two-way hwTsSetGloveMode", call, 0);
+    line("one-way notifyGripEvents (the stub's vector)", oneway, 1);
+    line("dispatch of code 19, its request and reply parcels", dispatch, 0);
 }
 
 }  // namespace
