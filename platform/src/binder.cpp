@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,41 +167,71 @@ const std::string kNoDescriptor;
 }  // namespace
 
 RemoteBinder::~RemoteBinder() {
-    const std::string* descriptor = mDescriptor.load(std::memory_order_acquire);
-    if (descriptor != &kNoDescriptor) delete descriptor;
+    for (auto& slot : mDescriptors) {
+        const std::string* descriptor = slot.load(std::memory_order_acquire);
+        if (descriptor != &kNoDescriptor) delete descriptor;
+    }
 }
 
-void RemoteBinder::learnDescriptor(std::string_view descriptor) {
-    const std::string* current = mDescriptor.load(std::memory_order_acquire);
-    if (current != nullptr && current != &kNoDescriptor) return;
-    if (descriptor.empty()) {
-        if (current == nullptr) mDescriptor.compare_exchange_strong(current, &kNoDescriptor, std::memory_order_acq_rel);
+void RemoteBinder::learnDescriptor(std::string_view descriptors) {
+    if (descriptors.empty()) {
+        const std::string* none = nullptr;
+        mDescriptors[0].compare_exchange_strong(none, &kNoDescriptor, std::memory_order_acq_rel);
         return;
     }
-    auto* learnt = new std::string(descriptor);
-    // Only the first descriptor to arrive is kept.
-    while (current == nullptr || current == &kNoDescriptor) {
-        if (mDescriptor.compare_exchange_weak(current, learnt, std::memory_order_acq_rel)) return;
+    while (!descriptors.empty()) {
+        const size_t end = descriptors.find('\0');
+        const std::string_view descriptor = descriptors.substr(0, end);
+        descriptors = end == std::string_view::npos ? std::string_view() : descriptors.substr(end + 1);
+        if (!descriptor.empty() && descriptor.size() <= kMaxDescriptorLearnt) learnOne(descriptor);
     }
-    delete learnt;
 }
 
-std::string_view RemoteBinder::knownDescriptor() const {
-    const std::string* descriptor = mDescriptor.load(std::memory_order_acquire);
-    return descriptor != nullptr ? std::string_view(*descriptor) : std::string_view();
+void RemoteBinder::learnOne(std::string_view descriptor) {
+    std::unique_ptr<std::string> learnt;
+    for (auto& slot : mDescriptors) {
+        const std::string* current = slot.load(std::memory_order_acquire);
+        for (;;) {
+            if (current != nullptr && current != &kNoDescriptor) {
+                if (*current == descriptor) return;
+                break;  // taken by another descriptor: the next slot
+            }
+            if (learnt == nullptr) learnt = std::make_unique<std::string>(descriptor);
+            if (slot.compare_exchange_weak(current, learnt.get(), std::memory_order_acq_rel)) {
+                learnt.release();
+                return;
+            }
+        }
+    }
+    // Every slot holds another descriptor: what was learnt first stays.
+}
+
+std::string RemoteBinder::knownDescriptors() const {
+    if (const AIBinder_Class* clazz = getClass()) return clazz->descriptor + '\0';
+    std::string all;
+    for (const auto& slot : mDescriptors) {
+        const std::string* descriptor = slot.load(std::memory_order_acquire);
+        if (descriptor != nullptr && descriptor != &kNoDescriptor) all += *descriptor + '\0';
+    }
+    return all;
 }
 
 bool RemoteBinder::associateClass(const AIBinder_Class* clazz) {
     if (const AIBinder_Class* current = getClass(); current != nullptr) {
         return current == clazz || current->descriptor == clazz->descriptor;
     }
-    if (mDescriptor.load(std::memory_order_acquire) == nullptr) {
+    if (mDescriptors[0].load(std::memory_order_acquire) == nullptr) {
         // Asked again after a failure: a passing one (a full buffer, say) must not refuse the interface for good.
         std::string asked;
         if (mTransport->queryDescriptor(&asked) != STATUS_OK) return false;
         learnDescriptor(asked);
     }
-    if (knownDescriptor() != clazz->descriptor) return false;
+    bool known = false;
+    for (const auto& slot : mDescriptors) {
+        const std::string* descriptor = slot.load(std::memory_order_acquire);
+        if (descriptor != nullptr && *descriptor == clazz->descriptor) known = true;
+    }
+    if (!known) return false;
     // The first class to match stays; a later one with the same descriptor is served as well.
     const AIBinder_Class* expected = nullptr;
     mClass.compare_exchange_strong(expected, clazz, std::memory_order_acq_rel);

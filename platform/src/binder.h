@@ -153,12 +153,24 @@ class RemoteBinder final : public AIBinder {
     // when asked (asked again after a failure, then kept); on equality the class is remembered. No lock is held
     // while asking, so nested and concurrent associations are safe.
     bool associateClass(const AIBinder_Class* clazz) override;
-    // What the parcel that brought this binder says of its class: its descriptor, or "" when it came without one.
-    // A known descriptor stays for the binder's life; a binder that came without one is never asked (that would
-    // block on the process that sent it) and associates with no class until a parcel brings its descriptor.
+    // What a parcel that brought this binder says of its class: its descriptor, several separated by zero bytes
+    // (see knownDescriptors), or "" when it came without one.
+    // A binder that came without one is never asked (that would block on the process that sent it) and
+    // associates with no class until a parcel brings its descriptor. Up to kDescriptorsKept different descriptors
+    // are kept for the binder's life, and a class matching any of them associates: a process that passes the
+    // binder on with a false descriptor cannot shut out the honest ones that come with it later.
     void learnDescriptor(std::string_view descriptor);
-    // The descriptor as known, "" when not known; valid for the binder's life.
-    std::string_view knownDescriptor() const;
+    // What to pass on with the binder: its class's descriptor once associated, else every descriptor learnt,
+    // each followed by a zero byte ("" when none is known).
+    std::string knownDescriptors() const;
+    static constexpr size_t kDescriptorsKept = 4;
+    // Longer descriptors are not learnt, so that all that are kept can always be passed on together.
+    static constexpr size_t kMaxDescriptorLearnt = 255;
+
+   private:
+    void learnOne(std::string_view descriptor);
+
+   public:
     binder_status_t transact(transaction_code_t code, const AParcel& request, AParcel* reply,
                              binder_flags_t flags) override {
         return mTransport->transact(code, request, reply, flags);
@@ -186,9 +198,9 @@ class RemoteBinder final : public AIBinder {
     const std::unique_ptr<Transport> mTransport;
     DeathLinks mDeathLinks;
     std::atomic<const AIBinder_Class*> mClass{nullptr};
-    // Null while nothing is known; kNoDescriptor once a parcel brought the binder without one; otherwise owned
-    // and never replaced, so readers need no lock.
-    std::atomic<const std::string*> mDescriptor{nullptr};
+    // Each null until filled, then owned and never replaced, so readers need no lock. The first may also be
+    // kNoDescriptor: a parcel brought the binder without one.
+    std::atomic<const std::string*> mDescriptors[kDescriptorsKept] = {};
 };
 
 }  // namespace hostbinder

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "binder.h"
@@ -75,8 +77,13 @@ constexpr size_t kPromptly = size_t{1} << (sizeof(size_t) * 8 - 1);
 
 void releaseReceived(const BorrowedBytes& bytes);
 
+static_assert(RemoteBinder::kDescriptorsKept * (RemoteBinder::kMaxDescriptorLearnt + 1) <= kMaxWireDescriptor,
+              "every descriptor a binder keeps must fit the wire when it is passed on");
+
 struct EncodeContext {
     std::vector<AIBinder*>* sending;
+    // The descriptors of the handles passed on; a deque, so that each stays where it is while more are added.
+    std::deque<std::string> descriptors;
 };
 
 binder_status_t encodeObject(AIBinder* binder, WireObject* object, void* context) {
@@ -99,7 +106,10 @@ binder_status_t encodeObject(AIBinder* binder, WireObject* object, void* context
     if (!transport->current()) return STATUS_DEAD_OBJECT;
     object->flat.hdr.type = BINDER_TYPE_HANDLE;
     object->flat.handle = transport->handle();
-    object->descriptor = remote->knownDescriptor();
+    // Kept until the buffer is written: a handle passed on is rare, so a string each is cheap enough.
+    auto& names = static_cast<EncodeContext*>(context)->descriptors;
+    names.push_back(remote->knownDescriptors());
+    object->descriptor = names.back();
     return STATUS_OK;
 }
 
@@ -722,7 +732,7 @@ void driverJoinLoop(bool entered) {
 }
 
 binder_status_t encodeForDriver(const AParcel& parcel, WireBuffer* wire, std::vector<AIBinder*>* sending) {
-    EncodeContext context{sending};
+    EncodeContext context{sending, {}};
     return encodeWire(parcel, encodeObject, &context, wire);
 }
 

@@ -7,7 +7,8 @@
 //   pad to 8
 //   flat_binder_object[count]     the driver's objects (the offsets array points at these, and only these)
 //   uint64 record[count]          offset in the parcel of each binder's record, increasing, not overlapping
-//   uint32 descriptorSize[count]  the class descriptor travelling with each binder, 0 when unknown
+//   uint32 descriptorSize[count]  the class descriptors travelling with each binder, each followed by a zero
+//                                 byte when a handle is passed on, 0 when unknown
 //   descriptor bytes, concatenated
 //   pad to 8
 //   trailer: uint64 dataSize, uint32 count, uint32 magic
