@@ -620,6 +620,8 @@ void ThreadState::serve(const binder_transaction_data& td) {
                 tCalling = saved;
                 target->decStrong();
             } else {
+                // The driver calls only nodes it holds a reference to: a cookie without a live node is its error.
+                process.countError();
                 status = STATUS_DEAD_OBJECT;
             }
         }
