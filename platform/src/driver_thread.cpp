@@ -144,13 +144,14 @@ void describe(const WireBuffer& wire, binder_transaction_data* td) {
     td->data.ptr.offsets = addressOf(wire.offsets());
 }
 
-// The received buffer td describes, once it is checked to lie in the receive mapping.
-bool viewOf(const binder_transaction_data& td, WireView* view) {
+// The received buffer td describes, once it is checked to lie in the receive mapping (a refusal counted unless
+// told otherwise).
+bool viewOf(const binder_transaction_data& td, WireView* view, bool countRefusal = true) {
     DriverProcess& process = DriverProcess::get();
     if (td.offsets_size % sizeof(binder_size_t) != 0 || !process.inMapping(td.data.ptr.buffer, td.data_size) ||
         !process.inMapping(td.data.ptr.offsets, td.offsets_size) ||
         (td.offsets_size > 0 && td.data.ptr.offsets % alignof(binder_size_t) != 0)) {
-        process.countError();
+        if (countRefusal) process.countError();
         return false;
     }
     *view = WireView{pointerTo<uint8_t>(td.data.ptr.buffer), static_cast<size_t>(td.data_size),
@@ -471,11 +472,7 @@ binder_status_t ThreadState::waitForResponse(AParcel* reply, bool expectReply) {
                 }
                 binder_transaction_data td;
                 std::memcpy(&td, payload, sizeof td);
-                // The reply parcel frees the buffer once done with it, unless the buffer carried a status.
-                const bool parcelFrees = (td.flags & TF_STATUS_CODE) == 0;
-                const binder_status_t status = readReply(td, reply);
-                if (!parcelFrees) freeBuffer(td);
-                return status;
+                return readReply(td, reply);
             }
             default:
                 execute(cmd, payload);
@@ -483,13 +480,17 @@ binder_status_t ThreadState::waitForResponse(AParcel* reply, bool expectReply) {
     }
 }
 
+// The reply parcel frees the buffer once done with it; this frees a buffer that carried a status or was refused.
 binder_status_t ThreadState::readReply(const binder_transaction_data& td, AParcel* reply) {
     WireView view;
-    // A buffer outside the mapping was never ours to free.
-    if (!viewOf(td, &view)) return STATUS_BAD_VALUE;
+    if (!viewOf(td, &view)) {
+        freeBuffer(td);
+        return STATUS_BAD_VALUE;
+    }
     if ((td.flags & TF_STATUS_CODE) != 0) {
         int32_t status = STATUS_UNKNOWN_ERROR;
         if (view.size >= sizeof status) std::memcpy(&status, view.data, sizeof status);
+        freeBuffer(td);
         return status;
     }
     const BorrowedBytes bytes{releaseReceived, td.data.ptr.buffer, DriverProcess::get().generation(),
@@ -499,13 +500,17 @@ binder_status_t ThreadState::readReply(const binder_transaction_data& td, AParce
 
 // Frees a buffer nothing decoded. One that carried objects holds driver references until it is freed, and a
 // large one holds much of the mapping, so those go at once; a small one goes with the thread's next command. A
-// buffer outside the mapping was never ours to free.
+// buffer outside the mapping was never ours to free; one in it whose offsets are refused goes back all the same
+// (the descriptors it may have brought cannot be found), or it would hold that part of the mapping for good.
 void ThreadState::freeBuffer(const binder_transaction_data& td) {
     DriverProcess& process = DriverProcess::get();
     WireView view;
-    if (!viewOf(td, &view)) return;
-    // Nothing decoded the buffer, so nothing owns the descriptors it brought.
-    closeDescriptors(view, kReceivedDescriptors);
+    if (viewOf(td, &view, false)) {
+        // Nothing decoded the buffer, so nothing owns the descriptors it brought.
+        closeDescriptors(view, kReceivedDescriptors);
+    } else if (!process.inMapping(td.data.ptr.buffer, td.data_size)) {
+        return;
+    }
     put(BC_FREE_BUFFER, td.data.ptr.buffer);
     if ((td.offsets_size > 0 || td.data_size > kLazyFreeLimit) && talk(false) != STATUS_OK) {
         process.countError();
@@ -598,7 +603,7 @@ void ThreadState::serve(const binder_transaction_data& td) {
     WireView view;
     const bool ours = viewOf(td, &view);
     // Past the limit the call is refused unread, so a peer that nests calls without end cannot exhaust the stack.
-    bool freed = !ours;
+    bool freed = false;
     if (ours && mDepth < kMaxServeDepth) {
         AParcel request;
         // Read in place; the free goes with the reply, or with the next read.
