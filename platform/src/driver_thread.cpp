@@ -174,12 +174,18 @@ class ThreadState {
     binder_status_t transact(uint32_t handle, transaction_code_t code, const WireBuffer& wire, binder_flags_t flags,
                              AParcel* reply);
     // Sends commands now; on failure what the driver did not consume is taken back, so the caller's failure
-    // leaves nothing behind to go out later.
+    // leaves nothing behind to go out later. Commands the driver consumed took effect, so a failure once all of
+    // them went in concerns none of them: it is counted, and the caller told they were sent.
     binder_status_t writeNow(const void* commands, size_t size) {
         const uint64_t start = queuedEnd();
         append(commands, size);
         const binder_status_t status = talk(false);
-        if (status != STATUS_OK) withdraw(start, size);
+        if (status == STATUS_OK) return STATUS_OK;
+        if (consumedThrough(start + size)) {
+            DriverProcess::get().countError();
+            return STATUS_OK;
+        }
+        withdraw(start, size);
         return status;
     }
     void joinLoop(bool entered);
