@@ -60,12 +60,25 @@ binder_status_t DriverTransport::watchForDeath(RemoteBinder& owner) {
     if (mDeathCookie != 0) return STATUS_OK;
     DriverProcess& process = DriverProcess::get();
     const uint64_t cookie = process.addDeathCookie(owner);
+    // A death notice needs a reference; handle 0 holds none until now (a weak one is enough). It goes on its own,
+    // so that a request that fails after it is known to leave it held, and it is given back.
+    if (mHandle == 0) {
+        CommandList reference;
+        reference.put(BC_INCREFS, &mHandle, sizeof mHandle);
+        if (binder_status_t status = reference.send(); status != STATUS_OK) {
+            process.forgetDeathCookie(cookie);
+            return status;
+        }
+    }
     CommandList commands;
-    // A death notice needs a reference; handle 0 holds none until now (a weak one is enough).
-    if (mHandle == 0) commands.put(BC_INCREFS, &mHandle, sizeof mHandle);
     commands.putHandleCookie(BC_REQUEST_DEATH_NOTIFICATION, mHandle, cookie);
     if (binder_status_t status = commands.send(); status != STATUS_OK) {
         process.forgetDeathCookie(cookie);
+        if (mHandle == 0) {
+            CommandList release;
+            release.put(BC_DECREFS, &mHandle, sizeof mHandle);
+            if (release.send() != STATUS_OK) process.countError();
+        }
         return status;
     }
     mDeathCookie = cookie;
