@@ -665,6 +665,34 @@ TEST_F(DriverSeam, EveryFailingDriverResultReachesTheCallerOrIsCounted) {
                  return status;
              },
              -EFAULT, 0},
+            {"BC_REQUEST_DEATH_NOTIFICATION for the manager: its reference goes back", true,
+             failNextAt(BC_REQUEST_DEATH_NOTIFICATION, EFAULT),
+             [](DriverSeam& t) {
+                 ndk::SpAIBinder manager = t.proxy(0);
+                 AIBinder_DeathRecipient* recipient = AIBinder_DeathRecipient_new([](void*) {});
+                 const binder_status_t status = AIBinder_linkToDeath(manager.get(), recipient, nullptr);
+                 AIBinder_DeathRecipient_delete(recipient);
+                 EXPECT_EQ(t.fake->count(BC_INCREFS), 1u);
+                 EXPECT_EQ(t.fake->weakRefs(0), 0);
+                 EXPECT_TRUE(t.fake->deathNotices().empty());
+                 return status;
+             },
+             -EFAULT, 0},
+            {"a write that fails once the driver consumed it: it took effect", true,
+             [](DriverSeam& t) {
+                 t.fake->script({BC_REQUEST_DEATH_NOTIFICATION, Call::kAll, false, EFAULT});
+             },
+             [](DriverSeam& t) {
+                 AIBinder_DeathRecipient* recipient = AIBinder_DeathRecipient_new([](void*) {});
+                 const binder_status_t status = AIBinder_linkToDeath(t.far.get(), recipient, nullptr);
+                 AIBinder_DeathRecipient_delete(recipient);
+                 EXPECT_EQ(t.fake->deathNotices().size(), 1u);
+                 // The runtime knows the notice it holds, and clears it with the handle.
+                 t.far = nullptr;
+                 EXPECT_TRUE(t.fake->deathNotices().empty());
+                 return status;
+             },
+             STATUS_OK, 1},
             {"BC_RELEASE", true, failNextAt(BC_RELEASE, EFAULT),
              [](DriverSeam& t) {
                  t.far = nullptr;
