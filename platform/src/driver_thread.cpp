@@ -319,7 +319,8 @@ ThreadState::~ThreadState() {
     if (mGeneration == process.generation()) runDeferred();
     const int fd = process.fd();
     if (!mUsed || mGeneration != process.generation() || fd < 0) return;
-    if (talk(false) != STATUS_OK) process.countError();
+    // What the driver does not take now (a short write) is lost with the thread.
+    if (talk(false) != STATUS_OK || !mOut.empty()) process.countError();
     // The driver keys threads by id: a later thread with this id must not inherit this one's entry.
     if (process.io().ioctl(fd, BINDER_THREAD_EXIT, nullptr) < 0) process.countError();
 }
