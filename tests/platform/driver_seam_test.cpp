@@ -727,6 +727,16 @@ TEST_F(DriverSeam, EveryFailingDriverResultReachesTheCallerOrIsCounted) {
                  return STATUS_OK;
              },
              STATUS_OK, 1},
+            {"a short write as a thread exits: what is left is lost, and counted", true,
+             [](DriverSeam& t) {
+                 t.fake->script({BC_FREE_BUFFER, 0, false});
+             },
+             [](DriverSeam& t) {
+                 std::thread([&t] { EXPECT_EQ(call(t.far.get(), 1), STATUS_OK); }).join();
+                 EXPECT_EQ(t.fake->threadExits(), 1);
+                 return STATUS_OK;
+             },
+             STATUS_OK, 1},
             {"BR_ERROR", true, [](DriverSeam& t) { t.fake->queue(ret(BR_ERROR)); },
              [](DriverSeam&) {
                  serve();
