@@ -421,8 +421,9 @@ binder_status_t ThreadState::next(uint32_t* cmd, const uint8_t** payload) {
 
 binder_status_t ThreadState::transact(uint32_t handle, transaction_code_t code, const WireBuffer& wire,
                                       binder_flags_t flags, AParcel* reply) {
-    // A reply owed to an earlier call comes first; only then can this call's reply be told apart.
-    while (mOwedReplies > 0) {
+    // A reply owed to an earlier call comes first; only then can this call's reply be told apart. Returns read
+    // before this call goes out are earlier work's too (whatever they are), never its answer.
+    while (mOwedReplies > 0 || !drained()) {
         uint32_t cmd;
         const uint8_t* payload;
         if (binder_status_t status = next(&cmd, &payload); status != STATUS_OK) return status;
