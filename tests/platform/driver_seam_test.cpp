@@ -290,6 +290,37 @@ TEST_F(DriverSeam, ACallThatFailsSendsNothingTwiceAndLeavesNothingBehind) {
     }
 }
 
+// Returns a read delivered after a call's reply (no kernel writes any) are earlier work's, so the next call,
+// sent after them, does not take one of them for its own answer.
+TEST_F(DriverSeam, ReturnsLeftAfterAReplyAreNotTakenForTheNextCallsAnswer) {
+    struct Stray {
+        const char* name;
+        std::function<Bytes(FakeDriver&)> make;
+    };
+    const Stray strays[] = {
+            {"BR_DEAD_REPLY", [](FakeDriver&) { return ret(BR_DEAD_REPLY); }},
+            {"BR_FAILED_REPLY", [](FakeDriver&) { return ret(BR_FAILED_REPLY); }},
+            {"a second BR_REPLY", [](FakeDriver& fake) { return fake.reply(intData(666)); }},
+    };
+    for (const Stray& stray : strays) {
+        SCOPED_TRACE(stray.name);
+        freshDriver();
+        bool first = true;
+        fake->answerTransaction = [&](const Sent& sent) {
+            Bytes answer = join({ret(BR_TRANSACTION_COMPLETE), fake->reply(intData(valueOf(sent) + 100))});
+            if (first) answer = join({answer, stray.make(*fake)});
+            first = false;
+            return answer;
+        };
+        int32_t answer = 0;
+        EXPECT_EQ(call(far.get(), 1, &answer), STATUS_OK);
+        EXPECT_EQ(answer, 101);
+        EXPECT_EQ(call(far.get(), 2, &answer), STATUS_OK);
+        EXPECT_EQ(answer, 102);
+        EXPECT_EQ(fake->count(BC_TRANSACTION), 2u);
+    }
+}
+
 // The same for the reply to an incoming call, served while this thread waits for its own: the reply goes once
 // or not at all, a failure is counted (nobody waits for it), and nothing of it stays queued.
 TEST_F(DriverSeam, AReplyThatFailsIsCountedAndNeitherSentTwiceNorLeftQueued) {
