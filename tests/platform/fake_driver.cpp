@@ -247,7 +247,7 @@ int FakeDriver::writeRead(binder_write_read* bwr) {
                 mPending.pop_front();
             }
             const size_t reported = end - std::min(call.cut, end - start);
-            deliveredLocked(read + start, reported - start);
+            deliveredLocked(read, start, reported);
             bwr->read_consumed = reported;
         } else {
             error = EAGAIN;
@@ -398,14 +398,20 @@ bool FakeDriver::consumeLocked(uint32_t cmd, const uint8_t* arg, size_t size, in
     return true;
 }
 
-// Notes what a read handed over whole, as the runtime parses it: nothing after a return cut short counts.
-void FakeDriver::deliveredLocked(const uint8_t* bytes, size_t size) {
+// Notes what a read handed over whole, as the runtime parses it: the whole buffer, from its start (a call
+// retried after EINTR goes on where the last one stopped, perhaps inside a return it cut short), up to a return
+// cut short. The returns that end within [0, start) were noted by the earlier call.
+void FakeDriver::deliveredLocked(const uint8_t* bytes, size_t start, size_t size) {
     size_t at = 0;
     while (size - at >= 4) {
         const uint32_t cmd = load<uint32_t>(bytes + at);
         const size_t payload = returnSize(cmd);
         if (size - at - 4 < payload) return;
         const uint8_t* arg = bytes + at + 4;
+        if (at + 4 + payload <= start) {
+            at += 4 + payload;
+            continue;
+        }
         switch (cmd) {
             case BR_TRANSACTION:
             case BR_TRANSACTION_SEC_CTX:

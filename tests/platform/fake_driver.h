@@ -162,7 +162,7 @@ class FakeDriver final : public hostbinder::DriverIo {
     int writeRead(binder_write_read* bwr);
     // Consumes one command; false (with *error) when the kernel would fail the call.
     bool consumeLocked(uint32_t cmd, const uint8_t* arg, size_t size, int* error);
-    void deliveredLocked(const uint8_t* bytes, size_t size);
+    void deliveredLocked(const uint8_t* bytes, size_t start, size_t size);
     void queueLocked(const Bytes& returns);
     void poison(uint64_t address, size_t size, bool poisoned);
     void placeBufferLocked(const Bytes& data, const std::vector<binder_size_t>& offsets, binder_transaction_data* td);
