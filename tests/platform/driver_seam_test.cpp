@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -95,6 +94,7 @@ struct Node {
     int calls = 0;
     transaction_code_t lastCode = 0;
     pid_t callerPid = 0;
+    uid_t callerUid = 0;
 };
 
 const AIBinder_Class* seamClass() {
@@ -105,6 +105,7 @@ const AIBinder_Class* seamClass() {
                 ++node->calls;
                 node->lastCode = code;
                 node->callerPid = AIBinder_getCallingPid();
+                node->callerUid = AIBinder_getCallingUid();
                 if (node->handler) return node->handler(code, in, out);
                 int32_t value = 0;
                 if (binder_status_t status = AParcel_readInt32(in, &value); status != STATUS_OK) return status;
@@ -141,10 +142,8 @@ class DriverSeam : public ::testing::Test {
    public:
     void SetUp() override {
         mSavedStartThread = process().startThread;
-        process().startThread = [this](std::function<void()>) {
-            ++threadRequests;
-            return false;
-        };
+        // No thread is started: all the driver hands out is served on the test's thread.
+        process().startThread = [](std::function<void()>) { return false; };
         freshDriver();
     }
 
@@ -176,7 +175,7 @@ class DriverSeam : public ::testing::Test {
         far = proxy(1);
     }
 
-    // freshDriver(), and local, a node of node's that the driver may call, with its cookie.
+    // freshDriver(), and local, a binder (node its user data) that the driver may call, and its cookie.
     void freshDriverWithNode() {
         freshDriver();
         node = std::make_unique<Node>();
@@ -230,7 +229,6 @@ class DriverSeam : public ::testing::Test {
     std::unique_ptr<Node> node;
     ndk::SpAIBinder local;
     uint64_t cookie = 0;
-    std::atomic<int> threadRequests{0};
 
    private:
     std::function<bool(std::function<void()>)> mSavedStartThread;
@@ -356,6 +354,8 @@ TEST_F(DriverSeam, AReplyThatFailsIsCountedAndNeitherSentTwiceNorLeftQueued) {
             EXPECT_EQ(answer, 1050);
         }
         EXPECT_EQ(node->calls, 1);
+        EXPECT_EQ(node->callerPid, FakeDriver::kSenderPid);
+        EXPECT_EQ(node->callerUid, FakeDriver::kSenderUid);
         // A write of its own: a reply still queued would go with it.
         EXPECT_NE(proxy(2).get(), nullptr);
 
