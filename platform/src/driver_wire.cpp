@@ -180,6 +180,9 @@ binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* co
         return status;
     }
     size_t name = names;
+    // A write makes a parcel that views the buffer copy its bytes and give the buffer back (freed at once when it
+    // carried objects), so the null records of an in-place parcel are written only once the buffer is read.
+    std::vector<size_t> nullRecords;
     for (size_t i = 0; i < count; ++i) {
         const auto flat = load<flat_binder_object>(data + flats + i * sizeof(flat_binder_object));
         const uint32_t length = load<uint32_t>(data + lengths + i * sizeof(uint32_t));
@@ -208,6 +211,8 @@ binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* co
             if (inPlace != nullptr && binder != nullptr) {
                 // The sender's record says "binder" already: only the table needs the entry.
                 status = parcel->attachObject(record, binder);
+            } else if (inPlace != nullptr) {
+                nullRecords.push_back(record);
             } else {
                 parcel->setDataPosition(record);
                 status = parcel->writeStrongBinder(binder);
@@ -219,6 +224,10 @@ binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* co
             return status;
         }
         ++*decoded;
+    }
+    for (const size_t record : nullRecords) {
+        parcel->setDataPosition(record);
+        if (binder_status_t status = parcel->writeStrongBinder(nullptr); status != STATUS_OK) return status;
     }
     parcel->setDataPosition(0);
     return STATUS_OK;
