@@ -134,7 +134,8 @@ void closeUnadopted(const WireView& view, size_t adopted, const WireDescriptors&
 }
 
 // *borrowed tells whether parcel took the bytes in place (and so gives them back itself); *decoded counts the
-// objects entered in the parcel, the descriptors among them now the parcel's.
+// objects entered in the parcel, the descriptors among them now the parcel's. On failure the caller clears the
+// parcel.
 binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* context, AParcel* parcel,
                               const BorrowedBytes* inPlace, const WireDescriptors* descriptors, bool* borrowed,
                               size_t* decoded) {
@@ -198,10 +199,7 @@ binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* co
                 status = parcel->writeValue<int32_t>(kFlatFileDescriptor);
             }
             if (status == STATUS_OK) status = parcel->attachFileDescriptor(record, fd, descriptors->close);
-            if (status != STATUS_OK) {
-                parcel->clear();
-                return status;
-            }
+            if (status != STATUS_OK) return status;
             ++*decoded;
             continue;
         }
@@ -219,10 +217,7 @@ binder_status_t decodeLaidOut(const WireView& view, WireDecoder decode, void* co
             }
         }
         if (binder != nullptr) binder->decStrong();
-        if (status != STATUS_OK) {
-            parcel->clear();
-            return status;
-        }
+        if (status != STATUS_OK) return status;
         ++*decoded;
     }
     for (const size_t record : nullRecords) {
@@ -246,9 +241,10 @@ binder_status_t decodeWire(const WireView& view, WireDecoder decode, void* conte
     const binder_status_t status =
             decodeLaidOut(view, decode, context, parcel, inPlace, descriptors, &borrowed, &decoded);
     if (status != STATUS_OK) {
-        // Those the parcel took went when it was cleared; the others are closed here.
+        // The descriptors the parcel did not take are closed first, while the buffer is still there to read: the
+        // parcel gives a buffer it views back as it is cleared (which closes those it took).
         if (descriptors != nullptr) closeUnadopted(view, decoded, *descriptors);
-        // A refused buffer that the parcel viewed was given back when the parcel was cleared.
+        parcel->clear();
         if (inPlace != nullptr && !borrowed) inPlace->release(*inPlace);
     }
     return status;
