@@ -737,9 +737,8 @@ TEST_F(DriverSeam, EveryFailingDriverResultReachesTheCallerOrIsCounted) {
              },
              [](DriverSeam& t) {
                  const binder_status_t status = call(t.far.get(), 1);
-                 // The free stays due and goes with the next write (the release of handle 7, as the reply is
-                 // deleted), once: the fake tells a second.
-                 EXPECT_EQ(t.fake->count(BC_FREE_BUFFER), 1u);
+                 // The free stays due and goes with the next write, once: the fake tells a second.
+                 EXPECT_EQ(t.fake->count(BC_FREE_BUFFER), 0u);
                  EXPECT_EQ(t.fake->strongRefs(7), 0);
                  EXPECT_EQ(call(t.far.get(), 2), STATUS_OK);
                  EXPECT_EQ(t.fake->count(BC_FREE_BUFFER), 2u);

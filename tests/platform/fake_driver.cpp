@@ -1,5 +1,6 @@
 #include "fake_driver.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 
@@ -94,8 +95,12 @@ int FakeDriver::open(const char*, int) {
 
 int FakeDriver::close(int fd) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (auto installed = mInstalled.find(fd); installed != mInstalled.end()) {
+        if (--installed->second == 0) mInstalled.erase(installed);
+        return 0;
+    }
     if (fd != kFd || !mOpen) {
-        violation("close of a descriptor that is not open");
+        violation("close of a descriptor that is not open: " + std::to_string(fd));
         errno = EBADF;
         return -1;
     }
@@ -294,6 +299,10 @@ bool FakeDriver::consumeLocked(uint32_t cmd, const uint8_t* arg, size_t size, in
                     }
                 } else if (flat.hdr.type == BINDER_TYPE_HANDLE) {
                     if (flat.handle != 0 && mStrong[flat.handle] <= 0) violation("a handle sent without a reference");
+                } else if (flat.hdr.type == BINDER_TYPE_FD) {
+                    // The kernel gives the receiver its own descriptor for the open file, so it must be open now.
+                    const int fd = static_cast<int>(load<binder_fd_object>(sent.data.data() + offset).fd);
+                    if (fcntl(fd, F_GETFD) < 0) violation("a descriptor sent that is not open");
                 } else {
                     violation("an object type the runtime does not send");
                 }
@@ -418,6 +427,13 @@ void FakeDriver::deliveredLocked(const uint8_t* bytes, size_t start, size_t size
             case BR_REPLY: {
                 const auto td = load<binder_transaction_data>(arg);
                 ++mDelivered[td.data.ptr.buffer];
+                // Only a buffer that lies in the mapping is the runtime's to free.
+                const uint64_t base = mappingBase();
+                if (td.data.ptr.buffer >= base && td.data.ptr.buffer - base <= mMapped &&
+                    td.data_size <= mMapped - (td.data.ptr.buffer - base)) {
+                    ++mOwed[td.data.ptr.buffer];
+                }
+                installLocked(td);
                 if (cmd != BR_REPLY && (td.flags & TF_ONE_WAY) == 0) ++mUnansweredTransactions;
                 break;
             }
@@ -432,6 +448,27 @@ void FakeDriver::deliveredLocked(const uint8_t* bytes, size_t start, size_t size
                 break;
         }
         at += 4 + payload;
+    }
+}
+
+// The kernel installs a descriptor in the receiver for each descriptor object of a buffer it delivers; those of
+// the fake's own buffers are taken as installed, under the numbers they carry (any object at an offset that
+// leaves room for it counts, as the runtime reads them).
+void FakeDriver::installLocked(const binder_transaction_data& td) {
+    auto placed = mBufferSizes.find(td.data.ptr.buffer);
+    if (placed == mBufferSizes.end() || td.offsets_size % sizeof(binder_size_t) != 0 ||
+        td.data.ptr.offsets < td.data.ptr.buffer || td.data.ptr.offsets - td.data.ptr.buffer > placed->second ||
+        td.offsets_size > placed->second - (td.data.ptr.offsets - td.data.ptr.buffer) ||
+        td.data_size > placed->second) {
+        return;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(td.data.ptr.buffer));
+    const auto* offsets = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(td.data.ptr.offsets));
+    for (size_t i = 0; i < td.offsets_size / sizeof(binder_size_t); ++i) {
+        const auto offset = load<binder_size_t>(offsets + i * sizeof(binder_size_t));
+        if (offset > td.data_size || td.data_size - offset < sizeof(binder_fd_object)) continue;
+        const auto object = load<binder_fd_object>(data + offset);
+        if (object.hdr.type == BINDER_TYPE_FD) ++mInstalled[static_cast<int>(object.fd)];
     }
 }
 

@@ -8,14 +8,17 @@
 //   that points into a dead buffer is caught); the read half starts at read_buffer + read_consumed (with BR_NOOP
 //   when that is 0) and delivers the pending returns that fit whole. Consumed counts are kept on failure, so a
 //   caller that retries with the same arguments sends and reads nothing twice.
-// - Answers: each BC_TRANSACTION or BC_REPLY it consumes makes the next scripted answer pending (by default
+// - Answers: each BC_TRANSACTION or BC_REPLY it consumes makes its answer pending (by default
 //   BR_TRANSACTION_COMPLETE, followed by an empty BR_REPLY for a two-way call).
 // - A read with nothing pending fails with EAGAIN, as on a non-blocking descriptor, instead of blocking.
+// - Descriptors: the descriptor objects of the fake's buffers count as installed in the runtime, under the
+//   numbers they carry, until the runtime closes them through the seam; a descriptor the runtime sends must be
+//   open.
 //
 // What a correct runtime never does (free a buffer it was not handed, or twice; answer a request twice; send a
 // command the driver does not know; drop a reference it does not hold; call or send a handle it holds no
-// reference to) is recorded in violations() rather than failing, so that a test can assert on it and a fuzz
-// target can stop on it.
+// reference to; close a descriptor it was not given) is recorded in violations() rather than failing, so that
+// a test can assert on it and a fuzz target can stop on it.
 //
 // Threads: the fake is guarded by one (recursive) mutex, so any thread may call it, its answer functions too.
 // Scripting it and reading what it recorded is meant for while the runtime is idle; the answer functions run
@@ -148,6 +151,26 @@ class FakeDriver final : public hostbinder::DriverIo {
     size_t pending() const {
         return locked([this] { return mPending.size(); });
     }
+    // Buffers delivered in the mapping and not yet freed.
+    size_t buffersHeld() const {
+        return locked([this] {
+            size_t held = 0;
+            for (const auto& [address, owed] : mOwed) {
+                auto freed = mFreed.find(address);
+                const int done = freed != mFreed.end() ? freed->second : 0;
+                if (owed > done) held += static_cast<size_t>(owed - done);
+            }
+            return held;
+        });
+    }
+    // Descriptors the fake installed with the buffers it delivered and the runtime has not closed.
+    size_t installedDescriptors() const {
+        return locked([this] {
+            size_t open = 0;
+            for (const auto& [fd, count] : mInstalled) open += static_cast<size_t>(count);
+            return open;
+        });
+    }
     // Strong and weak references the runtime holds on handle, as its commands say.
     int strongRefs(uint32_t handle) const;
     int weakRefs(uint32_t handle) const;
@@ -163,6 +186,7 @@ class FakeDriver final : public hostbinder::DriverIo {
     // Consumes one command; false (with *error) when the kernel would fail the call.
     bool consumeLocked(uint32_t cmd, const uint8_t* arg, size_t size, int* error);
     void deliveredLocked(const uint8_t* bytes, size_t start, size_t size);
+    void installLocked(const binder_transaction_data& td);
     void queueLocked(const Bytes& returns);
     void poison(uint64_t address, size_t size, bool poisoned);
     void placeBufferLocked(const Bytes& data, const std::vector<binder_size_t>& offsets, binder_transaction_data* td);
@@ -185,6 +209,7 @@ class FakeDriver final : public hostbinder::DriverIo {
     // What was delivered whole, against what the runtime answered.
     std::map<uint64_t, int> mDelivered;  // buffers, by address
     std::map<uint64_t, int> mFreed;
+    std::map<uint64_t, int> mOwed;      // deliveries of buffers in the mapping, which the runtime must free
     std::map<uint64_t, int> mAsked[2];  // BR_INCREFS, BR_ACQUIRE by cookie
     std::map<uint64_t, int> mAnswered[2];
     std::map<uint64_t, int> mDeaths;  // BR_DEAD_BINDER by cookie
@@ -194,6 +219,7 @@ class FakeDriver final : public hostbinder::DriverIo {
     std::map<uint32_t, int> mWeak;
     std::vector<uint64_t> mNodes;
     std::map<uint64_t, uint32_t> mDeathNotices;
+    std::map<int, int> mInstalled;  // descriptors delivered and not yet closed, by number
 };
 
 }  // namespace fakedriver
