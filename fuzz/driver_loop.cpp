@@ -9,8 +9,9 @@
 // a request answered once), a buffer is freed only once it was delivered and at most once, no BC_TRANSACTION or
 // BC_REPLY points into a dead buffer (the fake copies their data during the ioctl, as the kernel does, so
 // AddressSanitizer tells), a freed buffer is never read (the fake poisons it); when the input ends and the
-// thread has exited, every reference and death notice the runtime took on a handle is given back unless a
-// failure was counted, every local binder is gone once the driver is, and nothing leaks (LeakSanitizer). With
+// thread has exited, every reference and death notice the runtime took on a handle is given back and every buffer
+// delivered is freed unless a failure was counted, every descriptor delivered is closed, every local binder is
+// gone once the driver is, and nothing leaks (LeakSanitizer). With
 // --write-seeds=DIR it writes its seed corpus into DIR instead.
 //
 // Input: one operation a byte (with its parameters after it), read front to back; the fake's answers and the
@@ -18,6 +19,7 @@
 // gives zeros, which ends the operations and makes every answer the driver's default.
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -67,6 +69,12 @@ Harness* gHarness = nullptr;  // the input running now, for the local binders' t
 
 const AIBinder_Class* loopClass();
 
+// An open descriptor of the process's own, for the calls that send one.
+int openDescriptor() {
+    static const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // kept for the whole process
+    return fd;
+}
+
 // Any binder at all, for the objects of the buffers the driver side makes (encodeWire needs a binder per object).
 AIBinder* placeholder() {
     static AIBinder* const binder = [] {
@@ -94,6 +102,9 @@ class Harness {
 
         while (step()) {
         }
+        // Whatever the driver still has, and what is left of the last read, is served now, so that every buffer
+        // and descriptor it delivered has been handed over by the end.
+        hostbinder::driverJoinLoop(true);
 
         mProxies.clear();
         AIBinder_DeathRecipient_delete(mRecipient);
@@ -235,6 +246,7 @@ class Harness {
         request.writeValue(serial);
         if (how & 1) request.writeStrongBinder(mLocals[(how >> 1) & 1].get());
         if (how & 4) request.writeStrongBinder(pickProxy().get());
+        if (how & 16) request.writeFileDescriptor(openDescriptor());
         AParcel reply;
         mCallsInProgress.insert(serial);
         const binder_status_t status = target.get()->transact(kCode, request, &reply, (how & 8) != 0 ? FLAG_ONEWAY : 0);
@@ -575,7 +587,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         TPFUZZ_CHECK(held.empty(),
                      "references kept after everything was dropped, with no failure counted:" + listOf(held));
+        TPFUZZ_CHECK(fake->buffersHeld() == 0, "a delivered buffer was never freed, with no failure counted");
     }
+    TPFUZZ_CHECK(fake->installedDescriptors() == 0, "a descriptor the driver delivered was never closed");
     process.replaceIoForTesting(&idleDriver());
     TPFUZZ_CHECK(gLiveLocals == 0, "a local binder outlived the driver");
     TPFUZZ_CHECK(!fake->isOpen() && !fake->isMapped(), "the device is released with the connection");
