@@ -221,7 +221,8 @@ class Harness {
     void keepBinders(const AParcel& parcel) {
         for (size_t i = 0; i < parcel.objectCount() && i < 2; ++i) {
             AIBinder* binder = parcel.objectAt(i).binder;
-            if (!binder->isRemote()) continue;
+            // Entries without a binder are descriptors.
+            if (binder == nullptr || !binder->isRemote()) continue;
             binder->incStrong();
             keep(ndk::SpAIBinder(binder));
         }
