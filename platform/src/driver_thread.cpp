@@ -268,8 +268,9 @@ class ThreadState {
 
     uint64_t mGeneration;
     bool mUsed = false;
-    int mLoops = 0;  // joinLoop frames on this thread
-    int mDepth = 0;  // incoming transactions being served on this thread
+    int mLoops = 0;    // joinLoop frames on this thread
+    int mDepth = 0;    // incoming transactions being served on this thread
+    int mServing = 0;  // serve frames on this thread, those sending their reply included
     // Two-way calls whose reply was still owed when reading failed: the driver delivers it later, and it must
     // not be taken for the reply of a later call.
     int mOwedReplies = 0;
@@ -603,8 +604,10 @@ void ThreadState::execute(uint32_t cmd, const uint8_t* payload) {
 
 void ThreadState::serve(const binder_transaction_data& td) {
     DriverProcess& process = DriverProcess::get();
-    // Each nesting level keeps its reply parcel, so a large reply's storage is not allocated again per call.
-    const auto level = static_cast<size_t>(mDepth);
+    // Each nesting level keeps its reply parcel, so a large reply's storage is not allocated again per call. A
+    // level counts every serve still running, including one whose reply waits to be taken by the driver (which
+    // may hand it more calls meanwhile): two frames never share a parcel.
+    const auto level = static_cast<size_t>(mServing++);
     if (mReplies.size() <= level) mReplies.push_back(std::make_unique<AParcel>());
     AParcel& reply = *mReplies[level];
     binder_status_t status = STATUS_FAILED_TRANSACTION;
@@ -645,6 +648,7 @@ void ThreadState::serve(const binder_transaction_data& td) {
     if (!freed) freeBuffer(td);
     if ((td.flags & TF_ONE_WAY) == 0) sendReply(status, reply);
     reply.recycle();
+    --mServing;
 }
 
 void ThreadState::sendReply(binder_status_t status, const AParcel& reply) {
