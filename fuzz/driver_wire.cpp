@@ -11,15 +11,19 @@
 // the same parcel; a refusal leaves the parcel empty; no binder reference is left behind. With
 // --write-seeds=DIR it writes its seed corpus into DIR instead.
 //
-// Input: a mode byte (bit 0: the buffer is an encoded parcel, else raw bytes), then for an encoded parcel: a
+// Input: a mode byte (bit 0: the buffer is an encoded parcel, else raw bytes; bit 1: decoded in place; bit 2:
+// descriptors may be taken), then for an encoded parcel: a
 // count of parcel steps (three bytes each), a count of patches (three bytes each), a byte that cuts or keeps the
 // size, and the choices of the encoder and the decoder, read as they are needed; for raw bytes: a count of
 // offsets (four bytes each), then the buffer. Past the end every read gives zeros.
 #include "driver_wire.h"
 
 #include <android/binder_ibinder.h>
+#include <fcntl.h>
+#include <sanitizer/asan_interface.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,7 +125,8 @@ bool wellFormed(const std::vector<uint8_t>& bytes, const std::vector<binder_size
 struct Asked {
     flat_binder_object flat;
     std::string descriptor;
-    AIBinder* binder;  // given, or null
+    AIBinder* binder;         // given, or null
+    binder_status_t refused;  // STATUS_OK, or the refusal given
 };
 
 struct Decoder {
@@ -151,7 +156,7 @@ struct Decoder {
                 binder = newBinder();
             }
         }
-        self->asked.push_back(Asked{flat, std::string(descriptor), binder});
+        self->asked.push_back(Asked{flat, std::string(descriptor), binder, *status});
         return binder;
     }
 };
@@ -173,8 +178,9 @@ struct Encoder {
             self->refusal = STATUS_INVALID_OPERATION;
             return self->refusal;
         }
+        // Descriptor objects are the parcel's own (encodeWire writes them); a binder never crosses as one.
         static const uint32_t kTypes[] = {BINDER_TYPE_HANDLE, BINDER_TYPE_BINDER, BINDER_TYPE_WEAK_HANDLE,
-                                          BINDER_TYPE_FD};
+                                          BINDER_TYPE_PTR};
         object->flat.hdr.type = kTypes[choice % 4];
         object->flat.flags = self->in->byte();
         object->flat.handle = self->in->u32();
@@ -196,61 +202,152 @@ struct Encoder {
     }
 };
 
-// ---- Checks ----
+// ---- Descriptors and bytes lent to a parcel ----
 
-std::vector<uint8_t> dataOf(const AParcel& parcel) {
-    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+// The descriptors a decode closes; none is a descriptor of this process, so nothing is closed for real.
+std::multiset<int> gClosed;
+int recordClose(int fd) {
+    gClosed.insert(fd);
+    return 0;
+}
+int ignoreClose(int) { return 0; }
+// Descriptor arrays would be looked up in the buffers their objects point at; none is readable here.
+bool unreadable(uint64_t, uint64_t) { return false; }
+constexpr hostbinder::WireDescriptors kRecorded{recordClose, unreadable};
+constexpr hostbinder::WireDescriptors kIgnored{ignoreClose, unreadable};
+
+// Bytes a parcel gave back are poisoned, so that a read of them after that is caught.
+int gReleases = 0;
+void poison(uint64_t address, size_t size, bool poisoned) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    void* at = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+    if (poisoned) {
+        ASAN_POISON_MEMORY_REGION(at, size);
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(at, size);
+    }
+    return;
+#endif
+#endif
+    (void)address;
+    (void)size;
+    (void)poisoned;
+}
+void countRelease(const hostbinder::BorrowedBytes& bytes) {
+    ++gReleases;
+    poison(bytes.address, bytes.size, true);
 }
 
-// A decoded parcel is the buffer's data with exactly the decoder's binders at the records.
-void checkDecoded(const AParcel& parcel, const std::vector<uint8_t>& bytes, const Layout& layout,
-                  const Decoder& decoder) {
-    TPFUZZ_CHECK(parcel.dataPosition() == 0, "a decoded parcel is read from its start");
-    TPFUZZ_CHECK(parcel.dataSize() == layout.dataSize, "a decoded parcel has the buffer's data size");
-    TPFUZZ_CHECK(decoder.asked.size() == layout.count, "the decoder is asked once per object");
-    std::vector<bool> inRecord(layout.dataSize, false);
-    size_t objects = 0;
-    for (size_t i = 0; i < layout.count; ++i) {
-        const Asked& asked = decoder.asked[i];
-        TPFUZZ_CHECK(std::memcmp(&asked.flat, bytes.data() + layout.flats + i * kFlatSize, kFlatSize) == 0,
-                     "the decoder is given the object at the offset");
-        TPFUZZ_CHECK(asked.descriptor == layout.descriptors[i], "the decoder is given the object's descriptor");
-        const size_t record = layout.records[i];
-        std::fill(inRecord.begin() + static_cast<std::ptrdiff_t>(record),
-                  inRecord.begin() + static_cast<std::ptrdiff_t>(record + kRecordSize), true);
-        parcel.setDataPosition(record);
-        AIBinder* read = nullptr;
-        TPFUZZ_CHECK(parcel.readStrongBinder(&read) == STATUS_OK && read == asked.binder,
-                     "the record holds the decoder's binder");
-        if (read != nullptr) AIBinder_decStrong(read);
-        if (asked.binder != nullptr) {
-            TPFUZZ_CHECK(objects < parcel.objectCount() && parcel.objectAt(objects).offset == record &&
-                                 parcel.objectAt(objects).binder == asked.binder,
-                         "the object table lists the decoder's binders at the records, in order");
-            ++objects;
-        }
+// How a buffer is decoded: copied or in place, with descriptors taken or refused.
+struct DecodeMode {
+    bool inPlace;
+    bool descriptors;
+};
+
+// The descriptor objects at a buffer's offsets, which a refusal must close, as many times as they appear.
+std::multiset<int> descriptorsOf(const std::vector<uint8_t>& bytes, const std::vector<binder_size_t>& offsets) {
+    std::multiset<int> fds;
+    for (binder_size_t offset : offsets) {
+        if (offset > bytes.size() || bytes.size() - offset < sizeof(binder_fd_object)) continue;
+        const auto object = at<binder_fd_object>(bytes, static_cast<size_t>(offset));
+        if (object.hdr.type == BINDER_TYPE_FD) fds.insert(static_cast<int>(object.fd));
     }
-    TPFUZZ_CHECK(parcel.objectCount() == objects, "a decoded parcel holds no binder but the decoder's");
-    for (size_t i = 0; i < layout.dataSize; ++i) {
-        TPFUZZ_CHECK(inRecord[i] || parcel.data()[i] == bytes[i], "a decoded parcel holds the buffer's data");
+    return fds;
+}
+
+// ---- Checks ----
+
+// The records of objects are not compared: their bytes are the runtime's business (a parcel read in place keeps
+// the sender's, a copied one has its own written; addresses cross as zeros), and only the table names objects.
+void checkSameData(const AParcel& a, const AParcel& b, const std::string& what) {
+    TPFUZZ_CHECK(a.dataSize() == b.dataSize(), what + ": the same size");
+    std::vector<bool> record(a.dataSize(), false);
+    for (size_t i = 0; i < a.objectCount(); ++i) {
+        for (size_t at = a.objectAt(i).offset; at < a.objectAt(i).offset + kRecordSize; ++at) record[at] = true;
+    }
+    for (size_t i = 0; i < a.dataSize(); ++i) {
+        TPFUZZ_CHECK(record[i] || a.data()[i] == b.data()[i], what + ": the same bytes");
+    }
+}
+
+void checkSameObjects(const AParcel& a, const AParcel& b, const std::string& what) {
+    TPFUZZ_CHECK(a.objectCount() == b.objectCount(), what + ": the same objects");
+    for (size_t i = 0; i < a.objectCount(); ++i) {
+        TPFUZZ_CHECK(a.objectAt(i).offset == b.objectAt(i).offset && a.objectAt(i).binder == b.objectAt(i).binder &&
+                             (a.objectAt(i).binder != nullptr || a.objectAt(i).fd == b.objectAt(i).fd),
+                     what + ": each object at its record");
+    }
+}
+
+// No record but the object table's reads as a binder, whatever its bytes say.
+void checkNoBinderFromBytes(const AParcel& parcel) {
+    size_t next = 0;
+    for (size_t position = 0; position + kRecordSize <= parcel.dataSize(); position += 4) {
+        while (next < parcel.objectCount() && parcel.objectAt(next).offset < position) ++next;
+        const bool listed = next < parcel.objectCount() && parcel.objectAt(next).offset == position;
+        parcel.setDataPosition(position);
+        AIBinder* read = nullptr;
+        if (parcel.readStrongBinder(&read) != STATUS_OK || read == nullptr) continue;
+        TPFUZZ_CHECK(listed && read == parcel.objectAt(next).binder, "bytes were taken for a binder");
+        AIBinder_decStrong(read);
     }
     parcel.setDataPosition(0);
 }
 
-// Decodes view, the decoder giving back expected's binders in order: it must give expected again.
+// A decoded parcel is the buffer's data with exactly the decoder's binders, and the buffer's descriptors, at the
+// records. The decoder is asked about the binder objects, in order.
+void checkDecoded(const AParcel& parcel, const std::vector<uint8_t>& bytes, const Layout& layout,
+                  const Decoder& decoder) {
+    TPFUZZ_CHECK(parcel.dataPosition() == 0, "a decoded parcel is read from its start");
+    TPFUZZ_CHECK(parcel.dataSize() == layout.dataSize, "a decoded parcel has the buffer's data size");
+    std::vector<bool> inRecord(layout.dataSize, false);
+    size_t asked = 0;
+    size_t objects = 0;
+    for (size_t i = 0; i < layout.count; ++i) {
+        const size_t record = layout.records[i];
+        std::fill(inRecord.begin() + static_cast<std::ptrdiff_t>(record),
+                  inRecord.begin() + static_cast<std::ptrdiff_t>(record + kRecordSize), true);
+        const auto flat = at<flat_binder_object>(bytes, layout.flats + i * kFlatSize);
+        if (flat.hdr.type == BINDER_TYPE_FD) {
+            const auto fd = static_cast<int>(at<binder_fd_object>(bytes, layout.flats + i * kFlatSize).fd);
+            TPFUZZ_CHECK(objects < parcel.objectCount() && parcel.objectAt(objects).offset == record &&
+                                 parcel.objectAt(objects).binder == nullptr && parcel.objectAt(objects).fd == fd,
+                         "the object table lists each descriptor at its record");
+            ++objects;
+            continue;
+        }
+        TPFUZZ_CHECK(asked < decoder.asked.size(), "the decoder is asked about each binder object");
+        const Asked& answer = decoder.asked[asked++];
+        TPFUZZ_CHECK(std::memcmp(&answer.flat, &flat, kFlatSize) == 0, "the decoder is given the object at the offset");
+        TPFUZZ_CHECK(answer.descriptor == layout.descriptors[i], "the decoder is given the object's descriptor");
+        if (answer.binder != nullptr) {
+            TPFUZZ_CHECK(objects < parcel.objectCount() && parcel.objectAt(objects).offset == record &&
+                                 parcel.objectAt(objects).binder == answer.binder,
+                         "the object table lists the decoder's binders at the records, in order");
+            ++objects;
+        }
+    }
+    TPFUZZ_CHECK(asked == decoder.asked.size(), "the decoder is asked about binder objects only");
+    TPFUZZ_CHECK(parcel.objectCount() == objects, "a decoded parcel holds no object but the buffer's");
+    for (size_t i = 0; i < layout.dataSize; ++i) {
+        TPFUZZ_CHECK(inRecord[i] || parcel.data()[i] == bytes[i], "a decoded parcel holds the buffer's data");
+    }
+    checkNoBinderFromBytes(parcel);
+}
+
+// Decodes view (copied), the decoder giving back expected's binders in order: it must give expected again.
 void checkDecodesTo(const WireView& view, const AParcel& expected, const std::string& what) {
     std::vector<AIBinder*> binders;
-    for (size_t i = 0; i < expected.objectCount(); ++i) binders.push_back(expected.objectAt(i).binder);
+    for (size_t i = 0; i < expected.objectCount(); ++i) {
+        if (expected.objectAt(i).binder != nullptr) binders.push_back(expected.objectAt(i).binder);
+    }
     AParcel decoded;
     Decoder same(nullptr, &binders);
-    TPFUZZ_CHECK(hostbinder::decodeWire(view, &Decoder::decode, &same, &decoded) == STATUS_OK, what + " decodes");
-    TPFUZZ_CHECK(dataOf(decoded) == dataOf(expected), what + " decodes to the same bytes");
-    TPFUZZ_CHECK(decoded.objectCount() == expected.objectCount(), what + " decodes to the same binders");
-    for (size_t i = 0; i < expected.objectCount(); ++i) {
-        TPFUZZ_CHECK(decoded.objectAt(i).offset == expected.objectAt(i).offset &&
-                             decoded.objectAt(i).binder == expected.objectAt(i).binder,
-                     what + " decodes to each binder at its record");
-    }
+    TPFUZZ_CHECK(hostbinder::decodeWire(view, &Decoder::decode, &same, &decoded, nullptr, &kIgnored) == STATUS_OK,
+                 what + " decodes");
+    checkSameData(expected, decoded, what);
+    checkSameObjects(expected, decoded, what);
 }
 
 // Encodes parcel again, each binder as the object it came from, and decodes that.
@@ -275,32 +372,77 @@ void checkRoundTrip(const AParcel& parcel, const Decoder& decoder) {
                    "a decoded parcel, encoded again,");
 }
 
-// Decodes bytes with offsets, the decoder answering by the input, and checks the outcome.
-void decodeAndCheck(Input& in, const std::vector<uint8_t>& bytes, const std::vector<binder_size_t>& offsets) {
+// The status decoding must give a buffer of that layout, from the answers the decoder gave: the first refusal
+// among the objects in order, a descriptor refused when none may be taken or when it is negative.
+binder_status_t expectedStatus(const std::vector<uint8_t>& bytes, const Layout& layout, const Decoder& decoder,
+                               bool descriptors) {
+    size_t asked = 0;
+    for (size_t i = 0; i < layout.count; ++i) {
+        const auto object = at<binder_fd_object>(bytes, layout.flats + i * kFlatSize);
+        if (object.hdr.type == BINDER_TYPE_FD) {
+            if (!descriptors) return STATUS_FDS_NOT_ALLOWED;
+            // No driver installs a negative one.
+            if (static_cast<int>(object.fd) < 0) return STATUS_BAD_VALUE;
+            continue;
+        }
+        if (asked >= decoder.asked.size()) return STATUS_OK;  // told apart by the caller
+        const Asked& answer = decoder.asked[asked++];
+        if (answer.refused != STATUS_OK) return answer.refused;
+    }
+    return STATUS_OK;
+}
+
+// Decodes bytes with offsets in mode, the decoder answering by the input, and checks the outcome.
+void decodeAndCheck(Input& in, const std::vector<uint8_t>& bytes, const std::vector<binder_size_t>& offsets,
+                    DecodeMode mode) {
     Layout layout;
     const bool valid = offsets.empty() || wellFormed(bytes, offsets, &layout);
     if (offsets.empty()) layout.dataSize = bytes.size();
+    const std::multiset<int> brought = mode.descriptors ? descriptorsOf(bytes, offsets) : std::multiset<int>();
+    gClosed.clear();
+    gReleases = 0;
+    // The buffer decoded, which a parcel may view and give back; bytes stay for the checks.
+    std::vector<uint8_t> buffer(bytes);
+    struct Unpoison {
+        const std::vector<uint8_t>& bytes;
+        ~Unpoison() { poison(reinterpret_cast<uintptr_t>(bytes.data()), bytes.size(), false); }
+    } unpoison{buffer};
     {
         AParcel parcel;
         Decoder decoder(&in);
-        const WireView view{bytes.data(), bytes.size(), offsets.empty() ? nullptr : offsets.data(), offsets.size()};
-        const binder_status_t status = hostbinder::decodeWire(view, &Decoder::decode, &decoder, &parcel);
+        const WireView view{buffer.data(), buffer.size(), offsets.empty() ? nullptr : offsets.data(), offsets.size()};
+        const hostbinder::BorrowedBytes lent{countRelease, reinterpret_cast<uintptr_t>(buffer.data()), 0,
+                                             buffer.size()};
+        const binder_status_t status =
+                hostbinder::decodeWire(view, &Decoder::decode, &decoder, &parcel, mode.inPlace ? &lent : nullptr,
+                                       mode.descriptors ? &kRecorded : nullptr);
         if (status != STATUS_OK) {
             TPFUZZ_CHECK(parcel.dataSize() == 0 && parcel.objectCount() == 0 && parcel.dataPosition() == 0,
                          "a refused buffer leaves the parcel empty");
             TPFUZZ_CHECK(gLive == 0, "a refused buffer leaves no binder behind");
-            TPFUZZ_CHECK(!valid || decoder.refusal != STATUS_OK,
-                         "a well-formed buffer was refused with status " + std::to_string(status));
-            TPFUZZ_CHECK(decoder.refusal == STATUS_OK || status == decoder.refusal,
-                         "a refusal of the decoder's is the status");
+            TPFUZZ_CHECK(gClosed == brought, "a refused buffer's descriptors are each closed once, and no other");
+            TPFUZZ_CHECK(gReleases == (mode.inPlace ? 1 : 0), "a refused buffer is given back once");
+            if (valid) {
+                const binder_status_t expected = expectedStatus(bytes, layout, decoder, mode.descriptors);
+                TPFUZZ_CHECK(expected != STATUS_OK,
+                             "a well-formed buffer was refused with status " + std::to_string(status));
+                TPFUZZ_CHECK(status == expected,
+                             "the refusal is the first object's that failed: " + std::to_string(status) +
+                                     ", expected " + std::to_string(expected));
+            }
             return;
         }
         TPFUZZ_CHECK(valid, "a malformed buffer was decoded");
-        TPFUZZ_CHECK(decoder.refusal == STATUS_OK, "a buffer was decoded with an object the decoder refused");
+        TPFUZZ_CHECK(expectedStatus(bytes, layout, decoder, mode.descriptors) == STATUS_OK,
+                     "a buffer was decoded with an object that must be refused");
+        TPFUZZ_CHECK(gClosed.empty(), "a decoded parcel's descriptors stay open while it lives");
+        TPFUZZ_CHECK(gReleases <= 1, "bytes lent to a parcel are given back once");
         checkDecoded(parcel, bytes, layout, decoder);
         checkRoundTrip(parcel, decoder);
     }
     TPFUZZ_CHECK(gLive == 0, "a deleted parcel leaves no binder behind");
+    TPFUZZ_CHECK(gClosed == brought, "a deleted parcel closes each of its descriptors once");
+    TPFUZZ_CHECK(gReleases == (mode.inPlace ? 1 : 0), "a deleted parcel gives the bytes it viewed back once");
 }
 
 // The documented layout of an encoded parcel, from the encoder's objects.
@@ -318,22 +460,41 @@ void checkEncoded(const AParcel& parcel, const WireBuffer& wire, const Encoder& 
     TPFUZZ_CHECK(layout.dataSize == parcel.dataSize() && layout.count == parcel.objectCount(),
                  "an encoded parcel has its size and its objects");
     std::vector<bool> address(parcel.dataSize(), false);
+    size_t given = 0;
     for (size_t i = 0; i < layout.count; ++i) {
-        TPFUZZ_CHECK(layout.records[i] == parcel.objectAt(i).offset, "each record is where the parcel has it");
-        TPFUZZ_CHECK(std::memcmp(bytes.data() + layout.flats + i * kFlatSize, &encoder.given[i].flat, kFlatSize) == 0,
-                     "each object is the encoder's");
-        TPFUZZ_CHECK(layout.descriptors[i] == encoder.given[i].descriptor, "each descriptor is the encoder's");
+        const hostbinder::ParcelObject& entry = parcel.objectAt(i);
+        TPFUZZ_CHECK(layout.records[i] == entry.offset, "each record is where the parcel has it");
+        const uint8_t* flat = bytes.data() + layout.flats + i * kFlatSize;
+        if (entry.binder == nullptr) {
+            const auto object = at<binder_fd_object>(bytes, layout.flats + i * kFlatSize);
+            TPFUZZ_CHECK(object.hdr.type == BINDER_TYPE_FD && static_cast<int>(object.fd) == entry.fd &&
+                                 layout.descriptors[i].empty(),
+                         "a descriptor crosses as a descriptor object of its number");
+        } else {
+            TPFUZZ_CHECK(given < encoder.given.size() &&
+                                 std::memcmp(flat, &encoder.given[given].flat, kFlatSize) == 0 &&
+                                 layout.descriptors[i] == encoder.given[given].descriptor,
+                         "each binder crosses as the encoder's object and descriptor");
+            ++given;
+        }
         for (size_t b = 8; b < kRecordSize; ++b) {
             address[layout.records[i] + b] = true;
             TPFUZZ_CHECK(bytes[layout.records[i] + b] == 0, "a record's address does not cross");
         }
     }
+    TPFUZZ_CHECK(given == encoder.given.size(), "the encoder is asked about the binders only");
     for (size_t i = 0; i < parcel.dataSize(); ++i) {
         TPFUZZ_CHECK(address[i] || bytes[i] == parcel.data()[i], "an encoded parcel holds the parcel's bytes");
     }
 }
 
 // ---- The parcel ----
+
+// An open descriptor of the process's own, for the parcels that carry one.
+int openDescriptor() {
+    static const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // kept for the whole process
+    return fd;
+}
 
 AIBinder* poolBinder(size_t which) {
     static AIBinder* pool[3] = {};
@@ -350,9 +511,13 @@ void buildParcel(Input& in, AParcel* parcel) {
         const uint8_t step = in.byte();
         const uint8_t a = in.byte();
         const uint8_t b = in.byte();
-        switch (step % 5) {
+        switch (step % 6) {
             case 0:
                 parcel->writeValue<int32_t>(a | (b << 8));
+                break;
+            case 5:
+                // A duplicate the parcel owns.
+                parcel->writeFileDescriptor(a % 2 == 0 ? openDescriptor() : -1);
                 break;
             case 1: {
                 const std::string text(a % 40, static_cast<char>(b));
@@ -381,13 +546,14 @@ using namespace tpfuzz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     const uint8_t mode = in.byte();
+    const DecodeMode decodeMode{(mode & 2) != 0, (mode & 4) != 0};
     if ((mode & 1) == 0) {
         const size_t count = in.byte() % 40;
         std::vector<binder_size_t> offsets;
         for (size_t i = 0; i < count; ++i) offsets.push_back(in.u32());
         const std::vector<uint8_t> bytes = in.rest();
         Input none(nullptr, 0);
-        decodeAndCheck(none, bytes, offsets);
+        decodeAndCheck(none, bytes, offsets, decodeMode);
         return 0;
     }
 
@@ -421,18 +587,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cut % 4 == 1 && !offsets.empty()) offsets[cut / 4 % offsets.size()] += cut / 16 + 1;
     if (cut % 4 == 2 && !offsets.empty()) offsets.pop_back();
     if (cut % 4 == 3) bytes.resize(bytes.size() > cut / 4 ? bytes.size() - cut / 4 : 0);
-    decodeAndCheck(in, bytes, offsets);
+    decodeAndCheck(in, bytes, offsets, decodeMode);
     return 0;
 }
 
 namespace {
 
-// An encoded parcel: its steps (three bytes each), no patch, the size kept, then the encoder's choices.
+// An encoded parcel: its steps (three bytes each), its patches, the cut, then the choices of the encoder and the
+// decoder; decodeMode adds 2 (in place) and 4 (descriptors taken).
 std::vector<uint8_t> encodedSeed(const std::vector<std::vector<uint8_t>>& steps,
                                  const std::vector<std::vector<uint8_t>>& patches, uint8_t cut,
-                                 const std::vector<uint8_t>& choices) {
+                                 const std::vector<uint8_t>& choices, uint8_t decodeMode = 0) {
     InputWriter in;
-    in.byte(1).byte(static_cast<uint8_t>(steps.size()));
+    in.byte(static_cast<uint8_t>(1 | decodeMode)).byte(static_cast<uint8_t>(steps.size()));
     for (const auto& step : steps) in.bytes(step);
     in.byte(static_cast<uint8_t>(patches.size()));
     for (const auto& patch : patches) in.bytes(patch);
@@ -478,6 +645,22 @@ void writeSeeds(const std::string& dir) {
     writeSeed(dir, "trailer-patched",
               encodedSeed({binder(0), int32}, {{0xfc, 0xff, 0x00}, {0xf0, 0xff, 0x01}}, 0,
                           concat({object(0, 1, 2), {0}})));
+    const std::vector<uint8_t> descriptor = {5, 0, 0};
+    constexpr uint8_t kInPlace = 2;
+    constexpr uint8_t kDescriptors = 4;
+    writeSeed(dir, "descriptor-in-place",
+              encodedSeed({int32, descriptor, binder(0), descriptor}, {}, 0, concat({object(0, 4, 2), {0}}),
+                          kInPlace | kDescriptors));
+    writeSeed(dir, "descriptor-copied",
+              encodedSeed({descriptor, text, binder(1)}, {}, 0, concat({object(1, 4, 2), {0}}), kDescriptors));
+    writeSeed(dir, "descriptor-not-allowed",
+              encodedSeed({binder(0), descriptor}, {}, 0, concat({object(0, 4, 2), {0}})));
+    writeSeed(dir, "null-binder-in-place",
+              encodedSeed({binder(0), binder(1), descriptor}, {}, 0, concat({object(1, 1, 2), object(0, 2, 2), {6, 6}}),
+                          kInPlace | kDescriptors));
+    writeSeed(dir, "refused-in-place",
+              encodedSeed({descriptor, binder(0), descriptor}, {}, 0, concat({object(0, 2, 2), {7}}),
+                          kInPlace | kDescriptors));
     InputWriter raw;
     raw.byte(0).byte(2).u32(8).u32(40).bytes(std::vector<uint8_t>(96, 0x11));
     writeSeed(dir, "raw-bytes", raw.data());
