@@ -4,6 +4,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_process.h>
 #include <binder_host.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -593,6 +594,105 @@ TEST_F(DriverSeam, ABufferOutsideTheMappingIsRefused) {
             EXPECT_EQ(fake->count(BC_FREE_BUFFER) - frees, place.ours ? 1u : 0u);
             EXPECT_EQ(errors(), 1u);
         }
+    }
+}
+
+// ---- Descriptors ----
+
+// A buffer that carries descriptor number fd after an int32 value (the class's token first for a request, and,
+// when refused is set, an object that the runtime refuses after it), as the driver delivers one.
+struct Carrying {
+    Bytes data;
+    std::vector<binder_size_t> offsets;
+};
+Carrying carrying(int fd, bool refused, bool request = false) {
+    static const int own = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // kept for the whole process
+    AParcel parcel;
+    if (request) parcel.writeString(kDescriptor, sizeof kDescriptor - 1);
+    parcel.writeValue<int32_t>(1);
+    parcel.writeFileDescriptor(own);
+    Node dummy;
+    ndk::SpAIBinder placeholder(AIBinder_new(seamClass(), &dummy));
+    if (refused) parcel.writeStrongBinder(placeholder.get());
+    hostbinder::WireBuffer wire;
+    const auto weak = [](AIBinder*, hostbinder::WireObject* object, void*) -> binder_status_t {
+        object->flat.hdr.type = BINDER_TYPE_WEAK_HANDLE;
+        return STATUS_OK;
+    };
+    EXPECT_EQ(hostbinder::encodeWire(parcel, weak, nullptr, &wire), STATUS_OK);
+    Carrying made{Bytes(wire.data(), wire.data() + wire.size()),
+                  std::vector<binder_size_t>(wire.offsets(), wire.offsets() + wire.offsetCount())};
+    // The driver gives the receiver a number of its own: one the fake knows, never one of this process.
+    binder_fd_object object;
+    std::memcpy(&object, made.data.data() + made.offsets.at(0), sizeof object);
+    object.fd = static_cast<__u32>(fd);
+    std::memcpy(made.data.data() + made.offsets.at(0), &object, sizeof object);
+    return made;
+}
+
+// The descriptors the driver installs with a buffer are closed once, whatever becomes of the buffer: by the reply
+// parcel as it goes, at once when the buffer is refused or nobody waits for it.
+TEST_F(DriverSeam, TheDescriptorsABufferBringsAreClosedOnce) {
+    constexpr int kFd = 0x40000001;
+    struct Fate {
+        const char* name;
+        std::function<void(DriverSeam&)> run;
+    };
+    const Fate fates[] = {
+            {"a reply read",
+             [](DriverSeam& t) {
+                 const Carrying reply = carrying(kFd, false);
+                 t.fake->answerTransaction = [&](const Sent&) {
+                     return join({ret(BR_TRANSACTION_COMPLETE), t.fake->reply(reply.data, reply.offsets)});
+                 };
+                 int32_t answer = 0;
+                 EXPECT_EQ(call(t.far.get(), 1, &answer), STATUS_OK);
+                 EXPECT_EQ(answer, 1);
+             }},
+            {"a reply refused",
+             [](DriverSeam& t) {
+                 const Carrying reply = carrying(kFd, true);
+                 t.fake->answerTransaction = [&](const Sent&) {
+                     return join({ret(BR_TRANSACTION_COMPLETE), t.fake->reply(reply.data, reply.offsets)});
+                 };
+                 EXPECT_EQ(call(t.far.get(), 1), STATUS_BAD_VALUE);
+             }},
+            {"a reply that comes late",
+             [](DriverSeam& t) {
+                 const Carrying reply = carrying(kFd, false);
+                 t.fake->answerTransaction = [&](const Sent&) {
+                     return join({ret(BR_TRANSACTION_COMPLETE), t.fake->reply(reply.data, reply.offsets)});
+                 };
+                 t.fake->script({0, Call::kAll, false, EAGAIN});
+                 EXPECT_EQ(call(t.far.get(), 1), STATUS_WOULD_BLOCK);
+                 t.fake->answerTransaction = nullptr;
+                 EXPECT_EQ(call(t.far.get(), 2), STATUS_OK);
+             }},
+            {"a call for a node that has gone",
+             [](DriverSeam& t) {
+                 const Carrying request = carrying(kFd, false, true);
+                 Node stranger;
+                 ndk::SpAIBinder notANode(AIBinder_new(seamClass(), &stranger));
+                 t.fake->queue(t.fake->transaction(reinterpret_cast<uintptr_t>(notANode.get()), kCode, 0, request.data,
+                                                   request.offsets));
+                 serve();
+             }},
+            {"a call served",
+             [](DriverSeam& t) {
+                 const Carrying request = carrying(kFd, false, true);
+                 t.fake->queue(t.fake->transaction(t.cookie, kQuietCode, TF_ONE_WAY, request.data, request.offsets));
+                 serve();
+                 EXPECT_EQ(t.node->calls, 1);
+             }},
+    };
+    for (const Fate& fate : fates) {
+        SCOPED_TRACE(fate.name);
+        freshDriverWithNode();
+        fate.run(*this);
+        // A write of its own, so that every free due goes now.
+        EXPECT_EQ(hostbinder::CommandList().send(), STATUS_OK);
+        EXPECT_EQ(fake->installedDescriptors(), 0u);
+        EXPECT_EQ(fake->buffersHeld(), 0u);
     }
 }
 
