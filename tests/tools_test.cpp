@@ -418,9 +418,10 @@ TEST_F(TpctlTest, JsonPrintsOneObjectPerResult) {
     EXPECT_EQ(out.str(),
               "{\"operation\":\"hwTsGetEasyWakeupGestureData\",\"status\":\"ok\",\"results\":{\"gestureData\":[1,540],"
               "\"result\":true}}\n");
-    ASSERT_EQ(run({"call", "--json", "hwTsRunCommand", "dump", ""}), kExitOk) << err.str();
-    EXPECT_NE(out.str().find("\"stringValue\":\"glove mode: off\\ncover mode: off\\n"), std::string::npos)
-        << out.str();
+    ASSERT_EQ(run({"call", "--json", "hwTsRunCommand", "say\nhi", ""}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(),
+              "{\"operation\":\"hwTsRunCommand\",\"status\":\"ok\",\"results\":{\"intValue\":-1,\"stringValue\":"
+              "\"unknown command: say\\nhi\"}}\n");
     ASSERT_EQ(run({"list", "--json"}), kExitOk);
     EXPECT_EQ(out.str(),
               "{\"service\":\"vendor.quarn.hardware.tp.ITouchscreen/default\",\"pid\":321,\"uid\":1000,\"process\":"
@@ -566,7 +567,9 @@ TEST_F(TpctlTest, UsageErrorsExitWith2AndCallNothing) {
             {{"call"}, "call needs an OPERATION"},
             {{"call", "hwTsNoSuch"}, "unknown operation 'hwTsNoSuch'"},
             {{"call", "hwTsSetGloveMode", "2"}, "usage: tpctl call hwTsSetGloveMode enable:bool"},
-            {{"dump", "extra"}, "dump takes no argument 'extra'"},
+            {{"dump", "some/x", "extra"}, "dump takes [SERVICE] [-- ARGS...], not 'extra' as well"},
+            {{"shell", "some/x", "--json", "extra", "--", "help"}, "shell takes [SERVICE] [-- ARGS...], not 'extra'"},
+            {{"shell", "--seconds", "1"}, "unknown option '--seconds'"},
             {{"listen", "--count", "-1"}, "--count takes a count from 0 to 1000000000, not '-1'"},
             {{"listen", "--seconds", "010"}, "--seconds takes seconds from 0 to 86400, not '010'"},
             {{"version", "--count", "1"}, "unknown option '--count'"},
