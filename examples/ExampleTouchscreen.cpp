@@ -71,7 +71,7 @@ constexpr const char kShellUsage[] =
         "  touch X Y             a touch event to every touch callback\n"
         "  tp A B [TEXT...]      a touch-panel event to every touch callback\n"
         "  grip V1,V2,...        grip data to every grip callback\n"
-        "  events                the events of standard input, one a line as above ('touch X Y', ...)\n"
+        "  events                the events of standard input, one a line as above, all checked before any is sent\n"
         "  state                 the current state, as dump writes it\n"
         "  reset                 every mode, setting and configuration back to the start; callbacks stay\n";
 
@@ -265,8 +265,9 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
         (void)writeAll(err, why + "\n");
         return STATUS_BAD_VALUE;
     };
-    // One event command: its words, the first naming it. What it sent on success, else why it is wrong.
-    auto event = [this](const std::vector<std::string>& w, std::string* said) {
+    // One event command, its words the first of which names it: checked, and sent unless only checked. What it
+    // sent, or why it is wrong.
+    auto event = [this](const std::vector<std::string>& w, bool send, std::string* said) {
         int32_t a = 0, b = 0;
         std::vector<int32_t> values;
         if (w[0] == "touch") {
@@ -274,7 +275,7 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
                 *said = "usage: touch X Y (int32s)";
                 return false;
             }
-            *said = "touch sent to " + std::to_string(pushTouch(a, b)) + " callbacks";
+            if (send) *said = "touch sent to " + std::to_string(pushTouch(a, b)) + " callbacks";
         } else if (w[0] == "tp") {
             if (w.size() < 3 || !parseNumber(w[1], &a) || !parseNumber(w[2], &b)) {
                 *said = "usage: tp A B [TEXT...] (A and B int32s)";
@@ -282,13 +283,13 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
             }
             std::string text;
             for (size_t n = 3; n < w.size(); ++n) text += (n > 3 ? " " : "") + w[n];
-            *said = "tp event sent to " + std::to_string(pushTPEvent(a, b, text)) + " callbacks";
+            if (send) *said = "tp event sent to " + std::to_string(pushTPEvent(a, b, text)) + " callbacks";
         } else if (w[0] == "grip") {
             if (w.size() != 2 || !parseList(w[1], &values)) {
                 *said = "usage: grip V1,V2,... (int32s)";
                 return false;
             }
-            *said = "grip data sent to " + std::to_string(pushGrip(values)) + " callbacks";
+            if (send) *said = "grip data sent to " + std::to_string(pushGrip(values)) + " callbacks";
         } else {
             *said = "unknown event '" + w[0] + "' (touch, tp, grip)";
             return false;
@@ -299,7 +300,7 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
     const std::string& command = words[0];
     std::string said;
     if (command == "touch" || command == "tp" || command == "grip") {
-        if (!event(words, &said)) return fail(said);
+        if (!event(words, true, &said)) return fail(said);
         return writeAll(out, said + "\n") ? STATUS_OK : -errno;
     }
     if (words.size() > 1 && command != "events") return fail(command + " takes no arguments");
@@ -321,17 +322,20 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
         if (input.size() > kMaxShellInput)
             return fail("events: more than " + std::to_string(kMaxShellInput) + " bytes of input");
     }
+    // Checked whole before any of it is sent.
+    std::vector<std::vector<std::string>> events;
     std::istringstream lines(input);
     std::string line;
-    size_t sent = 0;
     for (int number = 1; std::getline(lines, line); ++number) {
         std::istringstream fields(line);
         std::vector<std::string> w;
         for (std::string field; fields >> field;) w.push_back(field);
         if (w.empty()) continue;
-        if (!event(w, &said)) return fail("events: line " + std::to_string(number) + ": " + said);
-        ++sent;
+        if (!event(w, false, &said)) return fail("events: line " + std::to_string(number) + ": " + said);
+        events.push_back(std::move(w));
     }
+    for (const auto& w : events) (void)event(w, true, &said);
+    const size_t sent = events.size();
     return writeAll(out, std::to_string(sent) + " events sent\n") ? STATUS_OK : -errno;
 }
 

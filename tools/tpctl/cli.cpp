@@ -508,19 +508,27 @@ std::vector<const char*> argumentArray(const std::vector<std::string>& words) {
     return array;
 }
 
-// Writes what the service sends through the pipe as it arrives (escaped, or kept for JSON), until the pipe's end
-// or the deadline: false at the deadline.
-bool copyDump(int fd, Clock::time_point deadline, bool json, std::string* kept, std::ostream& out) {
+// Writes what the service sends through the pipe as it arrives (escaped, or kept for JSON) until the pipe's end,
+// or until done ends and what was sent by then is read (a service that keeps its copy of the descriptor open
+// cannot hold tpctl); false at the deadline.
+bool copyDump(int fd, int done, Clock::time_point deadline, bool json, std::string* kept, std::ostream& out) {
     std::string held;  // a lead byte of a C1 control whose second byte has not come yet
     char last = '\n';
     char buffer[65536];
+    bool draining = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) continue;
+        if (!draining) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p[2] = {{fd, POLLIN, 0}, {done, POLLIN, 0}};
+            const int ready = poll(p, 2, static_cast<int>(std::min<int64_t>(left, 60000)));
+            if (ready <= 0) continue;
+            if (p[0].revents == 0) {
+                // The dump has returned: what it wrote is in the pipe, read without waiting for more.
+                draining = true;
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            }
+        }
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -548,17 +556,19 @@ bool copyDump(int fd, Clock::time_point deadline, bool json, std::string* kept, 
 
 // The service's own dump, through a pipe, with the arguments after "--".
 int cmdDump(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    int data[2], done[2];
+    if (pipe2(data, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) {
         return report(failure(kExitTransaction, "transaction error",
                               std::string("dump: no pipe for the service to write to: ") + std::strerror(errno)),
                       c->o, "dump", out, err);
     }
-    ndk::ScopedFileDescriptor reading(fds[0]);
-    // The worker's: closed when the dump has returned, so that the pipe ends once the service's copy goes too.
-    auto writing = std::make_shared<ndk::ScopedFileDescriptor>(fds[1]);
+    ndk::ScopedFileDescriptor reading(data[0]), finished(done[0]);
+    // The worker's, closed when it ends: the end of done tells that the dump has returned; writing is closed
+    // as soon as it has, so that the pipe ends once the service's copy goes too.
+    auto writing = std::make_shared<ndk::ScopedFileDescriptor>(data[1]);
+    auto ending = std::make_shared<ndk::ScopedFileDescriptor>(done[1]);
     c->progress->waitingFor("the service registry did not answer the lookup of '" + c->o.service + "'", "checkService");
-    launch(c->progress, [c, &access, writing] {
+    launch(c->progress, [c, &access, writing, ending] {
         if (!lookUp(access, *c)) return;
         c->waitingFor("dump");
         std::vector<const char*> args = argumentArray(c->o.passed);
@@ -568,8 +578,10 @@ int cmdDump(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostre
         if (status != STATUS_OK) c->failed = descriptorCallFailure(c->o.service, "dump", status);
     });
     writing.reset();
+    ending.reset();
     std::string text;
-    if (!copyDump(reading.get(), c->deadline, c->o.json, &text, out) || !c->progress->waitUntil(c->deadline)) {
+    if (!copyDump(reading.get(), finished.get(), c->deadline, c->o.json, &text, out) ||
+        !c->progress->waitUntil(c->deadline)) {
         return report(c->progress->timedOut(c->o.timeout), c->o, "dump", out, err);
     }
     if (c->failed.code != kExitOk) return report(c->failed, c->o, "dump", out, err);
