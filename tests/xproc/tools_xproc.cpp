@@ -262,6 +262,67 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellReachTpServiceThroughTheirDescriptors) 
     EXPECT_EQ(run({"tpctl", "dump", "--", "modes"}).out.rfind("glove mode: off\n", 0), 0u);
 }
 
+// A service of no interface of the package, with only a dump (its arguments and caller's uid) and a shell command
+// (its input to its output, its arguments to its error, STATUS_OK for a first argument "ok").
+std::string joined(const char** args, uint32_t count) {
+    std::string text;
+    for (uint32_t n = 0; n < count; ++n) text += (n ? " " : "") + std::string(args[n]);
+    return text;
+}
+void writeAll(int fd, const std::string& text) {
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+}
+const AIBinder_Class* dumpOnlyClass() {
+    static const AIBinder_Class* clazz = [] {
+        AIBinder_Class* c = AIBinder_Class_define(
+                "test.tools.DumpOnly", [](void* args) { return args; }, [](void*) {},
+                [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                    return STATUS_UNKNOWN_TRANSACTION;
+                });
+        AIBinder_Class_setOnDump(c, [](AIBinder*, int fd, const char** args, uint32_t count) -> binder_status_t {
+            writeAll(fd, "uid " + std::to_string(AIBinder_getCallingUid()) + ": " + joined(args, count) + "\n");
+            return STATUS_OK;
+        });
+        AIBinder_Class_setHandleShellCommand(
+                c, [](AIBinder*, int in, int out, int err, const char** args, uint32_t count) -> binder_status_t {
+                    char buffer[256];
+                    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) {
+                        writeAll(out, std::string(buffer, static_cast<size_t>(n)));
+                    }
+                    writeAll(err, joined(args, count) + "\n");
+                    return count > 0 && std::string(args[0]) == "ok" ? STATUS_OK : STATUS_INVALID_OPERATION;
+                });
+        return c;
+    }();
+    return clazz;
+}
+
+TEST_F(ToolsAcrossProcesses, DumpAndShellWorkWithAServiceOfAnyInterface) {
+    Signal registered;
+    Child own([&] {
+        ndk::SpAIBinder binder(AIBinder_new(dumpOnlyClass(), nullptr));
+        if (AServiceManager_addService(binder.get(), "test.own") != EX_NONE) return 2;
+        ABinderProcess_startThreadPool();
+        registered.post();
+        pause();
+        return 0;
+    });
+    registered.closeWriter();
+    ASSERT_EQ(registered.wait(), '!');
+    const Outcome dump = run({"tpctl", "dump", "test.own", "--", "-a", "b c"});
+    EXPECT_EQ(dump.code, 0) << dump.err;
+    EXPECT_EQ(dump.out, "uid " + std::to_string(getuid()) + ": -a b c\n");
+    const Outcome json = run({"tpctl", "--json", "--service", "test.own", "dump"});
+    EXPECT_EQ(json.out, "{\"service\":\"test.own\",\"dump\":\"uid " + std::to_string(getuid()) + ": \\n\"}\n");
+    const Outcome ok = run({"tpctl", "shell", "test.own", "--", "ok", "--help"}, {}, "in\x01put");
+    EXPECT_EQ(ok.code, 0) << ok.err;
+    EXPECT_EQ(ok.out, "in\x01put");
+    EXPECT_EQ(ok.err, "ok --help\n");
+    const Outcome failed = run({"tpctl", "shell", "test.own", "--", "no"});
+    EXPECT_EQ(failed.code, 5);
+    EXPECT_EQ(failed.err, "no\ntpctl: shell: the command answered STATUS_INVALID_OPERATION (-38)\n");
+}
+
 TEST_F(ToolsAcrossProcesses, TheLimitsBoundWhatAClientStoresAndTheDumpCarriesItAll) {
     startService();
     // As many configurations as the limits allow, each at its largest, from one client.
