@@ -59,6 +59,8 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
+std::string callbacks(size_t count) { return std::to_string(count) + (count == 1 ? " callback" : " callbacks"); }
+
 ndk::ScopedAStatus tooLarge(const char* what, size_t size) {
     const std::string message = std::string(what) + " of " + std::to_string(size) + " bytes is over the limit of " +
                                 std::to_string(kMaxConfigBytes);
@@ -275,7 +277,7 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
                 *said = "usage: touch X Y (int32s)";
                 return false;
             }
-            if (send) *said = "touch sent to " + std::to_string(pushTouch(a, b)) + " callbacks";
+            if (send) *said = "touch sent to " + callbacks(pushTouch(a, b));
         } else if (w[0] == "tp") {
             if (w.size() < 3 || !parseNumber(w[1], &a) || !parseNumber(w[2], &b)) {
                 *said = "usage: tp A B [TEXT...] (A and B int32s)";
@@ -283,13 +285,13 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
             }
             std::string text;
             for (size_t n = 3; n < w.size(); ++n) text += (n > 3 ? " " : "") + w[n];
-            if (send) *said = "tp event sent to " + std::to_string(pushTPEvent(a, b, text)) + " callbacks";
+            if (send) *said = "tp event sent to " + callbacks(pushTPEvent(a, b, text));
         } else if (w[0] == "grip") {
             if (w.size() != 2 || !parseList(w[1], &values)) {
                 *said = "usage: grip V1,V2,... (int32s)";
                 return false;
             }
-            if (send) *said = "grip data sent to " + std::to_string(pushGrip(values)) + " callbacks";
+            if (send) *said = "grip data sent to " + callbacks(pushGrip(values));
         } else {
             *said = "unknown event '" + w[0] + "' (touch, tp, grip)";
             return false;
@@ -336,7 +338,7 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
     }
     for (const auto& w : events) (void)event(w, true, &said);
     const size_t sent = events.size();
-    return writeAll(out, std::to_string(sent) + " events sent\n") ? STATUS_OK : -errno;
+    return writeAll(out, std::to_string(sent) + (sent == 1 ? " event sent\n" : " events sent\n")) ? STATUS_OK : -errno;
 }
 
 }  // namespace example

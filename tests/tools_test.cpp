@@ -1,6 +1,7 @@
 // The touchscreen tools' plain functions: the operation table and its argument parsing, the number syntax,
-// tpctl's commands against the reference service through a loopback (its errors, exit codes and time-outs), the
-// event script, tp-service's options and the JSON and terminal output; and the reference service's callback list.
+// tpctl's commands against the reference service through a loopback (its errors, exit codes and time-outs; dump
+// and shell through descriptors, against it and a service of another interface), the event script, tp-service's
+// options, caller policy and the JSON and terminal output; and the reference service's callback list and limits.
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <binder_host.h>
@@ -82,15 +83,23 @@ TEST(OperationTable, NamesEveryOperationOnceAndEachHasAGoodCall) {
     EXPECT_EQ(findOperation("hwtsgetchipinfo"), nullptr);
 }
 
+// The operation a good call names and its arguments parsed; null (with a failure) when either fails.
+const Operation* parseGoodCall(const GoodCall& c, std::vector<Value>* args) {
+    const Operation* op = findOperation(c.words[0]);
+    std::string error = "no such operation";
+    if (op == nullptr || !parseArgs(*op, std::vector<std::string>(c.words.begin() + 1, c.words.end()), args, &error)) {
+        ADD_FAILURE() << c.words[0] << ": " << error;
+        return nullptr;
+    }
+    return op;
+}
+
 TEST(OperationTable, ParsesTheTypedArgumentsOfEveryOperation) {
     for (const GoodCall& c : kGoodCalls) {
         SCOPED_TRACE(c.words[0]);
-        const Operation* op = findOperation(c.words[0]);
-        ASSERT_NE(op, nullptr);
         std::vector<Value> args;
-        std::string error;
-        ASSERT_TRUE(parseArgs(*op, std::vector<std::string>(c.words.begin() + 1, c.words.end()), &args, &error))
-                << error;
+        const Operation* op = parseGoodCall(c, &args);
+        ASSERT_NE(op, nullptr);
         std::vector<Param> words;
         for (const Param& p : op->params) {
             if (p.kind != Kind::Callback) words.push_back(p);
@@ -845,7 +854,7 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
     };
     const std::string failed = "tpctl: shell: the command answered STATUS_BAD_VALUE (-22)\n";
     const std::vector<Case> cases = {
-            {{"shell", "--", "touch", "1", "2"}, "", kExitOk, "touch sent to 1 callbacks\n", "", ""},
+            {{"shell", "--", "touch", "1", "2"}, "", kExitOk, "touch sent to 1 callback\n", "", ""},
             {{"shell", "--", "events"},
              "touch 3 4\n\ntp 5 6 hi  there\ngrip 7,8\n",
              kExitOk,
@@ -1142,11 +1151,9 @@ TEST(CallerPolicy, AnUntrustedCallerGetsOnlyTheVersionTheHashAndTheDump) {
         CountingCallbacks callbacks;
         for (const GoodCall& c : kGoodCalls) {
             SCOPED_TRACE(c.words[0]);
-            const Operation* op = findOperation(c.words[0]);
-            ASSERT_NE(op, nullptr);
             std::vector<Value> args;
-            std::string error;
-            ASSERT_TRUE(parseArgs(*op, std::vector<std::string>(c.words.begin() + 1, c.words.end()), &args, &error));
+            const Operation* op = parseGoodCall(c, &args);
+            ASSERT_NE(op, nullptr);
             std::vector<Result> results;
             const ndk::ScopedAStatus status = op->call(*op, *proxy, args, &callbacks, &results);
             if (trusted) {

@@ -1,9 +1,11 @@
 // tpctl against tp-service through the registry, each a process of its own: every operation by name, scripted
 // events to a listener in order, a killed listener dropped while another is served, a listener told of the
 // service's death, a grip event of the largest size a script allows, the tools' usage and script errors with
-// their exit codes, and the errors only other processes can cause: a stopped service or registry (time-outs), no
-// registry, a device this uid cannot open, a name held by another interface or by a live tp-service. This process
-// opens the binder device only in the children that register a binder of their own.
+// their exit codes, dump and shell through descriptors (against tp-service and a service of no interface of the
+// package), the limits on what a client stores, an untrusted uid refused all but the version and the dump, and
+// the errors only other processes can cause: a stopped service or registry (time-outs), no registry, a device this
+// uid cannot open, a name held by another interface or by a live tp-service. This process opens the binder device
+// only in the children that register a binder of their own.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host.h>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,7 +245,7 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellReachTpServiceThroughTheirDescriptors) 
     EXPECT_EQ(events.out, "2 events sent\n");
     const Outcome grip = run({"tpctl", "shell", kName, "--", "grip", "3,4"});
     EXPECT_EQ(grip.code, 0) << grip.err;
-    EXPECT_EQ(grip.out, "grip data sent to 1 callbacks\n");
+    EXPECT_EQ(grip.out, "grip data sent to 1 callback\n");
     for (const char* expected : {"touch x=10 y=20", "tp 1 2 \"from the shell\"", "grip [3, 4]"}) {
         ASSERT_TRUE(listener.line(&line));
         EXPECT_EQ(line, expected);
@@ -260,6 +263,22 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellReachTpServiceThroughTheirDescriptors) 
               "tpctl: shell: the command answered STATUS_BAD_VALUE (-22)\n");
     EXPECT_EQ(run({"tpctl", "shell", "--", "reset"}).out, "state reset\n");
     EXPECT_EQ(run({"tpctl", "dump", "--", "modes"}).out.rfind("glove mode: off\n", 0), 0u);
+}
+
+// A child that registers what make gives under name and serves it; returned once it is registered.
+Child serving(const std::string& name, std::function<ndk::SpAIBinder()> make) {
+    Signal registered;
+    Child child([&] {
+        ndk::SpAIBinder binder = make();
+        if (AServiceManager_addService(binder.get(), name.c_str()) != EX_NONE) return 2;
+        ABinderProcess_startThreadPool();
+        registered.post();
+        pause();
+        return 0;
+    });
+    registered.closeWriter();
+    EXPECT_EQ(registered.wait(), '!') << "the child serving " << name << " ended: status " << child.wait();
+    return child;
 }
 
 // A service of no interface of the package, with only a dump (its arguments and caller's uid) and a shell command
@@ -298,17 +317,7 @@ const AIBinder_Class* dumpOnlyClass() {
 }
 
 TEST_F(ToolsAcrossProcesses, DumpAndShellWorkWithAServiceOfAnyInterface) {
-    Signal registered;
-    Child own([&] {
-        ndk::SpAIBinder binder(AIBinder_new(dumpOnlyClass(), nullptr));
-        if (AServiceManager_addService(binder.get(), "test.own") != EX_NONE) return 2;
-        ABinderProcess_startThreadPool();
-        registered.post();
-        pause();
-        return 0;
-    });
-    registered.closeWriter();
-    ASSERT_EQ(registered.wait(), '!');
+    Child own = serving("test.own", [] { return ndk::SpAIBinder(AIBinder_new(dumpOnlyClass(), nullptr)); });
     const Outcome dump = run({"tpctl", "dump", "test.own", "--", "-a", "b c"});
     EXPECT_EQ(dump.code, 0) << dump.err;
     EXPECT_EQ(dump.out, "uid " + std::to_string(getuid()) + ": -a b c\n");
@@ -632,17 +641,7 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
 }
 
 TEST_F(ToolsAcrossProcesses, ANameHeldByAnotherInterfaceOrNotRegisteredIsNamed) {
-    Signal registered;
-    Child other([&] {
-        ndk::SpAIBinder binder = ndk::SharedRefBase::make<RecordingCallback>()->asBinder();
-        if (AServiceManager_addService(binder.get(), "tp.other") != EX_NONE) return 2;
-        ABinderProcess_startThreadPool();
-        registered.post();
-        pause();
-        return 0;
-    });
-    registered.closeWriter();
-    ASSERT_EQ(registered.wait(), '!');
+    Child other = serving("tp.other", [] { return ndk::SharedRefBase::make<RecordingCallback>()->asBinder(); });
     expectErrors({
             {"another interface",
              {"tpctl", "--service", "tp.other", "version"},
