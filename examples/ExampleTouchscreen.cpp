@@ -48,15 +48,16 @@ bool parseNumber(const std::string& text, int32_t* value) {
     return true;
 }
 
-// Writes all of text, taking up after short writes and interruptions; false when fd refuses.
-bool writeAll(int fd, std::string_view text) {
+// Writes all of text, taking up after short writes and interruptions: done, or STATUS_UNKNOWN_ERROR when fd
+// refuses (a reader that went away, say).
+binder_status_t writeAll(int fd, std::string_view text, binder_status_t done = STATUS_OK) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return STATUS_UNKNOWN_ERROR;
         text.remove_prefix(static_cast<size_t>(n));
     }
-    return true;
+    return done;
 }
 
 std::string callbacks(size_t count) { return std::to_string(count) + (count == 1 ? " callback" : " callbacks"); }
@@ -219,11 +220,11 @@ binder_status_t ExampleTouchscreen::dump(int fd, const char** args, uint32_t num
         if (!known) {
             const std::string why = "unknown dump section '" + std::string(args[n] != nullptr ? args[n] : "") +
                                     "' (modes, features, callbacks)\n";
-            return writeAll(fd, why) ? STATUS_BAD_VALUE : -errno;
+            return writeAll(fd, why, STATUS_BAD_VALUE);
         }
     }
     if (numArgs == 0) text = describe();
-    return writeAll(fd, text) ? STATUS_OK : -errno;
+    return writeAll(fd, text);
 }
 
 std::string ExampleTouchscreen::describe() const {
@@ -298,21 +299,24 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
         }
         return true;
     };
-    if (words.empty() || words[0] == "help") return writeAll(out, kShellUsage) ? STATUS_OK : -errno;
+    if (words.empty() || words[0] == "help") return writeAll(out, kShellUsage);
     const std::string& command = words[0];
     std::string said;
     if (command == "touch" || command == "tp" || command == "grip") {
         if (!event(words, true, &said)) return fail(said);
-        return writeAll(out, said + "\n") ? STATUS_OK : -errno;
+        return writeAll(out, said + "\n");
     }
-    if (words.size() > 1 && command != "events") return fail(command + " takes no arguments");
-    if (command == "state") return writeAll(out, describe()) ? STATUS_OK : -errno;
+    if (command != "state" && command != "reset" && command != "events") {
+        return fail("unknown command '" + command + "'; 'help' lists the commands");
+    }
+    if (words.size() > 1) {
+        return fail(command + " takes no arguments" + (command == "events" ? ": it reads its standard input" : ""));
+    }
+    if (command == "state") return writeAll(out, describe());
     if (command == "reset") {
         reset();
-        return writeAll(out, "state reset\n") ? STATUS_OK : -errno;
+        return writeAll(out, "state reset\n");
     }
-    if (command != "events") return fail("unknown command '" + command + "'; 'help' lists the commands");
-    if (words.size() > 1) return fail("events takes no arguments: it reads its standard input");
     std::string input;
     char buffer[4096];
     for (;;) {
@@ -321,8 +325,9 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
         if (n < 0) return fail("events: standard input cannot be read: " + std::string(strerror(errno)));
         if (n == 0) break;
         input.append(buffer, static_cast<size_t>(n));
-        if (input.size() > kMaxShellInput)
+        if (input.size() > kMaxShellInput) {
             return fail("events: more than " + std::to_string(kMaxShellInput) + " bytes of input");
+        }
     }
     // Checked whole before any of it is sent.
     std::vector<std::vector<std::string>> events;
@@ -338,7 +343,7 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
     }
     for (const auto& w : events) (void)event(w, true, &said);
     const size_t sent = events.size();
-    return writeAll(out, std::to_string(sent) + (sent == 1 ? " event sent\n" : " events sent\n")) ? STATUS_OK : -errno;
+    return writeAll(out, std::to_string(sent) + (sent == 1 ? " event sent\n" : " events sent\n"));
 }
 
 }  // namespace example

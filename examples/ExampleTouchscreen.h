@@ -69,11 +69,12 @@ class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::testing::Fa
     ndk::ScopedAStatus hwTsSnrTest(int32_t* result) override;
     ndk::ScopedAStatus hwTsStylusCalibrationMmiTest(ITPIntString* result) override;
     // With no arguments the whole state; arguments name the sections to write ("modes", "features",
-    // "callbacks"). STATUS_BAD_VALUE for an unknown section (its name and the sections go to fd), the write's
-    // error when fd takes less than all.
+    // "callbacks"). STATUS_BAD_VALUE for an unknown section (its name and the sections go to fd),
+    // STATUS_UNKNOWN_ERROR when fd takes less than all.
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
     // The commands "help" lists: events to the callbacks, the state, a reset. Output to out, errors to err;
-    // STATUS_OK, or STATUS_BAD_VALUE for an unknown command or bad arguments.
+    // STATUS_OK, STATUS_BAD_VALUE for an unknown command or bad arguments, STATUS_UNKNOWN_ERROR when out takes
+    // less than all.
     binder_status_t handleShellCommand(int in, int out, int err, const char** argv, uint32_t argc) override;
 
     // The current state, one "name: value" line each.

@@ -868,7 +868,19 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
              "events: line 2: usage: grip V1,V2,... (int32s)\n",
              failed},
             {{"shell", "--", "tp", "1"}, "", kExitRemote, "", "usage: tp A B [TEXT...]", failed},
-            {{"shell", "--", "frob"}, "", kExitRemote, "", "unknown command 'frob'; 'help' lists the commands", failed},
+            {{"shell", "--", "frob", "x"},
+             "",
+             kExitRemote,
+             "",
+             "unknown command 'frob'; 'help' lists the commands",
+             failed},
+            {{"shell", "--", "events", "x"},
+             "",
+             kExitRemote,
+             "",
+             "events takes no arguments: it reads its standard input",
+             failed},
+            {{"shell", "--", "state", "x"}, "", kExitRemote, "", "state takes no arguments\n", failed},
             {{"shell", "--", "state"}, "", kExitOk, service->describe(), "", ""},
             {{"shell", "own/x", "--", "ok", "--help"}, "copied\x01", kExitOk, "copied\x01", "ok --help", ""},
             {{"shell", "own/x", "--", "no"},
@@ -897,6 +909,20 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
         EXPECT_EQ(err.str(), c.tpctl);
         EXPECT_EQ(out.str(), "");
     }
+    // Input past its bound is refused whole (a file, as more than a pipe's buffer is written before tpctl runs).
+    shellOut = Pipe();
+    shellErr = Pipe();
+    FILE* big = std::tmpfile();
+    ASSERT_NE(big, nullptr);
+    const std::string touchLine = "touch 9 9\n";
+    for (size_t n = 0; n <= example::kMaxShellInput / touchLine.size(); ++n) std::fputs(touchLine.c_str(), big);
+    std::fflush(big);
+    std::rewind(big);
+    shellIn.read.set(dup(fileno(big)));
+    std::fclose(big);
+    EXPECT_EQ(run({"shell", "--", "events"}), kExitRemote);
+    EXPECT_EQ(shellErr.drain(), "events: more than 1048576 bytes of input\n");
+    EXPECT_EQ(shellOut.drain(), "");
     EXPECT_EQ(touch->touches, 2);
     EXPECT_EQ(touch->tp, 1);
     EXPECT_EQ(grip->grips, 1);
