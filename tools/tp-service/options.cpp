@@ -19,7 +19,7 @@ std::string serviceUsage() {
            "                       grip) are registered (default 0)\n"
            "  --allow-uid UID      answer the operations and shell commands of UID too (repeatable); only this\n"
            "                       process's uid and root are answered otherwise (the version, the hash and\n"
-           "                       dump are open to every caller)\n"
+           "                       the dump are open to every caller)\n"
            "  --check              check the script and exit\n"
            "  -h, --help           this text\n"
            "  --version            the version\n" +

@@ -718,7 +718,7 @@ std::string tpctlUsage() {
             "  shell [SERVICE] [-- ARGS...]      runs the service's shell command ARGS with this terminal's\n"
             "                                    input, output and error; fails when the command does\n"
             "  version                           the interface version and hash of the service\n"
-            "options (before or after the command; for call, before OPERATION):\n"
+            "options (before or after the command; for call, before OPERATION; for dump and shell, before \"--\"):\n"
             "  --json            one JSON object per result, event or error\n"
             "  --service NAME    the service to use (default " +
             std::string(kDefaultService) +
