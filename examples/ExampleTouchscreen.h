@@ -2,8 +2,12 @@
 // settings and the registered callbacks. On top of it the example answers the tests and the chip information with
 // plausible records, pushes a touch-panel event to every touch callback for each mode change, and takes touch or
 // grip events injected with hwTsRunCommand("inject_touch", "x,y") or hwTsRunCommand("inject_grip",
-// "v1,v2,..."). hwTsRunCommand("dump", "") answers the state as dump() writes it, for transports that cannot pass
-// a descriptor.
+// "v1,v2,..."). dump() writes the state through the caller's descriptor (so its size is no transaction's);
+// handleShellCommand offers a few commands of its own, listed by its "help".
+//
+// Limits: what clients can make it keep is bounded, and what goes past a limit is refused with a status that says
+// so: at most kMaxFeatureConfigs feature configurations (replacing a stored one is always taken), each and the AFT
+// configuration at most kMaxConfigBytes; at most kMaxCallbacks callbacks of each kind.
 //
 // Callbacks are kept in registration order (registering one again does nothing). A callback whose process died is
 // dropped, on its death notice or when a push answers STATUS_DEAD_OBJECT; one whose process is dead when it is
@@ -14,6 +18,8 @@
 
 #include <aidl/vendor/quarn/hardware/tp/testing/FakeTouchscreen.h>
 
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,9 +38,22 @@ enum ModeEvent : int32_t {
     kEasyWakeupGesture = 5,
 };
 
+constexpr size_t kMaxFeatureConfigs = 64;
+constexpr size_t kMaxConfigBytes = 16384;
+constexpr size_t kMaxCallbacks = 64;
+// What the shell's "events" command reads from its input at most.
+constexpr size_t kMaxShellInput = 1 << 20;
+
 class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::testing::FakeTouchscreen {
    public:
     ExampleTouchscreen();
+
+    // EX_ILLEGAL_ARGUMENT for a configuration over kMaxConfigBytes, EX_ILLEGAL_STATE for a new feature past
+    // kMaxFeatureConfigs or a callback past kMaxCallbacks; nothing is kept then.
+    ndk::ScopedAStatus hwSetFeatureConfig(int32_t feature, const std::string& config, int32_t* result) override;
+    ndk::ScopedAStatus hwTsSetAftConfig(const std::string& config, int32_t* result) override;
+    ndk::ScopedAStatus hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback, int32_t* result) override;
+    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) override;
 
     ndk::ScopedAStatus hwTsCalibrationTest(int32_t testType, ITPIntString* result) override;
     ndk::ScopedAStatus hwTsCapacitanceMmiTest(ITPIntString* result) override;
@@ -49,13 +68,29 @@ class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::testing::Fa
     ndk::ScopedAStatus hwTsSetRoiEnable(bool enable, bool* result) override;
     ndk::ScopedAStatus hwTsSnrTest(int32_t* result) override;
     ndk::ScopedAStatus hwTsStylusCalibrationMmiTest(ITPIntString* result) override;
+    // With no arguments the whole state; arguments name the sections to write ("modes", "features",
+    // "callbacks"). STATUS_BAD_VALUE for an unknown section (its name and the sections go to fd),
+    // STATUS_UNKNOWN_ERROR when fd takes less than all.
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+    // The commands "help" lists: events to the callbacks, the state, a reset. Output to out, errors to err;
+    // STATUS_OK, STATUS_BAD_VALUE for an unknown command or bad arguments, STATUS_UNKNOWN_ERROR when out takes
+    // less than all.
+    binder_status_t handleShellCommand(int in, int out, int err, const char** argv, uint32_t argc) override;
 
     // The current state, one "name: value" line each.
     std::string describe() const;
+    // Forgets every mode, setting and configuration and answers the data reads as when it was made; the callbacks
+    // stay registered.
+    void reset();
 
    private:
+    template <typename Callback>
+    ndk::ScopedAStatus registerCallback(const std::shared_ptr<Callback>& callback, int32_t* result);
+    std::string section(const std::string& name, bool* known) const;
     void pushModeEvent(ModeEvent event, int32_t value, const std::string& text);
+
+    // Held over a count and the change that follows it, so that each limit is exact.
+    std::mutex mCounted;
 };
 
 }  // namespace example

@@ -1,10 +1,13 @@
 // The touchscreen tools' plain functions: the operation table and its argument parsing, the number syntax,
-// tpctl's commands against the reference service through a loopback (its errors, exit codes and time-outs), the
-// event script, tp-service's options and the JSON and terminal output; and the reference service's callback list.
+// tpctl's commands against the reference service through a loopback (its errors, exit codes and time-outs; dump
+// and shell through descriptors, against it and a service of another interface), the event script, tp-service's
+// options, caller policy and the JSON and terminal output; and the reference service's callback list and limits.
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <binder_host.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include <streambuf>
 
 #include "ExampleTouchscreen.h"
+#include "callers.h"
 #include "cli.h"
 #include "json.h"
 #include "numbers.h"
@@ -79,15 +83,23 @@ TEST(OperationTable, NamesEveryOperationOnceAndEachHasAGoodCall) {
     EXPECT_EQ(findOperation("hwtsgetchipinfo"), nullptr);
 }
 
+// The operation a good call names and its arguments parsed; null (with a failure) when either fails.
+const Operation* parseGoodCall(const GoodCall& c, std::vector<Value>* args) {
+    const Operation* op = findOperation(c.words[0]);
+    std::string error = "no such operation";
+    if (op == nullptr || !parseArgs(*op, std::vector<std::string>(c.words.begin() + 1, c.words.end()), args, &error)) {
+        ADD_FAILURE() << c.words[0] << ": " << error;
+        return nullptr;
+    }
+    return op;
+}
+
 TEST(OperationTable, ParsesTheTypedArgumentsOfEveryOperation) {
     for (const GoodCall& c : kGoodCalls) {
         SCOPED_TRACE(c.words[0]);
-        const Operation* op = findOperation(c.words[0]);
-        ASSERT_NE(op, nullptr);
         std::vector<Value> args;
-        std::string error;
-        ASSERT_TRUE(parseArgs(*op, std::vector<std::string>(c.words.begin() + 1, c.words.end()), &args, &error))
-                << error;
+        const Operation* op = parseGoodCall(c, &args);
+        ASSERT_NE(op, nullptr);
         std::vector<Param> words;
         for (const Param& p : op->params) {
             if (p.kind != Kind::Callback) words.push_back(p);
@@ -243,8 +255,7 @@ TEST(OperationTable, BadOrMissingArgumentsNameTheOperationsParameters) {
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
         EXPECT_NE(error.find("usage: tpctl call " + signature(*op)), std::string::npos) << error;
     }
-    EXPECT_EQ(signature(*findOperation("hwTsSetDozeMode")),
-              "hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32");
+    EXPECT_EQ(signature(*findOperation("hwTsSetDozeMode")), "hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32");
 }
 
 TEST(Numbers, TpctlAndEventScriptsReadEveryWordAlike) {
@@ -345,6 +356,70 @@ class HookedService : public example::ExampleTouchscreen {
     std::function<ndk::ScopedAStatus()> snrAnswer;
 };
 
+// A pipe whose ends close with it.
+struct Pipe {
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        read.set(fds[0]);
+        write.set(fds[1]);
+    }
+    // Everything until every writer has closed.
+    std::string drain() {
+        write.set(-1);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(read.get(), buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+    ndk::ScopedFileDescriptor read, write;
+};
+
+// A service of another interface that only has a dump and a shell command: the dump writes its arguments, the
+// shell command copies its input to its output, writes its arguments to its error and answers STATUS_OK when the
+// first is "ok", STATUS_INVALID_OPERATION otherwise.
+class OwnService {
+   public:
+    OwnService() : mBinder(AIBinder_new(ownClass(), nullptr)) {}
+    AIBinder* binder() const { return mBinder.get(); }
+
+   private:
+    static std::string joined(const char** args, uint32_t count) {
+        std::string text;
+        for (uint32_t n = 0; n < count; ++n) text += (n ? " " : "") + std::string(args[n]);
+        return text;
+    }
+    static void writeAll(int fd, const std::string& text) {
+        ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    }
+    static const AIBinder_Class* ownClass() {
+        static const AIBinder_Class* clazz = [] {
+            AIBinder_Class* c = AIBinder_Class_define(
+                    "test.tools.Own", [](void*) -> void* { return nullptr; }, [](void*) {},
+                    [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                        return STATUS_UNKNOWN_TRANSACTION;
+                    });
+            AIBinder_Class_setOnDump(c, [](AIBinder*, int fd, const char** args, uint32_t count) -> binder_status_t {
+                writeAll(fd, "own dump: " + joined(args, count) + "\n");
+                return STATUS_OK;
+            });
+            AIBinder_Class_setHandleShellCommand(
+                    c, [](AIBinder*, int in, int out, int err, const char** args, uint32_t count) -> binder_status_t {
+                        char buffer[256];
+                        for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) {
+                            writeAll(out, std::string(buffer, static_cast<size_t>(n)));
+                        }
+                        writeAll(err, joined(args, count));
+                        return count > 0 && std::string(args[0]) == "ok" ? STATUS_OK : STATUS_INVALID_OPERATION;
+                    });
+            return c;
+        }();
+        return clazz;
+    }
+    ndk::SpAIBinder mBinder;
+};
+
 // tpctl against the reference service, which lives in this process behind a loopback.
 class TpctlTest : public ::testing::Test {
    protected:
@@ -355,6 +430,7 @@ class TpctlTest : public ::testing::Test {
             if (mTest->whileAskingTheRegistry) mTest->whileAskingTheRegistry();
             *status = mTest->registryStatus;
             if (*status != STATUS_OK) return ndk::SpAIBinder();
+            if (name == "own/x") return mTest->ownRemote;
             return name == kDefaultService ? mTest->remote : ndk::SpAIBinder();
         }
         binder_status_t list(std::vector<ServiceEntry>* entries) override {
@@ -370,6 +446,9 @@ class TpctlTest : public ::testing::Test {
         }
         void onListening() override {
             if (mTest->whileListening) mTest->whileListening();
+        }
+        ShellDescriptors shellDescriptors() override {
+            return {mTest->shellIn.read.get(), mTest->shellOut.write.get(), mTest->shellErr.write.get()};
         }
 
        private:
@@ -390,6 +469,9 @@ class TpctlTest : public ::testing::Test {
 
     std::shared_ptr<HookedService> service = ndk::SharedRefBase::make<HookedService>();
     ndk::SpAIBinder remote{ABinderHost_newLoopback(service->asBinder().get())};
+    OwnService own;
+    ndk::SpAIBinder ownRemote{ABinderHost_newLoopback(own.binder())};
+    Pipe shellIn, shellOut, shellErr;
     Access access{this};
     binder_status_t registryStatus = STATUS_OK;
     Gate gate;
@@ -418,9 +500,10 @@ TEST_F(TpctlTest, JsonPrintsOneObjectPerResult) {
     EXPECT_EQ(out.str(),
               "{\"operation\":\"hwTsGetEasyWakeupGestureData\",\"status\":\"ok\",\"results\":{\"gestureData\":[1,540],"
               "\"result\":true}}\n");
-    ASSERT_EQ(run({"call", "--json", "hwTsRunCommand", "dump", ""}), kExitOk) << err.str();
-    EXPECT_NE(out.str().find("\"stringValue\":\"glove mode: off\\ncover mode: off\\n"), std::string::npos)
-        << out.str();
+    ASSERT_EQ(run({"call", "--json", "hwTsRunCommand", "say\nhi", ""}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(),
+              "{\"operation\":\"hwTsRunCommand\",\"status\":\"ok\",\"results\":{\"intValue\":-1,\"stringValue\":"
+              "\"unknown command: say\\nhi\"}}\n");
     ASSERT_EQ(run({"list", "--json"}), kExitOk);
     EXPECT_EQ(out.str(),
               "{\"service\":\"vendor.quarn.hardware.tp.ITouchscreen/default\",\"pid\":321,\"uid\":1000,\"process\":"
@@ -566,7 +649,9 @@ TEST_F(TpctlTest, UsageErrorsExitWith2AndCallNothing) {
             {{"call"}, "call needs an OPERATION"},
             {{"call", "hwTsNoSuch"}, "unknown operation 'hwTsNoSuch'"},
             {{"call", "hwTsSetGloveMode", "2"}, "usage: tpctl call hwTsSetGloveMode enable:bool"},
-            {{"dump", "extra"}, "dump takes no argument 'extra'"},
+            {{"dump", "some/x", "extra"}, "dump takes [SERVICE] [-- ARGS...], not 'extra' as well"},
+            {{"shell", "some/x", "--json", "extra", "--", "help"}, "shell takes [SERVICE] [-- ARGS...], not 'extra'"},
+            {{"shell", "--seconds", "1"}, "unknown option '--seconds'"},
             {{"listen", "--count", "-1"}, "--count takes a count from 0 to 1000000000, not '-1'"},
             {{"listen", "--seconds", "010"}, "--seconds takes seconds from 0 to 86400, not '010'"},
             {{"version", "--count", "1"}, "unknown option '--count'"},
@@ -718,9 +803,160 @@ TEST_F(TpctlTest, DumpAndVersionAskTheService) {
     EXPECT_EQ(out.str().rfind("glove mode: on\n", 0), 0u) << out.str();
     ASSERT_EQ(run({"version", "--json"}), kExitOk) << err.str();
     EXPECT_EQ(out.str(), "{\"service\":\"vendor.quarn.hardware.tp.ITouchscreen/default\",\"descriptor\":\"" +
-                             std::string(aidl::vendor::quarn::hardware::tp::ITouchscreen::descriptor) +
-                             "\",\"version\":1,\"hash\":\"" +
-                             aidl::vendor::quarn::hardware::tp::ITouchscreen::hash + "\"}\n");
+                                 std::string(aidl::vendor::quarn::hardware::tp::ITouchscreen::descriptor) +
+                                 "\",\"version\":1,\"hash\":\"" +
+                                 aidl::vendor::quarn::hardware::tp::ITouchscreen::hash + "\"}\n");
+}
+
+TEST_F(TpctlTest, DumpWritesThroughThePipeWithItsArgumentsWhateverItsSize) {
+    ASSERT_EQ(run({"dump", "--", "callbacks"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(), "callbacks: touch 0, grip 0\n");
+    // The service's own refusal: what it wrote, then its status.
+    EXPECT_EQ(run({"dump", "--", "modes", "--nonsense"}), kExitRemote);
+    EXPECT_EQ(out.str(), "unknown dump section '--nonsense' (modes, features, callbacks)\n");
+    EXPECT_EQ(err.str(), "tpctl: dump: the service answered STATUS_BAD_VALUE (-22)\n");
+    // A service of another interface, named in place of --service.
+    ASSERT_EQ(run({"dump", "own/x", "--", "a", "b c", "--json"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(), "own dump: a b c --json\n");
+    ASSERT_EQ(run({"--json", "dump", "own/x"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(), "{\"service\":\"own/x\",\"dump\":\"own dump: \\n\"}\n");
+    // Every configuration the limits allow, each at its largest: many times a pipe's buffer and more than any
+    // transaction could carry back.
+    int32_t result = 0;
+    for (int32_t feature = 0; feature < static_cast<int32_t>(example::kMaxFeatureConfigs); ++feature) {
+        ASSERT_TRUE(
+                service->hwSetFeatureConfig(feature, std::string(example::kMaxConfigBytes, 'a' + feature % 26), &result)
+                        .isOk());
+    }
+    ASSERT_EQ(run({"dump", "--", "features"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(), service->describe().substr(service->describe().find("feature 0:"), out.str().size()));
+    EXPECT_GT(out.str().size(), example::kMaxFeatureConfigs * example::kMaxConfigBytes);
+    EXPECT_NE(out.str().find("feature 63: \"" + std::string(example::kMaxConfigBytes, 'l') + "\"\n"),
+              std::string::npos);
+}
+
+TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
+    auto touch = ndk::SharedRefBase::make<Counter>();
+    auto grip = ndk::SharedRefBase::make<GripCounter>();
+    ndk::SpAIBinder touchRemote(ABinderHost_newLoopback(touch->asBinder().get()));
+    ndk::SpAIBinder gripRemote(ABinderHost_newLoopback(grip->asBinder().get()));
+    int32_t registered = -1;
+    ASSERT_TRUE(service->hwTsSetCallback(ITPCallback::fromBinder(touchRemote), &registered).isOk());
+    ASSERT_TRUE(service->hwTsSetGripCallback(ITPGripCallback::fromBinder(gripRemote), &registered).isOk());
+    bool on = false;
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int code;
+        std::string out;    // the command's output, whole
+        std::string err;    // the command's error, a part of it
+        std::string tpctl;  // tpctl's own error line
+    };
+    const std::string failed = "tpctl: shell: the command answered STATUS_BAD_VALUE (-22)\n";
+    const std::vector<Case> cases = {
+            {{"shell", "--", "touch", "1", "2"}, "", kExitOk, "touch sent to 1 callback\n", "", ""},
+            {{"shell", "--", "events"},
+             "touch 3 4\n\ntp 5 6 hi  there\ngrip 7,8\n",
+             kExitOk,
+             "3 events sent\n",
+             "",
+             ""},
+            {{"shell", "--", "events"},
+             "touch 3 4\ngrip 7,x\n",
+             kExitRemote,
+             "",
+             "events: line 2: usage: grip V1,V2,... (int32s)\n",
+             failed},
+            {{"shell", "--", "tp", "1"}, "", kExitRemote, "", "usage: tp A B [TEXT...]", failed},
+            {{"shell", "--", "frob", "x"},
+             "",
+             kExitRemote,
+             "",
+             "unknown command 'frob'; 'help' lists the commands",
+             failed},
+            {{"shell", "--", "events", "x"},
+             "",
+             kExitRemote,
+             "",
+             "events takes no arguments: it reads its standard input",
+             failed},
+            {{"shell", "--", "state", "x"}, "", kExitRemote, "", "state takes no arguments\n", failed},
+            {{"shell", "--", "state"}, "", kExitOk, service->describe(), "", ""},
+            {{"shell", "own/x", "--", "ok", "--help"}, "copied\x01", kExitOk, "copied\x01", "ok --help", ""},
+            {{"shell", "own/x", "--", "no"},
+             "",
+             kExitRemote,
+             "",
+             "no",
+             "tpctl: shell: the command answered STATUS_INVALID_OPERATION (-38)\n"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        shellIn = Pipe();
+        shellOut = Pipe();
+        shellErr = Pipe();
+        ASSERT_EQ(::write(shellIn.write.get(), c.input.data(), c.input.size()), ssize_t(c.input.size()));
+        shellIn.write.set(-1);
+        EXPECT_EQ(run(c.args), c.code);
+        EXPECT_EQ(shellOut.drain(), c.out);
+        const std::string commandErr = shellErr.drain();
+        EXPECT_NE(commandErr.find(c.err), std::string::npos) << commandErr;
+        if (c.err.empty()) {
+            EXPECT_EQ(commandErr, "");
+        }
+        EXPECT_EQ(err.str(), c.tpctl);
+        EXPECT_EQ(out.str(), "");
+    }
+    // Input past its bound is refused whole (a file, as more than a pipe's buffer is written before tpctl runs).
+    shellOut = Pipe();
+    shellErr = Pipe();
+    FILE* big = std::tmpfile();
+    ASSERT_NE(big, nullptr);
+    const std::string touchLine = "touch 9 9\n";
+    for (size_t n = 0; n <= example::kMaxShellInput / touchLine.size(); ++n) std::fputs(touchLine.c_str(), big);
+    std::fflush(big);
+    std::rewind(big);
+    shellIn.read.set(dup(fileno(big)));
+    std::fclose(big);
+    EXPECT_EQ(run({"shell", "--", "events"}), kExitRemote);
+    EXPECT_EQ(shellErr.drain(), "events: more than 1048576 bytes of input\n");
+    EXPECT_EQ(shellOut.drain(), "");
+    EXPECT_EQ(touch->touches, 2);
+    EXPECT_EQ(touch->tp, 1);
+    EXPECT_EQ(grip->grips, 1);
+    auto freshPipes = [this] {
+        shellIn = Pipe();
+        shellOut = Pipe();
+        shellErr = Pipe();
+        shellIn.write.set(-1);
+    };
+    // help lists every command; reset forgets the settings and keeps the callbacks.
+    ASSERT_TRUE(service->hwTsSetGloveMode(true, &on).isOk());
+    for (const std::string command : {"help", "reset"}) {
+        freshPipes();
+        ASSERT_EQ(run({"shell", "--", command}), kExitOk) << err.str();
+        const std::string text = shellOut.drain();
+        if (command == "help") {
+            for (const char* name : {"help", "touch X Y", "tp A B", "grip V1", "events", "state", "reset"}) {
+                EXPECT_NE(text.find("\n  " + std::string(name)), std::string::npos) << name << "\n" << text;
+            }
+        }
+    }
+    EXPECT_EQ(service->describe().rfind("glove mode: off\n", 0), 0u) << service->describe();
+    EXPECT_NE(service->describe().find("callbacks: touch 1, grip 1"), std::string::npos) << service->describe();
+    // The result in JSON, on success and on failure.
+    freshPipes();
+    ASSERT_EQ(run({"--json", "shell", "own/x", "--", "ok"}), kExitOk);
+    EXPECT_EQ(out.str(), "{\"service\":\"own/x\",\"result\":0,\"resultName\":\"STATUS_OK\"}\n");
+    EXPECT_EQ(run({"--json", "shell", "own/x", "--", "no"}), kExitRemote);
+    ASSERT_TRUE(validJson(out.str())) << out.str();
+    const Json j = Json::parse(out.str());
+    EXPECT_EQ(j["error"], "command failed");
+    EXPECT_EQ(j["result"], STATUS_INVALID_OPERATION);
+    EXPECT_EQ(j["resultName"], "STATUS_INVALID_OPERATION");
+    EXPECT_EQ(j["exitCode"], kExitRemote);
 }
 
 TEST_F(TpctlTest, ListenEndsWithExit4WhenTheServiceDies) {
@@ -832,12 +1068,12 @@ TEST(ReferenceService, PushesToEveryCallbackAndDropsADeadOne) {
     ndk::SpAIBinder remoteB(ABinderHost_newLoopback(b->asBinder().get()));
     int32_t result = -1;
     ASSERT_TRUE(service->hwTsSetCallback(aidl::vendor::quarn::hardware::tp::ITPCallback::fromBinder(remoteA), &result)
-                    .isOk());
+                        .isOk());
     ASSERT_TRUE(service->hwTsSetCallback(aidl::vendor::quarn::hardware::tp::ITPCallback::fromBinder(remoteB), &result)
-                    .isOk());
+                        .isOk());
     // The same callback again is not a second subscriber.
     ASSERT_TRUE(service->hwTsSetCallback(aidl::vendor::quarn::hardware::tp::ITPCallback::fromBinder(remoteB), &result)
-                    .isOk());
+                        .isOk());
     EXPECT_EQ(service->touchCallbackCount(), 2u);
     bool on = false;
     ASSERT_TRUE(service->hwTsSetGloveMode(true, &on).isOk());
@@ -862,14 +1098,143 @@ TEST(ReferenceService, PushesToEveryCallbackAndDropsADeadOne) {
     EXPECT_EQ(service->touchCallbackCount(), 1u);
 }
 
+TEST(ReferenceService, RefusesStoredStatePastItsLimitsAndKeepsWhatItHad) {
+    using aidl::vendor::quarn::hardware::tp::ITouchscreen;
+    auto service = ndk::SharedRefBase::make<example::ExampleTouchscreen>();
+    ndk::SpAIBinder remote(ABinderHost_newLoopback(service->asBinder().get()));
+    std::shared_ptr<ITouchscreen> proxy = ITouchscreen::fromBinder(remote);
+    ASSERT_NE(proxy, nullptr);
+    int32_t result = 0;
+    auto refused = [](const ndk::ScopedAStatus& status, binder_exception_t exception, const std::string& why) {
+        EXPECT_EQ(status.getExceptionCode(), exception) << status.getDescription();
+        EXPECT_NE(std::string(status.getMessage()).find(why), std::string::npos) << status.getMessage();
+    };
+    const std::string largest(example::kMaxConfigBytes, 'c');
+    refused(proxy->hwSetFeatureConfig(1, largest + "c", &result), EX_ILLEGAL_ARGUMENT,
+            "a feature configuration of 16385 bytes is over the limit of 16384");
+    refused(proxy->hwTsSetAftConfig(largest + "c", &result), EX_ILLEGAL_ARGUMENT,
+            "an AFT configuration of 16385 bytes is over the limit of 16384");
+    EXPECT_TRUE(service->modes().features.empty());
+    ASSERT_TRUE(proxy->hwTsSetAftConfig(largest, &result).isOk());
+    for (int32_t feature = 0; feature < static_cast<int32_t>(example::kMaxFeatureConfigs); ++feature) {
+        ASSERT_TRUE(proxy->hwSetFeatureConfig(feature * 3, largest, &result).isOk()) << feature;
+    }
+    refused(proxy->hwSetFeatureConfig(1, "new", &result), EX_ILLEGAL_STATE,
+            "64 feature configurations are stored, the limit");
+    // A stored one may still be replaced.
+    ASSERT_TRUE(proxy->hwSetFeatureConfig(3, "replaced", &result).isOk());
+    const auto modes = service->modes();
+    EXPECT_EQ(modes.features.size(), example::kMaxFeatureConfigs);
+    EXPECT_EQ(modes.features.count(1), 0u);
+    EXPECT_EQ(modes.features.at(3), "replaced");
+    EXPECT_EQ(modes.aftConfig, largest);
+
+    // Callbacks, each of a client of its own.
+    std::vector<ndk::SpAIBinder> clients;
+    auto touchClient = [&clients] {
+        auto c = ndk::SharedRefBase::make<Counter>();
+        clients.emplace_back(ABinderHost_newLoopback(c->asBinder().get()));
+        return ITPCallback::fromBinder(clients.back());
+    };
+    auto gripClient = [&clients] {
+        auto c = ndk::SharedRefBase::make<GripCounter>();
+        clients.emplace_back(ABinderHost_newLoopback(c->asBinder().get()));
+        return ITPGripCallback::fromBinder(clients.back());
+    };
+    for (size_t n = 0; n < example::kMaxCallbacks; ++n) {
+        ASSERT_TRUE(proxy->hwTsSetCallback(touchClient(), &result).isOk());
+        ASSERT_TRUE(proxy->hwTsSetGripCallback(gripClient(), &result).isOk());
+    }
+    refused(proxy->hwTsSetCallback(touchClient(), &result), EX_ILLEGAL_STATE, "64 touch callbacks are registered");
+    refused(proxy->hwTsSetGripCallback(gripClient(), &result), EX_ILLEGAL_STATE, "64 grip callbacks are registered");
+    EXPECT_EQ(service->touchCallbackCount(), example::kMaxCallbacks);
+    EXPECT_EQ(service->gripCallbackCount(), example::kMaxCallbacks);
+}
+
+// Registers tpctl-style callbacks for the operation table's calls.
+class CountingCallbacks : public Callbacks {
+   public:
+    std::shared_ptr<ITPCallback> touch() override { return ndk::SharedRefBase::make<Counter>(); }
+    std::shared_ptr<ITPGripCallback> grip() override { return ndk::SharedRefBase::make<GripCounter>(); }
+};
+
+TEST(CallerPolicy, AnUntrustedCallerGetsOnlyTheVersionTheHashAndTheDump) {
+    using aidl::vendor::quarn::hardware::tp::ITouchscreen;
+    const uid_t self = getuid();
+    const CallerPolicy standard = CallerPolicy::standard({1234});
+    EXPECT_TRUE(standard.trusts(self));
+    EXPECT_TRUE(standard.trusts(0));
+    EXPECT_TRUE(standard.trusts(1234));
+    EXPECT_FALSE(standard.trusts(1235));
+    for (bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        // Over the loopback the caller is this process.
+        const uid_t other = self + 1;
+        auto service = ndk::SharedRefBase::make<TrustedTouchscreen>(CallerPolicy({trusted ? self : other}));
+        ndk::SpAIBinder remote(ABinderHost_newLoopback(service->asBinder().get()));
+        std::shared_ptr<ITouchscreen> proxy = ITouchscreen::fromBinder(remote);
+        ASSERT_NE(proxy, nullptr);
+        CountingCallbacks callbacks;
+        for (const GoodCall& c : kGoodCalls) {
+            SCOPED_TRACE(c.words[0]);
+            std::vector<Value> args;
+            const Operation* op = parseGoodCall(c, &args);
+            ASSERT_NE(op, nullptr);
+            std::vector<Result> results;
+            const ndk::ScopedAStatus status = op->call(*op, *proxy, args, &callbacks, &results);
+            if (trusted) {
+                EXPECT_TRUE(status.isOk()) << status.getDescription();
+                continue;
+            }
+            EXPECT_EQ(status.getExceptionCode(), EX_SECURITY);
+            EXPECT_EQ(std::string(status.getMessage()),
+                      "uid " + std::to_string(self) +
+                              " may not use the touchscreen's operations: tp-service answers "
+                              "only uids " +
+                              std::to_string(other) + " (start it with --allow-uid " + std::to_string(self) +
+                              " to trust this one)");
+            EXPECT_TRUE(results.empty());
+        }
+        EXPECT_EQ(kGoodCalls.size(), operations().size());
+        // Nothing an untrusted caller asked for was done.
+        EXPECT_EQ(service->touchCallbackCount(), trusted ? 1u : 0u);
+        EXPECT_EQ(service->gripCallbackCount(), trusted ? 1u : 0u);
+        EXPECT_EQ(service->modes().features.size(), trusted ? 1u : 0u);
+
+        int32_t version = 0;
+        std::string hash;
+        EXPECT_TRUE(proxy->getInterfaceVersion(&version).isOk());
+        EXPECT_TRUE(proxy->getInterfaceHash(&hash).isOk());
+        EXPECT_EQ(hash, ITouchscreen::hash);
+        Pipe dump;
+        EXPECT_EQ(AIBinder_dump(remote.get(), dump.write.get(), nullptr, 0), STATUS_OK);
+        EXPECT_EQ(dump.drain(), service->describe());
+
+        Pipe in, out, err;
+        in.write.set(-1);
+        const char* args[] = {"state"};
+        binder_status_t result = STATUS_OK;
+        ASSERT_EQ(ABinderHost_shellCommand(remote.get(), in.read.get(), out.write.get(), err.write.get(), args, 1,
+                                           &result),
+                  STATUS_OK);
+        EXPECT_EQ(result, trusted ? STATUS_OK : STATUS_PERMISSION_DENIED);
+        EXPECT_EQ(out.drain(), trusted ? service->describe() : "");
+        EXPECT_EQ(err.drain(), trusted ? ""
+                                       : "tp-service: uid " + std::to_string(self) +
+                                                 " may not use its shell commands: tp-service answers only uids " +
+                                                 std::to_string(other) + " (start it with --allow-uid " +
+                                                 std::to_string(self) + " to trust this one)\n");
+    }
+}
+
 TEST(EventScript, ParsesEveryKindOfLine) {
     std::istringstream in(
-        "# a comment\n"
-        "\n"
-        "after 0 touch 10 -20\n"
-        "  after 250 tp 1 2 glove mode on  \r\n"
-        "after 5 tp 3 4\n"
-        "after 3600000 grip 1,-2,3\n");
+            "# a comment\n"
+            "\n"
+            "after 0 touch 10 -20\n"
+            "  after 250 tp 1 2 glove mode on  \r\n"
+            "after 5 tp 3 4\n"
+            "after 3600000 grip 1,-2,3\n");
     std::vector<ScriptEvent> events;
     std::string error;
     ASSERT_TRUE(parseScript(in, "s.txt", &events, &error)) << error;
@@ -889,22 +1254,22 @@ TEST(EventScript, ParsesEveryKindOfLine) {
 
 TEST(EventScript, ABadLineIsNamedWithItsFileAndNumber) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"before 1 touch 1 2", "expected 'after MS EVENT...', not 'before'"},
-        {"after", "'after' needs a delay"},
-        {"after -1 touch 1 2", "delay '-1' is not a number"},
-        {"after 3600001 touch 1 2", "delay '3600001'"},
-        {"after 10", "missing event"},
-        {"after 10 swipe 1 2", "unknown event 'swipe'"},
-        {"after 10 touch 1", "touch takes X Y"},
-        {"after 10 touch 1 2 3", "and no more ('3')"},
-        {"after 10 touch 1 y", "touch Y 'y' is not an int32"},
-        {"after 10 touch 2147483648 1", "touch X '2147483648'"},
-        {"after 10 tp 1", "tp takes A B TEXT"},
-        {"after 10 tp x 1 t", "tp A 'x'"},
-        {"after 10 grip", "grip takes V1,V2"},
-        {"after 10 grip 1,,2", "grip value ''"},
-        {"after 10 grip 1,2,", "ends with a comma"},
-        {"after 10 grip 1, 2", "without spaces"},
+            {"before 1 touch 1 2", "expected 'after MS EVENT...', not 'before'"},
+            {"after", "'after' needs a delay"},
+            {"after -1 touch 1 2", "delay '-1' is not a number"},
+            {"after 3600001 touch 1 2", "delay '3600001'"},
+            {"after 10", "missing event"},
+            {"after 10 swipe 1 2", "unknown event 'swipe'"},
+            {"after 10 touch 1", "touch takes X Y"},
+            {"after 10 touch 1 2 3", "and no more ('3')"},
+            {"after 10 touch 1 y", "touch Y 'y' is not an int32"},
+            {"after 10 touch 2147483648 1", "touch X '2147483648'"},
+            {"after 10 tp 1", "tp takes A B TEXT"},
+            {"after 10 tp x 1 t", "tp A 'x'"},
+            {"after 10 grip", "grip takes V1,V2"},
+            {"after 10 grip 1,,2", "grip value ''"},
+            {"after 10 grip 1,2,", "ends with a comma"},
+            {"after 10 grip 1, 2", "without spaces"},
     };
     for (const auto& [line, why] : cases) {
         SCOPED_TRACE(line);
@@ -1088,10 +1453,11 @@ TEST(ServiceOptions, WaitCallbacksHoldsTheEventsUntilEveryKindTheyGoToIsRegister
 TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
     ServiceOptions o;
     std::string error;
-    ASSERT_TRUE(parseServiceOptions({"--touch-every", "0x64", "--grip-every", "0", "--script", "f", "--name", "a/b",
-                                     "--wait-callbacks", "2", "--check", "--replace"},
-                                    &o, &error))
-        << error;
+    ASSERT_TRUE(parseServiceOptions(
+            {"--touch-every", "0x64", "--grip-every", "0", "--script", "f", "--name", "a/b", "--wait-callbacks", "2",
+             "--check", "--replace", "--allow-uid", "1000", "--allow-uid", "0x10"},
+            &o, &error))
+            << error;
     EXPECT_EQ(o.touchEveryMs, 100u);
     EXPECT_TRUE(o.replace);
     EXPECT_FALSE(o.version);
@@ -1099,6 +1465,7 @@ TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
     EXPECT_EQ(o.name, "a/b");
     EXPECT_EQ(o.waitCallbacks, 2u);
     EXPECT_TRUE(o.check);
+    EXPECT_EQ(o.allowUids, (std::vector<uint32_t>{1000, 16}));
     const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
             {{"--touch-every"}, "--touch-every needs a value"},
             {{"--touch-every", "-5"}, "--touch-every takes milliseconds from 0 to 3600000, not '-5'"},
@@ -1108,6 +1475,9 @@ TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
             {{"--frob"}, "unknown option '--frob'"},
             {{"--check"}, "--check needs --script"},
             {{"--name", ""}, "non-empty"},
+            {{"--allow-uid", "-1"}, "--allow-uid takes a uid from 0 to 4294967294, not '-1'"},
+            {{"--allow-uid", "4294967295"}, "not '4294967295'"},
+            {{"--allow-uid"}, "--allow-uid needs a value"},
     };
     for (const auto& [args, why] : bad) {
         SCOPED_TRACE(why);

@@ -64,7 +64,7 @@ PATH=$prefix/bin:$PATH bash -c '
         got=$(complete_line "$@")
         [ "$got" = "$want" ] || { echo "completion of [$*]: got [$got], want [$want]" >&2; exit 1; }
     }
-    expect "list call listen dump version --help --json --service --timeout --version --wait -h" tpctl ""
+    expect "list call listen dump shell version --help --json --service --timeout --version --wait -h" tpctl ""
     expect "--help --json --service --timeout --version --wait" tpctl --
     expect "hwTsSetGloveMode hwTsSetGripCallback" tpctl call hwTsSetG
     expect "on off" tpctl --json call hwTsSetGloveMode o
@@ -72,6 +72,9 @@ PATH=$prefix/bin:$PATH bash -c '
     expect "--help" tpctl call hwTsSetCoverWindowSize true ""
     expect "--seconds --service" tpctl listen --s
     expect "-l --long --help --json --service --timeout --version --wait -h" tpctl list -
+    expect "-- --help --json --service --timeout --version --wait -h" tpctl shell -
+    expect "--json" tpctl dump some/x --j
+    expect "" tpctl shell -- --j
     [ "$(complete_line tpctl call "" | tr " " "\n" | grep -c "^hw")" = 23 ] || { echo "not 23 operations" >&2; exit 1; }
 ' _ "$prefix"
 echo "install check: libraries, programs, man pages and completion in $prefix"

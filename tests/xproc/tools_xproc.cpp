@@ -1,20 +1,25 @@
 // tpctl against tp-service through the registry, each a process of its own: every operation by name, scripted
 // events to a listener in order, a killed listener dropped while another is served, a listener told of the
 // service's death, a grip event of the largest size a script allows, the tools' usage and script errors with
-// their exit codes, and the errors only other processes can cause: a stopped service or registry (time-outs), no
-// registry, a device this uid cannot open, a name held by another interface or by a live tp-service. This process
-// opens the binder device only in the children that register a binder of their own.
+// their exit codes, dump and shell through descriptors (against tp-service and a service of no interface of the
+// package), the limits on what a client stores, an untrusted uid refused all but the version and the dump, and
+// the errors only other processes can cause: a stopped service or registry (time-outs), no registry, a device this
+// uid cannot open, a name held by another interface or by a live tp-service. This process opens the binder device
+// only in the children that register a binder of their own.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <binder_host.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,8 @@
 
 namespace xproc {
 namespace {
+
+const std::string kName = "vendor.quarn.hardware.tp.ITouchscreen/default";
 
 // A running tool whose standard output this process reads line by line.
 class Tool {
@@ -81,14 +88,15 @@ struct As {
     uid_t uid = 0;
 };
 
-// Runs a tool to its end, capturing both outputs.
-Outcome run(const std::vector<std::string>& args, const As& as = {}) {
-    int out[2], err[2];
-    if (pipe(out) < 0 || pipe(err) < 0) std::abort();
+// Runs a tool to its end with input on its standard input, capturing both outputs.
+Outcome run(const std::vector<std::string>& args, const As& as = {}, const std::string& input = "") {
+    int in[2], out[2], err[2];
+    if (pipe(in) < 0 || pipe(out) < 0 || pipe(err) < 0) std::abort();
     Child child([&] {
+        dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         for (const std::string& setting : as.env) putenv(const_cast<char*>(setting.c_str()));
         if (as.uid != 0 && (setresgid(as.uid, as.uid, as.uid) != 0 || setresuid(as.uid, as.uid, as.uid) != 0)) {
             return 126;
@@ -96,8 +104,12 @@ Outcome run(const std::vector<std::string>& args, const As& as = {}) {
         Tool::exec(args);
         return 127;
     });
+    close(in[0]);
     close(out[1]);
     close(err[1]);
+    // Small enough for the pipe's buffer: written whole before the tool reads.
+    if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
+    close(in[1]);
     auto drain = [](int fd) {
         std::string text;
         char buffer[4096];
@@ -119,6 +131,23 @@ std::string writeFile(const std::string& name, const std::string& text) {
     const std::string path = programDir() + "/" + name;
     std::ofstream(path) << text;
     return path;
+}
+
+struct ErrorCase {
+    std::string what;
+    std::vector<std::string> args;
+    As as;
+    int code;
+    std::string err;  // how standard error starts (a whole line, where it ends with a newline)
+};
+
+void expectErrors(const std::vector<ErrorCase>& cases) {
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run(c.args, c.as);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
 }
 
 class ToolsAcrossProcesses : public WithRegistry {
@@ -193,6 +222,233 @@ TEST_F(ToolsAcrossProcesses, EveryOperationRoundTripsByName) {
     const Outcome list = run({"tpctl", "list"});
     EXPECT_EQ(list.code, 0) << list.err;
     EXPECT_NE(list.out.find("vendor.quarn.hardware.tp.ITouchscreen/default\n"), std::string::npos) << list.out;
+}
+
+TEST_F(ToolsAcrossProcesses, DumpAndShellReachTpServiceThroughTheirDescriptors) {
+    startService();
+    ASSERT_EQ(run({"tpctl", "call", "hwTsSetGloveMode", "on"}).code, 0);
+    const Outcome dump = run({"tpctl", "dump", "--", "callbacks", "modes"});
+    ASSERT_EQ(dump.code, 0) << dump.err;
+    EXPECT_EQ(dump.out.rfind("callbacks: touch 0, grip 0\nglove mode: on\n", 0), 0u) << dump.out;
+    const Outcome bad = run({"tpctl", "dump", kName, "--", "nonsense"});
+    EXPECT_EQ(bad.code, 5);
+    EXPECT_EQ(bad.out, "unknown dump section 'nonsense' (modes, features, callbacks)\n");
+    EXPECT_EQ(bad.err, "tpctl: dump: the service answered STATUS_BAD_VALUE (-22)\n");
+
+    // Events from the shell's standard input reach a listener in another process.
+    Tool listener({"tpctl", "listen", "--count", "3"});
+    std::string line;
+    ASSERT_TRUE(listener.line(&line));
+    ASSERT_EQ(line.rfind("listening to ", 0), 0u) << line;
+    const Outcome events = run({"tpctl", "shell", "--", "events"}, {}, "touch 10 20\ntp 1 2 from the shell\n");
+    EXPECT_EQ(events.code, 0) << events.err;
+    EXPECT_EQ(events.out, "2 events sent\n");
+    const Outcome grip = run({"tpctl", "shell", kName, "--", "grip", "3,4"});
+    EXPECT_EQ(grip.code, 0) << grip.err;
+    EXPECT_EQ(grip.out, "grip data sent to 1 callback\n");
+    for (const char* expected : {"touch x=10 y=20", "tp 1 2 \"from the shell\"", "grip [3, 4]"}) {
+        ASSERT_TRUE(listener.line(&line));
+        EXPECT_EQ(line, expected);
+    }
+    EXPECT_EQ(listener.child().wait(), 0);
+
+    const Outcome state = run({"tpctl", "shell", "--", "state"});
+    EXPECT_EQ(state.code, 0) << state.err;
+    EXPECT_EQ(state.out.rfind("glove mode: on\n", 0), 0u) << state.out;
+    const Outcome unknown = run({"tpctl", "shell", "--", "frob"});
+    EXPECT_EQ(unknown.code, 5);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err,
+              "unknown command 'frob'; 'help' lists the commands\n"
+              "tpctl: shell: the command answered STATUS_BAD_VALUE (-22)\n");
+    EXPECT_EQ(run({"tpctl", "shell", "--", "reset"}).out, "state reset\n");
+    EXPECT_EQ(run({"tpctl", "dump", "--", "modes"}).out.rfind("glove mode: off\n", 0), 0u);
+}
+
+// A child that registers what make gives under name and serves it; returned once it is registered.
+Child serving(const std::string& name, std::function<ndk::SpAIBinder()> make) {
+    Signal registered;
+    Child child([&] {
+        ndk::SpAIBinder binder = make();
+        if (AServiceManager_addService(binder.get(), name.c_str()) != EX_NONE) return 2;
+        ABinderProcess_startThreadPool();
+        registered.post();
+        pause();
+        return 0;
+    });
+    registered.closeWriter();
+    EXPECT_EQ(registered.wait(), '!') << "the child serving " << name << " ended: status " << child.wait();
+    return child;
+}
+
+// A service of no interface of the package, with only a dump (its arguments and caller's uid) and a shell command
+// (its input to its output, its arguments to its error, STATUS_OK for a first argument "ok").
+std::string joined(const char** args, uint32_t count) {
+    std::string text;
+    for (uint32_t n = 0; n < count; ++n) text += (n ? " " : "") + std::string(args[n]);
+    return text;
+}
+void writeAll(int fd, const std::string& text) {
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+}
+const AIBinder_Class* dumpOnlyClass() {
+    static const AIBinder_Class* clazz = [] {
+        AIBinder_Class* c = AIBinder_Class_define(
+                "test.tools.DumpOnly", [](void* args) { return args; }, [](void*) {},
+                [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                    return STATUS_UNKNOWN_TRANSACTION;
+                });
+        AIBinder_Class_setOnDump(c, [](AIBinder*, int fd, const char** args, uint32_t count) -> binder_status_t {
+            writeAll(fd, "uid " + std::to_string(AIBinder_getCallingUid()) + ": " + joined(args, count) + "\n");
+            return STATUS_OK;
+        });
+        AIBinder_Class_setHandleShellCommand(
+                c, [](AIBinder*, int in, int out, int err, const char** args, uint32_t count) -> binder_status_t {
+                    char buffer[256];
+                    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) {
+                        writeAll(out, std::string(buffer, static_cast<size_t>(n)));
+                    }
+                    writeAll(err, joined(args, count) + "\n");
+                    return count > 0 && std::string(args[0]) == "ok" ? STATUS_OK : STATUS_INVALID_OPERATION;
+                });
+        return c;
+    }();
+    return clazz;
+}
+
+TEST_F(ToolsAcrossProcesses, DumpAndShellWorkWithAServiceOfAnyInterface) {
+    Child own = serving("test.own", [] { return ndk::SpAIBinder(AIBinder_new(dumpOnlyClass(), nullptr)); });
+    const Outcome dump = run({"tpctl", "dump", "test.own", "--", "-a", "b c"});
+    EXPECT_EQ(dump.code, 0) << dump.err;
+    EXPECT_EQ(dump.out, "uid " + std::to_string(getuid()) + ": -a b c\n");
+    const Outcome json = run({"tpctl", "--json", "--service", "test.own", "dump"});
+    EXPECT_EQ(json.out, "{\"service\":\"test.own\",\"dump\":\"uid " + std::to_string(getuid()) + ": \\n\"}\n");
+    const Outcome ok = run({"tpctl", "shell", "test.own", "--", "ok", "--help"}, {}, "in\x01put");
+    EXPECT_EQ(ok.code, 0) << ok.err;
+    EXPECT_EQ(ok.out, "in\x01put");
+    EXPECT_EQ(ok.err, "ok --help\n");
+    const Outcome failed = run({"tpctl", "shell", "test.own", "--", "no"});
+    EXPECT_EQ(failed.code, 5);
+    EXPECT_EQ(failed.err, "no\ntpctl: shell: the command answered STATUS_INVALID_OPERATION (-38)\n");
+}
+
+TEST_F(ToolsAcrossProcesses, TheLimitsBoundWhatAClientStoresAndTheDumpCarriesItAll) {
+    startService();
+    // As many configurations as the limits allow, each at its largest, from one client.
+    Child client([] {
+        std::shared_ptr<ITouchscreen> ts =
+                ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(kName.c_str())));
+        if (ts == nullptr) return 2;
+        int32_t result = 0;
+        for (int32_t feature = 0; feature < 64; ++feature) {
+            if (!ts->hwSetFeatureConfig(feature, std::string(16384, 'a' + feature % 26), &result).isOk()) return 3;
+        }
+        return 0;
+    });
+    ASSERT_EQ(client.wait(), 0);
+    expectErrors({
+            {"a 65th configuration",
+             {"tpctl", "call", "hwSetFeatureConfig", "64", "x"},
+             {},
+             5,
+             "tpctl: hwSetFeatureConfig: the service answered EX_ILLEGAL_STATE (-5): 64 feature configurations are "
+             "stored, the limit: replace one rather than add feature 64\n"},
+            {"a configuration too large",
+             {"tpctl", "call", "hwSetFeatureConfig", "1", std::string(16385, 'y')},
+             {},
+             5,
+             "tpctl: hwSetFeatureConfig: the service answered EX_ILLEGAL_ARGUMENT (-3): a feature configuration of "
+             "16385 bytes is over the limit of 16384\n"},
+    });
+    EXPECT_EQ(run({"tpctl", "call", "hwSetFeatureConfig", "1", "replaced"}).code, 0);
+    // More than a megabyte of dump, far over any transaction's reply, through the descriptor.
+    const Outcome dump = run({"tpctl", "dump", "--", "features"});
+    ASSERT_EQ(dump.code, 0) << dump.err;
+    EXPECT_GT(dump.out.size(), size_t{63 * 16384});
+    EXPECT_NE(dump.out.find("feature 1: \"replaced\"\nfeature 2: \"" + std::string(16384, 'c') + "\"\n"),
+              std::string::npos);
+    EXPECT_NE(dump.out.find("feature 63: \"" + std::string(16384, 'l') + "\"\n"), std::string::npos);
+    EXPECT_EQ(dump.out.find("feature 64"), std::string::npos);
+}
+
+// What an untrusted client in another process gets: each check's outcome, one line each.
+std::string askAsAnotherUid(uid_t uid) {
+    if (!openDriverThenBecome(uid)) return "cannot become uid " + std::to_string(uid);
+    std::shared_ptr<ITouchscreen> ts =
+            ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(kName.c_str())));
+    if (ts == nullptr) return "no service";
+    std::string report;
+    bool on = false;
+    ndk::ScopedAStatus status = ts->hwTsSetGloveMode(true, &on);
+    report += "operation: " + std::to_string(status.getExceptionCode()) + " " + status.getMessage() + "\n";
+    int32_t registered = 0;
+    status = ts->hwTsSetCallback(ndk::SharedRefBase::make<RecordingCallback>(), &registered);
+    report += "callback: " + std::to_string(status.getExceptionCode()) + " " + status.getMessage() + "\n";
+    int32_t version = 0;
+    status = ts->getInterfaceVersion(&version);
+    report += "version: " + std::to_string(version) + "\n";
+    int dump[2], in[2], out[2], err[2];
+    if (pipe(dump) != 0 || pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return "no pipes";
+    close(in[1]);
+    const binder_status_t dumped = AIBinder_dump(ts->asBinder().get(), dump[1], nullptr, 0);
+    close(dump[1]);
+    char buffer[4096];
+    const ssize_t n = read(dump[0], buffer, sizeof buffer);
+    report += "dump: " + std::to_string(dumped) + " " +
+              std::string(buffer, n > 0 ? std::min<size_t>(static_cast<size_t>(n), 16) : 0) + "\n";
+    const char* args[] = {"touch", "1", "2"};
+    binder_status_t result = STATUS_OK;
+    const binder_status_t sent =
+            ABinderHost_shellCommand(ts->asBinder().get(), in[0], out[1], err[1], args, 3, &result);
+    close(out[1]);
+    close(err[1]);
+    const ssize_t e = read(err[0], buffer, sizeof buffer);
+    report += "shell: " + std::to_string(sent) + " " + std::to_string(result) + " " +
+              std::string(buffer, e > 0 ? static_cast<size_t>(e) : 0);
+    return report;
+}
+
+TEST_F(ToolsAcrossProcesses, AnUntrustedCallerGetsOnlyTheVersionAndTheDump) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a client as another uid needs root";
+    constexpr uid_t kOther = 4321;
+    auto ask = [] {
+        Signal answer;
+        Child other([&] {
+            const std::string report = askAsAnotherUid(kOther);
+            for (char c : report) answer.post(c);
+            return 0;
+        });
+        answer.closeWriter();
+        std::string report;
+        for (int c; (c = answer.wait()) >= 0;) report += static_cast<char>(c);
+        EXPECT_EQ(other.wait(), 0);
+        return report;
+    };
+    startService();
+    const std::string why =
+            "uid 4321 may not use the touchscreen's operations: tp-service answers only uids 0 "
+            "(start it with --allow-uid 4321 to trust this one)";
+    EXPECT_EQ(ask(), "operation: -1 " + why +
+                             "\n"
+                             "callback: -1 " +
+                             why +
+                             "\n"
+                             "version: 1\n"
+                             "dump: 0 glove mode: off\n\n"
+                             "shell: 0 -1 tp-service: uid 4321 may not use its shell commands: tp-service answers "
+                             "only uids 0 (start it with --allow-uid 4321 to trust this one)\n");
+    EXPECT_EQ(run({"tpctl", "dump", "--", "callbacks"}).out, "callbacks: touch 0, grip 0\n");
+    EXPECT_EQ(run({"tpctl", "dump", "--", "modes"}).out.rfind("glove mode: off\n", 0), 0u);
+
+    // Trusted with --allow-uid, the same client is answered.
+    mService.reset();
+    startService({"--replace", "--allow-uid", "4321"});
+    EXPECT_EQ(ask(),
+              "operation: 0 \n"
+              "callback: 0 \n"
+              "version: 1\n"
+              "dump: 0 glove mode: on\nc\n"
+              "shell: 0 0 ");
 }
 
 TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {
@@ -337,25 +593,6 @@ class Stopped {
     pid_t mPid;
 };
 
-struct ErrorCase {
-    std::string what;
-    std::vector<std::string> args;
-    As as;
-    int code;
-    std::string err;  // how standard error starts (a whole line, where it ends with a newline)
-};
-
-void expectErrors(const std::vector<ErrorCase>& cases) {
-    for (const ErrorCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Outcome r = run(c.args, c.as);
-        EXPECT_EQ(r.code, c.code) << r.out << r.err;
-        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-    }
-}
-
-const std::string kName = "vendor.quarn.hardware.tp.ITouchscreen/default";
-
 TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingWhatDidNotAnswer) {
     startService();
     {
@@ -404,17 +641,7 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
 }
 
 TEST_F(ToolsAcrossProcesses, ANameHeldByAnotherInterfaceOrNotRegisteredIsNamed) {
-    Signal registered;
-    Child other([&] {
-        ndk::SpAIBinder binder = ndk::SharedRefBase::make<RecordingCallback>()->asBinder();
-        if (AServiceManager_addService(binder.get(), "tp.other") != EX_NONE) return 2;
-        ABinderProcess_startThreadPool();
-        registered.post();
-        pause();
-        return 0;
-    });
-    registered.closeWriter();
-    ASSERT_EQ(registered.wait(), '!');
+    Child other = serving("tp.other", [] { return ndk::SharedRefBase::make<RecordingCallback>()->asBinder(); });
     expectErrors({
             {"another interface",
              {"tpctl", "--service", "tp.other", "version"},

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The touchscreen tools' demo: the registry, tp-service replaying a short event script, a tpctl session, and the
-# errors a user meets: a name not registered, a second tp-service, a stopped service, no registry.
+# The touchscreen tools' demo: the registry, tp-service replaying a short event script, a tpctl session (its
+# dump and shell commands among them), and the errors a user meets: a name not registered, a second tp-service, a stopped service, no registry.
 # POSIX sh, so the test VM's busybox runs it as well as a host shell. A registry that runs already is used.
 #   demo.sh [DIR]   DIR holds servicemanager, tp-service and tpctl (default: the ones on the PATH)
 bin=${1:+$1/}
@@ -57,6 +57,14 @@ step --json call hwTsSnrTest
 step call hwTsSetDozeMode 1
 step listen --count 4 --seconds 10
 step dump
+step dump -- callbacks nonsense
+step shell -- help
+printf '\n$ printf '"'"'touch 1 2\\ngrip 5,6\\n'"'"' | tpctl shell -- events\n'
+printf 'touch 1 2\ngrip 5,6\n' | "${bin}tpctl" shell -- events
+echo "(exit status $?)"
+step shell -- tp 1
+step shell -- reset
+step dump -- modes
 
 step --service no.such/x version
 step call hwTsRunCommand inject_touch 1

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ExampleTouchscreen.h"
+#include "callers.h"
 #include "errors.h"
 #include "options.h"
 #include "script.h"
@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    auto service = ndk::SharedRefBase::make<example::ExampleTouchscreen>();
+    auto service = ndk::SharedRefBase::make<tptools::TrustedTouchscreen>(
+            tptools::CallerPolicy::standard(std::vector<uid_t>(options.allowUids.begin(), options.allowUids.end())));
     ABinderProcess_setThreadPoolMaxThreadCount(4);
     ABinderProcess_startThreadPool();
     ABinderHost_ServiceHolder replaced{};

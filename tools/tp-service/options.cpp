@@ -17,6 +17,9 @@ std::string serviceUsage() {
            "                       checked whole before anything runs\n"
            "  --wait-callbacks N   start the events once N callbacks (0 to 1000) of each kind they go to (touch,\n"
            "                       grip) are registered (default 0)\n"
+           "  --allow-uid UID      answer the operations and shell commands of UID too (repeatable); only this\n"
+           "                       process's uid and root are answered otherwise (the version, the hash and\n"
+           "                       the dump are open to every caller)\n"
            "  --check              check the script and exit\n"
            "  -h, --help           this text\n"
            "  --version            the version\n" +
@@ -38,7 +41,7 @@ bool parseServiceOptions(const std::vector<std::string>& args, ServiceOptions* o
             continue;
         }
         if (arg != "--name" && arg != "--touch-every" && arg != "--grip-every" && arg != "--script" &&
-            arg != "--wait-callbacks") {
+            arg != "--wait-callbacks" && arg != "--allow-uid") {
             *error = "unknown option '" + arg + "'";
             return false;
         }
@@ -55,6 +58,14 @@ bool parseServiceOptions(const std::vector<std::string>& args, ServiceOptions* o
             options->name = value;
         } else if (arg == "--script") {
             options->script = value;
+        } else if (arg == "--allow-uid") {
+            // (uid_t)-1 is no uid: the kernel's "unchanged" in set*id.
+            int64_t uid = 0;
+            if (!parseInteger(value, 0, 4294967294, &uid)) {
+                *error = "--allow-uid takes a uid from 0 to 4294967294, not '" + value + "'";
+                return false;
+            }
+            options->allowUids.push_back(static_cast<uint32_t>(uid));
         } else {
             const bool count = arg == "--wait-callbacks";
             const uint32_t high = count ? kMaxWaitCallbacks : kMaxDelayMs;

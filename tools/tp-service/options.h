@@ -11,12 +11,13 @@ namespace tptools {
 
 struct ServiceOptions {
     std::string name = "vendor.quarn.hardware.tp.ITouchscreen/default";
-    uint32_t touchEveryMs = 0;  // 0: no scheduled touches
-    uint32_t gripEveryMs = 0;   // 0: no scheduled grip data
-    std::string script;         // empty: none
-    uint32_t waitCallbacks = 0;  // events start once this many callbacks of each kind they go to are registered
-    bool check = false;          // check the script and exit
-    bool replace = false;        // take the name from a live holder of this uid
+    uint32_t touchEveryMs = 0;        // 0: no scheduled touches
+    uint32_t gripEveryMs = 0;         // 0: no scheduled grip data
+    std::string script;               // empty: none
+    uint32_t waitCallbacks = 0;       // events start once this many callbacks of each kind they go to are registered
+    std::vector<uint32_t> allowUids;  // trusted besides this process's uid and root
+    bool check = false;               // check the script and exit
+    bool replace = false;             // take the name from a live holder of this uid
     bool help = false;
     bool version = false;
 };

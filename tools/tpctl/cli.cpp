@@ -4,11 +4,15 @@
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/ITouchscreen.h>
 #include <binder_host.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -41,6 +45,7 @@ struct Options {
     int64_t seconds = -1;
     int64_t count = -1;
     int64_t timeout = kDefaultTimeoutSeconds;
+    std::vector<std::string> passed;  // dump's and shell's arguments, after "--"
 };
 
 // Why a command failed: its exit code, a short kind for JSON ("not found"), the message, and the status's
@@ -142,9 +147,9 @@ class Progress {
     int mCode = kExitTimeout;
 };
 
-// Runs work on a thread of its own and waits for it until deadline: false when it had not finished by then, and
-// then it goes on alone (it must own, through its captures, everything it touches but the access).
-bool runUntil(Clock::time_point deadline, const std::shared_ptr<Progress>& progress, std::function<void()> work) {
+// Starts work on a thread of its own, which tells progress when it has finished; it may go on alone after a
+// time-out, so it must own, through its captures, everything it touches but the access.
+void launch(const std::shared_ptr<Progress>& progress, std::function<void()> work) {
     {
         std::lock_guard<std::mutex> lock(abandoned().mutex);
         ++abandoned().running;
@@ -157,6 +162,11 @@ bool runUntil(Clock::time_point deadline, const std::shared_ptr<Progress>& progr
         std::lock_guard<std::mutex> lock(abandoned().mutex);
         if (--abandoned().running == 0) abandoned().none.notify_all();
     }).detach();
+}
+
+// Runs work as launch does and waits for it until deadline: false when it had not finished by then.
+bool runUntil(Clock::time_point deadline, const std::shared_ptr<Progress>& progress, std::function<void()> work) {
+    launch(progress, std::move(work));
     return progress->waitUntil(deadline);
 }
 
@@ -269,7 +279,6 @@ struct Command {
     std::unique_ptr<AIBinder_DeathRecipient, void (*)(AIBinder_DeathRecipient*)> death{nullptr,
                                                                                        AIBinder_DeathRecipient_delete};
     Json result = Json::object();
-    std::string text;
 
     void waitingFor(const std::string& operation) {
         progress->waitingFor("'" + o.service + "' did not answer " + operation, operation);
@@ -302,9 +311,8 @@ Failure within(const std::shared_ptr<Command>& c, std::function<void(Command&)> 
     return c->failed;
 }
 
-// Looks the service up (polling until the deadline with --wait) and makes an ITouchscreen of it. On the worker;
-// its interface query and ping wait on the service as operation does, and time out under its name.
-bool connect(ServiceAccess& access, Command& c, const std::string& operation) {
+// Looks the service up into c.binder, polling until the deadline with --wait. On the worker.
+bool lookUp(ServiceAccess& access, Command& c) {
     const std::string& name = c.o.service;
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
@@ -326,6 +334,14 @@ bool connect(ServiceAccess& access, Command& c, const std::string& operation) {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
+    return true;
+}
+
+// Looks the service up and makes an ITouchscreen of it. On the worker; its interface query and ping wait on the
+// service as operation does, and time out under its name.
+bool connect(ServiceAccess& access, Command& c, const std::string& operation) {
+    if (!lookUp(access, c)) return false;
+    const std::string& name = c.o.service;
     c.waitingFor(operation);
     c.service = ITouchscreen::fromBinder(c.binder);
     if (c.service != nullptr) return true;
@@ -469,33 +485,134 @@ int cmdListen(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ost
     return kExitOk;
 }
 
-// The service's dump through a descriptor where the transport passes one, else its "dump" command.
-int cmdDump(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
-    const Failure f = within(c, [&access](Command& command) {
-        if (!connect(access, command, "dump")) return;
-        command.waitingFor("dump");
-        if (FILE* file = std::tmpfile()) {
-            if (AIBinder_dump(command.binder.get(), fileno(file), nullptr, 0) == STATUS_OK) {
-                std::rewind(file);
-                char buffer[4096];
-                size_t n;
-                while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) command.text.append(buffer, n);
-            }
-            std::fclose(file);
-        }
-        if (!command.text.empty()) return;
-        command.waitingFor("hwTsRunCommand");
-        aidl::vendor::quarn::hardware::tp::ITPIntString record;
-        ndk::ScopedAStatus status = command.service->hwTsRunCommand("dump", "", &record);
-        if (!status.isOk()) command.failed = statusFailure(command.o.service, "dump", status);
-        command.text = record.stringValue;
-    });
-    if (f.code != kExitOk) return report(f, c->o, "dump", out, err);
-    if (c->o.json) {
-        out << jsonLine(Json{{"service", c->o.service}, {"dump", c->text}}) << "\n";
+// The failure of a dump or shell command that did not come back with STATUS_OK: the transport's, or the
+// service's own status.
+Failure descriptorCallFailure(const std::string& service, const std::string& operation, binder_status_t status) {
+    Failure f;
+    if (status == STATUS_DEAD_OBJECT) {
+        f = failure(kExitTransaction, "dead", "'" + service + "' is dead: its process has ended");
+    } else if (status == STATUS_FAILED_TRANSACTION) {
+        f = failure(kExitTransaction, "transaction error",
+                    operation + ": the call did not get through: " + statusText(status));
     } else {
-        out << printable(c->text);
-        if (!c->text.empty() && c->text.back() != '\n') out << "\n";
+        f = failure(kExitRemote, "remote error", operation + ": the service answered " + statusText(status));
+    }
+    f.fields["statusCode"] = status;
+    f.fields["statusName"] = statusName(status);
+    return f;
+}
+
+std::vector<const char*> argumentArray(const std::vector<std::string>& words) {
+    std::vector<const char*> array;
+    for (const std::string& w : words) array.push_back(w.c_str());
+    return array;
+}
+
+// Writes what the service sends through the pipe as it arrives (escaped, or kept for JSON) until the pipe's end,
+// or until done ends and what was sent by then is read (a service that keeps its copy of the descriptor open
+// cannot hold tpctl); false at the deadline.
+bool copyDump(int fd, int done, Clock::time_point deadline, bool json, std::string* kept, std::ostream& out) {
+    std::string held;  // a lead byte of a C1 control whose second byte has not come yet
+    char last = '\n';
+    char buffer[65536];
+    bool draining = false;
+    for (;;) {
+        if (!draining) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p[2] = {{fd, POLLIN, 0}, {done, POLLIN, 0}};
+            const int ready = poll(p, 2, static_cast<int>(std::min<int64_t>(left, 60000)));
+            if (ready <= 0) continue;
+            if (p[0].revents == 0) {
+                // The dump has returned: what it wrote is in the pipe, read without waiting for more.
+                draining = true;
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            }
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (json) {
+            kept->append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        std::string chunk = held + std::string(buffer, static_cast<size_t>(n));
+        held.clear();
+        if (static_cast<unsigned char>(chunk.back()) == 0xc2) {
+            held = "\xc2";
+            chunk.pop_back();
+        }
+        if (!chunk.empty()) last = chunk.back();
+        out << printable(chunk);
+    }
+    if (!held.empty()) {
+        out << printable(held);
+        last = held.back();
+    }
+    if (!json && last != '\n') out << "\n";
+    out.flush();
+    return true;
+}
+
+// The service's own dump, through a pipe, with the arguments after "--".
+int cmdDump(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    int data[2], done[2];
+    if (pipe2(data, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) {
+        return report(failure(kExitTransaction, "transaction error",
+                              std::string("dump: no pipe for the service to write to: ") + std::strerror(errno)),
+                      c->o, "dump", out, err);
+    }
+    ndk::ScopedFileDescriptor reading(data[0]), finished(done[0]);
+    // The worker's, closed when it ends: the end of done tells that the dump has returned; writing is closed
+    // as soon as it has, so that the pipe ends once the service's copy goes too.
+    auto writing = std::make_shared<ndk::ScopedFileDescriptor>(data[1]);
+    auto ending = std::make_shared<ndk::ScopedFileDescriptor>(done[1]);
+    c->progress->waitingFor("the service registry did not answer the lookup of '" + c->o.service + "'", "checkService");
+    launch(c->progress, [c, &access, writing, ending] {
+        if (!lookUp(access, *c)) return;
+        c->waitingFor("dump");
+        std::vector<const char*> args = argumentArray(c->o.passed);
+        const binder_status_t status =
+                AIBinder_dump(c->binder.get(), writing->get(), args.data(), static_cast<uint32_t>(args.size()));
+        writing->set(-1);
+        if (status != STATUS_OK) c->failed = descriptorCallFailure(c->o.service, "dump", status);
+    });
+    writing.reset();
+    ending.reset();
+    std::string text;
+    if (!copyDump(reading.get(), finished.get(), c->deadline, c->o.json, &text, out) ||
+        !c->progress->waitUntil(c->deadline)) {
+        return report(c->progress->timedOut(c->o.timeout), c->o, "dump", out, err);
+    }
+    if (c->failed.code != kExitOk) return report(c->failed, c->o, "dump", out, err);
+    if (c->o.json) out << jsonLine(Json{{"service", c->o.service}, {"dump", text}}) << "\n";
+    return kExitOk;
+}
+
+// A shell command of the service with the access's descriptors; fails with the command's status when it is not
+// STATUS_OK.
+int cmdShell(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    auto result = std::make_shared<binder_status_t>(STATUS_OK);
+    const ShellDescriptors fds = access.shellDescriptors();
+    const Failure f = within(c, [&access, fds, result](Command& command) {
+        if (!lookUp(access, command)) return;
+        command.waitingFor("shell");
+        std::vector<const char*> args = argumentArray(command.o.passed);
+        const binder_status_t status =
+                ABinderHost_shellCommand(command.binder.get(), fds.in, fds.out, fds.err, args.data(),
+                                         static_cast<uint32_t>(args.size()), result.get());
+        if (status != STATUS_OK) command.failed = descriptorCallFailure(command.o.service, "shell", status);
+    });
+    if (f.code != kExitOk) return report(f, c->o, "shell", out, err);
+    if (*result != STATUS_OK) {
+        Failure refused = failure(kExitRemote, "command failed", "shell: the command answered " + statusText(*result));
+        refused.fields["result"] = *result;
+        refused.fields["resultName"] = statusName(*result);
+        return report(refused, c->o, "shell", out, err);
+    }
+    if (c->o.json) {
+        out << jsonLine(Json{{"service", c->o.service}, {"result", *result}, {"resultName", statusName(*result)}})
+            << "\n";
     }
     return kExitOk;
 }
@@ -533,8 +650,8 @@ int cmdVersion(ServiceAccess& access, const std::shared_ptr<Command>& c, std::os
 
 // ---- The command line -----------------------------------------------------------------------------------------
 
-// Takes the options at args[*at...]; stops at the first word that is not one. extra: the command's own options
-// ("listen": --seconds and --count, "list": --long).
+// Takes the options at args[*at...]; stops at the first word that is not one, or after a "--" (at it for
+// "dump" and "shell"). extra: the command's own options ("listen": --seconds and --count, "list": --long).
 bool takeOptions(const std::vector<std::string>& args, size_t* at, Options* options, const std::string& extra,
                  std::string* error) {
     while (*at < args.size()) {
@@ -578,7 +695,8 @@ bool takeOptions(const std::vector<std::string>& args, size_t* at, Options* opti
             *error = "unknown option '" + arg + "'";
             return false;
         } else {
-            if (arg == "--") ++*at;
+            // dump and shell pass what follows "--" to the service: the caller takes it.
+            if (arg == "--" && extra != "dump" && extra != "shell") ++*at;
             return true;
         }
         ++*at;
@@ -596,9 +714,11 @@ std::string tpctlUsage() {
             "                                    process holding each (pid, uid, name, alive/stopped/dead)\n"
             "  call OPERATION ARGS...            one operation of the service, its status and results\n"
             "  listen [--seconds N] [--count N]  registers both callbacks and prints each event as it arrives\n"
-            "  dump                              the service's current state\n"
+            "  dump [SERVICE] [-- ARGS...]       the service's own dump (of any interface), given ARGS\n"
+            "  shell [SERVICE] [-- ARGS...]      runs the service's shell command ARGS with this terminal's\n"
+            "                                    input, output and error; fails when the command does\n"
             "  version                           the interface version and hash of the service\n"
-            "options (before or after the command; for call, before OPERATION):\n"
+            "options (before or after the command; for call, before OPERATION; for dump and shell, before \"--\"):\n"
             "  --json            one JSON object per result, event or error\n"
             "  --service NAME    the service to use (default " +
             std::string(kDefaultService) +
@@ -619,8 +739,8 @@ std::string tpctlUsage() {
     for (const Operation& op : operations()) text += "  " + signature(op) + "\n";
     text += "exit codes: 0 ok, 2 usage error, 3 the name is not registered (or holds another interface),\n"
             "4 transaction error (the call did not reach the service, or it died), 5 the service answered an error\n"
-            "status, 6 no answer within --timeout (or listen's --count not reached within --seconds), 7 no usable\n"
-            "binder device or no registry\n";
+            "status (or shell's command failed), 6 no answer within --timeout (or listen's --count not reached\n"
+            "within --seconds), 7 no usable binder device or no registry\n";
     return text;
 }
 
@@ -655,6 +775,17 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
                 words.push_back(args[n]);
             }
         }
+    } else if (command == "dump" || command == "shell") {
+        // [SERVICE] [-- ARGS...], options around SERVICE.
+        if (!takeOptions(args, &at, &o, command, &error)) return usageError(err, error);
+        if (at < args.size() && args[at] != "--") {
+            o.service = args[at++];
+            if (!takeOptions(args, &at, &o, command, &error)) return usageError(err, error);
+        }
+        if (at < args.size() && args[at] != "--") {
+            return usageError(err, command + " takes [SERVICE] [-- ARGS...], not '" + args[at] + "' as well");
+        }
+        if (at < args.size()) o.passed.assign(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
     } else {
         if (!takeOptions(args, &at, &o, command, &error)) return usageError(err, error);
         if (at < args.size()) return usageError(err, command + " takes no argument '" + args[at] + "'");
@@ -684,6 +815,7 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
     if (command == "list") return cmdList(access, c, out, err);
     if (command == "listen") return cmdListen(access, c, out, err);
     if (command == "dump") return cmdDump(access, c, out, err);
+    if (command == "shell") return cmdShell(access, c, out, err);
     if (command == "version") return cmdVersion(access, c, out, err);
     return usageError(err, "unknown command '" + command + "'");
 }

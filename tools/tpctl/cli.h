@@ -8,8 +8,8 @@
 // --json.
 #pragma once
 
-#include <android/binder_ibinder.h>
 #include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
 
 #include <cstdint>
 #include <ostream>
@@ -40,6 +40,13 @@ struct ServiceEntry {
     int32_t state = 0;
 };
 
+// The input, output and error that shell gives the service's command.
+struct ShellDescriptors {
+    int in = 0;
+    int out = 1;
+    int err = 2;
+};
+
 // Where tpctl finds services. Called on runTpctl's worker thread.
 class ServiceAccess {
    public:
@@ -55,6 +62,8 @@ class ServiceAccess {
     virtual void serveCallbacks() {}
     // Called once listen has registered both callbacks, on the thread that called runTpctl.
     virtual void onListening() {}
+    // Asked on the thread that called runTpctl; the descriptors stay open as long as the access lives.
+    virtual ShellDescriptors shellDescriptors() { return {}; }
 };
 
 // The usage text of tpctl (every command and option, the operations with their parameters, the exit codes).

@@ -44,6 +44,11 @@ class FakeTouchscreen : public BnTouchscreen {
         std::lock_guard<std::mutex> lock(mMutex);
         return mModes;
     }
+    // Back to the modes of a new fake: every setting off or zero, no feature configuration.
+    void resetModes() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mModes = TouchscreenModes{};
+    }
 
     // What hwTsGet*Data answer. Each fills the caller's length (padding with zeros), or the whole array when the
     // caller asked for none; hwTsGetRoiData answers false and nothing while ROI reporting is off.
