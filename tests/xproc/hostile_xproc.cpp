@@ -661,12 +661,20 @@ std::string tpServiceClient(size_t touchCallbacks) {
     if (ts == nullptr) return failures + "no service";
     int32_t snr = 0;
     bool glove = false;
-    ITPIntString dump;
     if (!ts->hwTsSnrTest(&snr).isOk() || snr != 42) failures += "hwTsSnrTest; ";
     if (!ts->hwTsSetGloveMode(true, &glove).isOk() || !glove) failures += "hwTsSetGloveMode; ";
+    // The service's dump, through a pipe; a dump is far smaller than the pipe's buffer.
+    int fds[2];
+    if (pipe(fds) != 0) return failures + "no pipe";
+    const binder_status_t dumped = AIBinder_dump(ts->asBinder().get(), fds[1], nullptr, 0);
+    close(fds[1]);
+    std::string dump;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) dump.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
     const std::string expected = "callbacks: touch " + std::to_string(touchCallbacks) + ",";
-    if (!ts->hwTsRunCommand("dump", "", &dump).isOk() || dump.stringValue.find(expected) == std::string::npos) {
-        failures += "the dump does not say '" + expected + "': " + dump.stringValue;
+    if (dumped != STATUS_OK || dump.find(expected) == std::string::npos) {
+        failures += "the dump does not say '" + expected + "' (status " + std::to_string(dumped) + "): " + dump;
     }
     return failures;
 }
@@ -717,8 +725,10 @@ class HostilePeers : public ::testing::Test {
         unlink(mPolicy.c_str());
     }
 
+    // The peers' uid is among those tp-service trusts, so that what they send reaches the operations themselves
+    // rather than stopping at its caller check.
     void startTpService(std::vector<std::string> options = {}) {
-        options.insert(options.begin(), "tp-service");
+        options.insert(options.begin(), {"tp-service", "--allow-uid", std::to_string(kHostileUid)});
         mService = std::make_unique<Program>(options);
         std::string line;
         ASSERT_TRUE(mService->line(&line)) << "tp-service ended: " << mService->stop();
