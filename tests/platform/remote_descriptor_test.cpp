@@ -33,10 +33,10 @@ class CountingTransport final : public hostbinder::Transport {
     int* mAsked;
 };
 
-// Classes live for the rest of the process; kept here, one per descriptor.
+// Classes live for the rest of the process; kept here, one per descriptor, in a map never destroyed.
 const AIBinder_Class* classOf(const std::string& descriptor) {
-    static std::map<std::string, const AIBinder_Class*> classes;
-    const AIBinder_Class*& clazz = classes[descriptor];
+    static auto* const classes = new std::map<std::string, const AIBinder_Class*>;
+    const AIBinder_Class*& clazz = (*classes)[descriptor];
     if (clazz == nullptr) {
         clazz = AIBinder_Class_define(
                 descriptor.c_str(), [](void* args) { return args; }, [](void*) {},
