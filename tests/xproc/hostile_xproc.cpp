@@ -159,14 +159,18 @@ std::string driverView(pid_t pid) {
     return view;
 }
 
-// What a server holds that a peer could make it leak: the driver's account of it, and its open descriptors.
-std::string serverView(pid_t pid) {
+size_t openDescriptors(pid_t pid) {
     size_t descriptors = 0;
     if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
         while (const dirent* entry = readdir(dir)) descriptors += entry->d_name[0] != '.' ? 1 : 0;
         closedir(dir);
     }
-    return driverView(pid) + "open file descriptors: " + std::to_string(descriptors) + "\n";
+    return descriptors;
+}
+
+// What a server holds that a peer could make it leak: the driver's account of it, and its open descriptors.
+std::string serverView(pid_t pid) {
+    return driverView(pid) + "open file descriptors: " + std::to_string(openDescriptors(pid)) + "\n";
 }
 
 // Whether the main thread of process pid serves the driver's loop now (its looper state, in debugfs, has
@@ -979,6 +983,50 @@ TEST_F(HostilePeers, IncomingCallsNestedPastTheLimitAreRefusedAndTheServiceGoesO
         }
     }
     expectNothingLeftOnceThePeersHaveGone();
+}
+
+// A descriptor for an object whose node takes none (this raw peer's, whose flags do not accept descriptors) is
+// refused by the driver: the caller gets a failure status and keeps no copy of the descriptor open.
+TEST_F(HostilePeers, ADescriptorForANodeThatTakesNoneFailsCleanlyAndLeavesNothingOpen) {
+    const std::string name = kHostileNames + std::string("nofds");
+    Signal registered;
+    startPeer([&registered, name](Peer& p) {
+        ParcelWriter request;
+        request.string(kRegistry).string(name).binder();
+        const Outcome o = rawbinder::transact(p.connection(), rawbinder::laidOut(0, hostbinder::kAddService, 0, request,
+                                                                                 {ownNode(nodeId(90), "test.NoFds")}));
+        if (!meets(o, answer(EX_NONE))) p.fail("registration: " + text(o));
+        registered.post();
+        // Keeps its node as the driver asks, until it is killed, as a looper (the driver complains of a thread that
+        // waits for work without being one).
+        p.connection().put(BC_ENTER_LOOPER);
+        for (;;) {
+            if (!p.connection().exchange(true).empty()) return;
+            uint32_t cmd;
+            const uint8_t* arg;
+            while (p.connection().next(&cmd, &arg)) rawbinder::housekeeping(p.connection(), cmd, arg);
+        }
+    });
+    registered.closeWriter();
+    ASSERT_EQ(registered.waitFor(kPatience), '!') << "the peer did not register";
+    static const AIBinder_Class* clazz = AIBinder_Class_define(
+            "test.NoFds", [](void* args) { return args; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    ndk::SpAIBinder peer(AServiceManager_checkService(name.c_str()));
+    ASSERT_NE(peer.get(), nullptr);
+    ASSERT_TRUE(AIBinder_associateClass(peer.get(), clazz));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const size_t before = openDescriptors(getpid());
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(peer.get(), &in), STATUS_OK);
+    ASSERT_EQ(AParcel_writeParcelFileDescriptor(in, fds[1]), STATUS_OK);
+    AParcel* reply = nullptr;
+    EXPECT_EQ(AIBinder_transact(peer.get(), FIRST_CALL_TRANSACTION, &in, &reply, 0), STATUS_FAILED_TRANSACTION);
+    AParcel_delete(reply);
+    EXPECT_EQ(openDescriptors(getpid()), before);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // Last, since the driver's complaints about the flood use up what its rate limit lets through for a while, and
