@@ -1,8 +1,8 @@
 // What a call costs, each figure beside a floor measured in the same run: the summary printed at the end is a
 // table of ratios, so that a noisy machine moves both sides together.
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
-#include <aidl/vendor/quarn/hardware/tp/CallbackList.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTouchscreen.h>
+#include <aidl/vendor/quarn/hardware/tp/CallbackList.h>
 #include <aidl/vendor/quarn/hardware/tp/ITouchscreen.h>
 #include <android/binder_parcel_utils.h>
 #include <benchmark/benchmark.h>
@@ -235,9 +235,8 @@ void BM_Loopback_NotifyGrip16(benchmark::State& state) {
     }
 }
 void BM_Floor_NotifyGrip16(benchmark::State& state) {
-    std::vector<uint8_t> request = requestBytes(world().gripRemote.get(), [](AParcel* p) {
-        AParcel_writeInt32Array(p, kGrip16.data(), 16);
-    });
+    std::vector<uint8_t> request =
+            requestBytes(world().gripRemote.get(), [](AParcel* p) { AParcel_writeInt32Array(p, kGrip16.data(), 16); });
     ITPGripCallback* impl = world().grip.get();
     benchmark::DoNotOptimize(impl);
     std::vector<int32_t> data(16);
@@ -260,8 +259,7 @@ void BM_Parcel_Int32Array(benchmark::State& state) {
         AParcel_setDataPosition(parcel.get(), 0);
         binder_status_t written = AParcel_writeInt32Array(parcel.get(), source.data(), static_cast<int32_t>(n));
         AParcel_setDataPosition(parcel.get(), 0);
-        binder_status_t read =
-                AParcel_readInt32Array(parcel.get(), &target, ndk::AParcel_stdVectorAllocator<int32_t>);
+        binder_status_t read = AParcel_readInt32Array(parcel.get(), &target, ndk::AParcel_stdVectorAllocator<int32_t>);
         if (written != STATUS_OK || read != STATUS_OK) state.SkipWithError("int32 array round trip failed");
         benchmark::DoNotOptimize(target.data());
     }

@@ -8,7 +8,7 @@ namespace aidl::vendor::quarn::hardware::tp {
 namespace {
 
 binder_status_t _aidl_vendor_quarn_hardware_tp_ITouchscreen_onTransact(AIBinder* binder, transaction_code_t code,
-                                                                      const AParcel* in, AParcel* out) {
+                                                                       const AParcel* in, AParcel* out) {
     return TouchscreenOps::onTransact(binder, code, in, out);
 }
 
@@ -18,8 +18,8 @@ binder_status_t _aidl_vendor_quarn_hardware_tp_ITouchscreen_onTransact(AIBinder*
 // is released before the hash.
 const char* ITouchscreen::descriptor = "vendor.quarn.hardware.tp.ITouchscreen";
 const std::string ITouchscreen::hash = kInterfaceHash;
-static AIBinder_Class* const binder_class = ndk::ICInterface::defineClass(
-        ITouchscreen::descriptor, _aidl_vendor_quarn_hardware_tp_ITouchscreen_onTransact);
+static AIBinder_Class* const binder_class =
+        ndk::ICInterface::defineClass(ITouchscreen::descriptor, _aidl_vendor_quarn_hardware_tp_ITouchscreen_onTransact);
 std::shared_ptr<ITouchscreen> ITouchscreen::default_impl = nullptr;
 
 ITouchscreen::ITouchscreen() = default;
@@ -64,7 +64,8 @@ ndk::ScopedAStatus BpTouchscreen::hwTsGetGripData(std::vector<int32_t>* gripData
 ndk::ScopedAStatus BpTouchscreen::hwTsGetRoiData(std::vector<int32_t>* roiData, bool* result) {
     return TouchscreenOps::call<&ITouchscreen::hwTsGetRoiData>(*this, roiData, result);
 }
-ndk::ScopedAStatus BpTouchscreen::hwTsRunCommand(const std::string& command, const std::string& argument, ITPIntString* result) {
+ndk::ScopedAStatus BpTouchscreen::hwTsRunCommand(const std::string& command, const std::string& argument,
+                                                 ITPIntString* result) {
     return TouchscreenOps::call<&ITouchscreen::hwTsRunCommand>(*this, command, argument, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetAftAlgoOrientation(int32_t orientation, int32_t* result) {
@@ -82,7 +83,8 @@ ndk::ScopedAStatus BpTouchscreen::hwTsSetCallback(const std::shared_ptr<ITPCallb
 ndk::ScopedAStatus BpTouchscreen::hwTsSetCoverMode(bool enable, bool* result) {
     return TouchscreenOps::call<&ITouchscreen::hwTsSetCoverMode>(*this, enable, result);
 }
-ndk::ScopedAStatus BpTouchscreen::hwTsSetCoverWindowSize(bool enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1, bool* result) {
+ndk::ScopedAStatus BpTouchscreen::hwTsSetCoverWindowSize(bool enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                                                         bool* result) {
     return TouchscreenOps::call<&ITouchscreen::hwTsSetCoverWindowSize>(*this, enable, x0, y0, x1, y1, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetDozeMode(int32_t mode, int32_t arg1, int32_t arg2, bool* result) {
@@ -97,7 +99,8 @@ ndk::ScopedAStatus BpTouchscreen::hwTsSetEasyWakeupGestureReportEnable(bool enab
 ndk::ScopedAStatus BpTouchscreen::hwTsSetGloveMode(bool enable, bool* result) {
     return TouchscreenOps::call<&ITouchscreen::hwTsSetGloveMode>(*this, enable, result);
 }
-ndk::ScopedAStatus BpTouchscreen::hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) {
+ndk::ScopedAStatus BpTouchscreen::hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback,
+                                                      int32_t* result) {
     return TouchscreenOps::call<&ITouchscreen::hwTsSetGripCallback>(*this, callback, result);
 }
 ndk::ScopedAStatus BpTouchscreen::hwTsSetRoiEnable(bool enable, bool* result) {
@@ -120,29 +123,49 @@ BnTouchscreen::BnTouchscreen() = default;
 BnTouchscreen::~BnTouchscreen() = default;
 
 ndk::SpAIBinder BnTouchscreen::createBinder() { return newLocalBinder(binder_class, this); }
-ndk::ScopedAStatus BnTouchscreen::getInterfaceVersion(int32_t* version) { return answer(ITouchscreen::version, version); }
+ndk::ScopedAStatus BnTouchscreen::getInterfaceVersion(int32_t* version) {
+    return answer(ITouchscreen::version, version);
+}
 ndk::ScopedAStatus BnTouchscreen::getInterfaceHash(std::string* hash) { return answer(ITouchscreen::hash, hash); }
 
-ndk::ScopedAStatus ITouchscreenDefault::hwSetFeatureConfig(int32_t, const std::string&, int32_t*) { return unknownTransaction(); }
+ndk::ScopedAStatus ITouchscreenDefault::hwSetFeatureConfig(int32_t, const std::string&, int32_t*) {
+    return unknownTransaction();
+}
 ndk::ScopedAStatus ITouchscreenDefault::hwTsCalibrationTest(int32_t, ITPIntString*) { return unknownTransaction(); }
 ndk::ScopedAStatus ITouchscreenDefault::hwTsCapacitanceMmiTest(ITPIntString*) { return unknownTransaction(); }
-ndk::ScopedAStatus ITouchscreenDefault::hwTsCapacitanceRunningTest(int32_t, ITPIntString*) { return unknownTransaction(); }
+ndk::ScopedAStatus ITouchscreenDefault::hwTsCapacitanceRunningTest(int32_t, ITPIntString*) {
+    return unknownTransaction();
+}
 ndk::ScopedAStatus ITouchscreenDefault::hwTsGetChipInfo(ITPIntString*) { return unknownTransaction(); }
-ndk::ScopedAStatus ITouchscreenDefault::hwTsGetEasyWakeupGestureData(std::vector<int32_t>*, bool*) { return unknownTransaction(); }
+ndk::ScopedAStatus ITouchscreenDefault::hwTsGetEasyWakeupGestureData(std::vector<int32_t>*, bool*) {
+    return unknownTransaction();
+}
 ndk::ScopedAStatus ITouchscreenDefault::hwTsGetGripData(std::vector<int32_t>*, bool*) { return unknownTransaction(); }
 ndk::ScopedAStatus ITouchscreenDefault::hwTsGetRoiData(std::vector<int32_t>*, bool*) { return unknownTransaction(); }
-ndk::ScopedAStatus ITouchscreenDefault::hwTsRunCommand(const std::string&, const std::string&, ITPIntString*) { return unknownTransaction(); }
+ndk::ScopedAStatus ITouchscreenDefault::hwTsRunCommand(const std::string&, const std::string&, ITPIntString*) {
+    return unknownTransaction();
+}
 ndk::ScopedAStatus ITouchscreenDefault::hwTsSetAftAlgoOrientation(int32_t, int32_t*) { return unknownTransaction(); }
 ndk::ScopedAStatus ITouchscreenDefault::hwTsSetAftAlgoState(int32_t, int32_t*) { return unknownTransaction(); }
 ndk::ScopedAStatus ITouchscreenDefault::hwTsSetAftConfig(const std::string&, int32_t*) { return unknownTransaction(); }
-ndk::ScopedAStatus ITouchscreenDefault::hwTsSetCallback(const std::shared_ptr<ITPCallback>&, int32_t*) { return unknownTransaction(); }
+ndk::ScopedAStatus ITouchscreenDefault::hwTsSetCallback(const std::shared_ptr<ITPCallback>&, int32_t*) {
+    return unknownTransaction();
+}
 ndk::ScopedAStatus ITouchscreenDefault::hwTsSetCoverMode(bool, bool*) { return unknownTransaction(); }
-ndk::ScopedAStatus ITouchscreenDefault::hwTsSetCoverWindowSize(bool, int32_t, int32_t, int32_t, int32_t, bool*) { return unknownTransaction(); }
-ndk::ScopedAStatus ITouchscreenDefault::hwTsSetDozeMode(int32_t, int32_t, int32_t, bool*) { return unknownTransaction(); }
+ndk::ScopedAStatus ITouchscreenDefault::hwTsSetCoverWindowSize(bool, int32_t, int32_t, int32_t, int32_t, bool*) {
+    return unknownTransaction();
+}
+ndk::ScopedAStatus ITouchscreenDefault::hwTsSetDozeMode(int32_t, int32_t, int32_t, bool*) {
+    return unknownTransaction();
+}
 ndk::ScopedAStatus ITouchscreenDefault::hwTsSetEasyWakeupGesture(int32_t, bool*) { return unknownTransaction(); }
-ndk::ScopedAStatus ITouchscreenDefault::hwTsSetEasyWakeupGestureReportEnable(bool, bool*) { return unknownTransaction(); }
+ndk::ScopedAStatus ITouchscreenDefault::hwTsSetEasyWakeupGestureReportEnable(bool, bool*) {
+    return unknownTransaction();
+}
 ndk::ScopedAStatus ITouchscreenDefault::hwTsSetGloveMode(bool, bool*) { return unknownTransaction(); }
-ndk::ScopedAStatus ITouchscreenDefault::hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>&, int32_t*) { return unknownTransaction(); }
+ndk::ScopedAStatus ITouchscreenDefault::hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>&, int32_t*) {
+    return unknownTransaction();
+}
 ndk::ScopedAStatus ITouchscreenDefault::hwTsSetRoiEnable(bool, bool*) { return unknownTransaction(); }
 ndk::ScopedAStatus ITouchscreenDefault::hwTsSnrTest(int32_t*) { return unknownTransaction(); }
 ndk::ScopedAStatus ITouchscreenDefault::hwTsStylusCalibrationMmiTest(ITPIntString*) { return unknownTransaction(); }

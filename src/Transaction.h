@@ -75,8 +75,8 @@ binder_status_t readReply(const AParcel* reply, Args& args, std::index_sequence<
 // instead. *answered (when given) becomes true only when the remote object answered with success and every
 // result was read.
 template <auto M, typename I = typename Method<decltype(M)>::Interface, typename... A>
-ndk::ScopedAStatus transact(ndk::ICInterface& proxy, transaction_code_t code, binder_flags_t flags,
-                            bool* answered, A&&... args) {
+ndk::ScopedAStatus transact(ndk::ICInterface& proxy, transaction_code_t code, binder_flags_t flags, bool* answered,
+                            A&&... args) {
     using Sig = decltype(M);
     using Seq = std::index_sequence_for<A...>;
     auto argTuple = std::forward_as_tuple(args...);

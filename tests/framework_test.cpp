@@ -29,9 +29,7 @@ TYPED_TEST(Family, ClassLevelData) {
     EXPECT_EQ(1, I::version);
 }
 
-TYPED_TEST(Family, FromBinderOfAnEmptyHandleIsNull) {
-    EXPECT_EQ(nullptr, TypeParam::I::fromBinder(ndk::SpAIBinder()));
-}
+TYPED_TEST(Family, FromBinderOfAnEmptyHandleIsNull) { EXPECT_EQ(nullptr, TypeParam::I::fromBinder(ndk::SpAIBinder())); }
 
 TYPED_TEST(Family, FromBinderOfALocalBinderIsTheObjectItself) {
     std::shared_ptr<typename TypeParam::I> object = TypeParam::I::fromBinder(this->impl->asBinder());
@@ -112,8 +110,7 @@ TYPED_TEST(Family, AsBinderKeepsOneBinderWhileItLivesAndMakesANewOneAfter) {
     EXPECT_EQ(nullptr, weak.promote().get()) << "the object must not keep its own binder alive";
     ndk::SpAIBinder second = this->impl->asBinder();
     ASSERT_NE(nullptr, second.get());
-    EXPECT_EQ(static_cast<typename TypeParam::I*>(this->impl.get()),
-              TypeParam::I::fromBinder(second).get());
+    EXPECT_EQ(static_cast<typename TypeParam::I*>(this->impl.get()), TypeParam::I::fromBinder(second).get());
 }
 
 TYPED_TEST(Family, ConcurrentFirstAsBinderCallsMakeOneBinder) {

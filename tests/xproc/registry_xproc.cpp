@@ -245,14 +245,16 @@ TEST_F(Registry, ASecondManagerIsRefusedAtOnceNamingTheOneThatServes) {
     start();
     std::string errors;
     EXPECT_EQ(runServiceManagerCapturing({}, &errors), 1);
-    EXPECT_EQ(errors, "servicemanager: /dev/binder already has a context manager (another servicemanager serves it); "
-                      "exiting\n");
+    EXPECT_EQ(errors,
+              "servicemanager: /dev/binder already has a context manager (another servicemanager serves it); "
+              "exiting\n");
     errors.clear();
     kill(mRegistry.pid(), SIGSTOP);
     EXPECT_EQ(runServiceManagerCapturing({}, &errors), 1);
     kill(mRegistry.pid(), SIGCONT);
-    EXPECT_EQ(errors, "servicemanager: /dev/binder already has a context manager (it does not answer: stopped?); "
-                      "exiting\n");
+    EXPECT_EQ(errors,
+              "servicemanager: /dev/binder already has a context manager (it does not answer: stopped?); "
+              "exiting\n");
     // The first one serves on.
     EXPECT_EQ(ABinderHost_pingServiceManager(), STATUS_OK);
 }
@@ -284,8 +286,8 @@ TEST_F(Registry, ALiveHolderKeepsItsNameUnlessReplacedAndGetsItBack) {
         ABinderHost_ServiceHolder replaced{};
         ndk::ScopedAStatus status(ABinderHost_addService(binder.get(), "tp.shared", 0, &replaced));
         if (status.getExceptionCode() != EX_ILLEGAL_STATE) return 4;
-        const std::string expected = "'tp.shared' is held by a live service: pid " +
-                                     std::to_string(firstHolder.pid()) + " (registry_xproc), uid 0";
+        const std::string expected = "'tp.shared' is held by a live service: pid " + std::to_string(firstHolder.pid()) +
+                                     " (registry_xproc), uid 0";
         if (status.getMessage() != expected) {
             std::fprintf(stderr, "got '%s'\n", status.getMessage());
             return 5;

@@ -28,7 +28,9 @@ class Player {
            std::vector<tptools::ScriptEvent> script)
         : mService(std::move(service)), mOptions(std::move(options)), mScript(std::move(script)) {}
 
-    void start() { mThread = std::thread([this] { run(); }); }
+    void start() {
+        mThread = std::thread([this] { run(); });
+    }
     void stop() {
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -90,9 +92,15 @@ class Player {
 
     void play(const tptools::ScriptEvent& event) {
         switch (event.type) {
-            case tptools::ScriptEvent::Touch: (void)mService->pushTouch(event.first, event.second); break;
-            case tptools::ScriptEvent::TP: (void)mService->pushTPEvent(event.first, event.second, event.text); break;
-            case tptools::ScriptEvent::Grip: (void)mService->pushGrip(event.values); break;
+            case tptools::ScriptEvent::Touch:
+                (void)mService->pushTouch(event.first, event.second);
+                break;
+            case tptools::ScriptEvent::TP:
+                (void)mService->pushTPEvent(event.first, event.second, event.text);
+                break;
+            case tptools::ScriptEvent::Grip:
+                (void)mService->pushGrip(event.values);
+                break;
         }
     }
 

@@ -52,7 +52,7 @@ class ITouchscreen : public ndk::ICInterface {
     virtual ndk::ScopedAStatus hwTsGetGripData(std::vector<int32_t>* gripData, bool* result) = 0;
     virtual ndk::ScopedAStatus hwTsGetRoiData(std::vector<int32_t>* roiData, bool* result) = 0;
     virtual ndk::ScopedAStatus hwTsRunCommand(const std::string& command, const std::string& argument,
-            ITPIntString* result) = 0;
+                                              ITPIntString* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetAftAlgoOrientation(int32_t orientation, int32_t* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetAftAlgoState(int32_t state, int32_t* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetAftConfig(const std::string& config, int32_t* result) = 0;
@@ -63,13 +63,13 @@ class ITouchscreen : public ndk::ICInterface {
     virtual ndk::ScopedAStatus hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback, int32_t* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetCoverMode(bool enable, bool* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetCoverWindowSize(bool enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-            bool* result) = 0;
+                                                      bool* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetDozeMode(int32_t mode, int32_t arg1, int32_t arg2, bool* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetEasyWakeupGesture(int32_t gestures, bool* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetEasyWakeupGestureReportEnable(bool enable, bool* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetGloveMode(bool enable, bool* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback,
-            int32_t* result) = 0;
+                                                   int32_t* result) = 0;
     virtual ndk::ScopedAStatus hwTsSetRoiEnable(bool enable, bool* result) = 0;
     virtual ndk::ScopedAStatus hwTsSnrTest(int32_t* result) = 0;
     virtual ndk::ScopedAStatus hwTsStylusCalibrationMmiTest(ITPIntString* result) = 0;
@@ -93,20 +93,19 @@ class ITouchscreenDefault : public ITouchscreen {
     ndk::ScopedAStatus hwTsGetGripData(std::vector<int32_t>* gripData, bool* result) override;
     ndk::ScopedAStatus hwTsGetRoiData(std::vector<int32_t>* roiData, bool* result) override;
     ndk::ScopedAStatus hwTsRunCommand(const std::string& command, const std::string& argument,
-            ITPIntString* result) override;
+                                      ITPIntString* result) override;
     ndk::ScopedAStatus hwTsSetAftAlgoOrientation(int32_t orientation, int32_t* result) override;
     ndk::ScopedAStatus hwTsSetAftAlgoState(int32_t state, int32_t* result) override;
     ndk::ScopedAStatus hwTsSetAftConfig(const std::string& config, int32_t* result) override;
     ndk::ScopedAStatus hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback, int32_t* result) override;
     ndk::ScopedAStatus hwTsSetCoverMode(bool enable, bool* result) override;
     ndk::ScopedAStatus hwTsSetCoverWindowSize(bool enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-            bool* result) override;
+                                              bool* result) override;
     ndk::ScopedAStatus hwTsSetDozeMode(int32_t mode, int32_t arg1, int32_t arg2, bool* result) override;
     ndk::ScopedAStatus hwTsSetEasyWakeupGesture(int32_t gestures, bool* result) override;
     ndk::ScopedAStatus hwTsSetEasyWakeupGestureReportEnable(bool enable, bool* result) override;
     ndk::ScopedAStatus hwTsSetGloveMode(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback,
-            int32_t* result) override;
+    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) override;
     ndk::ScopedAStatus hwTsSetRoiEnable(bool enable, bool* result) override;
     ndk::ScopedAStatus hwTsSnrTest(int32_t* result) override;
     ndk::ScopedAStatus hwTsStylusCalibrationMmiTest(ITPIntString* result) override;
