@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -82,8 +82,9 @@ static_assert(RemoteBinder::kDescriptorsKept * (RemoteBinder::kMaxDescriptorLear
 
 struct EncodeContext {
     std::vector<AIBinder*>* sending;
-    // The descriptors of the handles passed on; a deque, so that each stays where it is while more are added.
-    std::deque<std::string> descriptors;
+    // The descriptors of the handles passed on: a list, which allocates nothing until one is added (a deque would
+    // on every call) and keeps each where it is while more are added.
+    std::forward_list<std::string> descriptors;
 };
 
 binder_status_t encodeObject(AIBinder* binder, WireObject* object, void* context) {
@@ -108,8 +109,8 @@ binder_status_t encodeObject(AIBinder* binder, WireObject* object, void* context
     object->flat.handle = transport->handle();
     // Kept until the buffer is written: a handle passed on is rare, so a string each is cheap enough.
     auto& names = static_cast<EncodeContext*>(context)->descriptors;
-    names.push_back(remote->knownDescriptors());
-    object->descriptor = names.back();
+    names.push_front(remote->knownDescriptors());
+    object->descriptor = names.front();
     return STATUS_OK;
 }
 
