@@ -13,4 +13,6 @@ set(HOSTBINDER_SOURCES
   src/parcel.cpp
   src/service_manager.cpp
   src/shared_ref.cpp
+  src/socket.cpp
+  src/socket_wire.cpp
   src/status.cpp)

@@ -36,15 +36,26 @@ void ABinderHost_failLoopback(AIBinder* remote, binder_status_t status, uint32_t
 binder_status_t ABinderHost_shellCommand(AIBinder* binder, int in, int out, int err, const char** args,
                                          uint32_t numArgs, binder_status_t* result);
 
-// ---- The binder driver ----
+// ---- Between processes ----
+//
+// A process reaches other processes through the binder driver when a usable binder device is there
+// ($BINDER_DEVICE, else /dev/binder), and through Unix-domain sockets otherwise; $BINDER_TRANSPORT set to
+// "driver" or "socket" chooses. Over sockets the registry listens on $BINDER_SOCKET, else on
+// $XDG_RUNTIME_DIR/hostbinder/servicemanager, else on /tmp/hostbinder-UID/servicemanager.
 
-// Makes local the context manager of this process's binder device (what handle 0 reaches in every process);
-// the runtime keeps a strong reference to it for the rest of the process. STATUS_OK; STATUS_NO_INIT without a
-// usable device; STATUS_BAD_VALUE for a binder that is not local; STATUS_ALREADY_EXISTS when the device has a
-// manager already; STATUS_PERMISSION_DENIED when the device's first manager had another euid.
+// What this process uses, for people to read: "binder driver /dev/binder" or "sockets PATH". Valid for the
+// rest of the process.
+const char* ABinderHost_transport(void);
+
+// Makes local the context manager of this process's binder device (what handle 0 reaches in every process), or
+// over sockets makes it listen on the registry's socket (owner and group may connect); the runtime keeps a
+// strong reference to it for the rest of the process. STATUS_OK; STATUS_NO_INIT without a usable device (or
+// socket); STATUS_BAD_VALUE for a binder that is not local; STATUS_ALREADY_EXISTS when the device has a manager
+// already (a registry answers on the socket); STATUS_PERMISSION_DENIED when the device's first manager had
+// another euid.
 binder_status_t ABinderHost_becomeContextManager(AIBinder* local);
-// Opens the device if needed and pings the service registry: STATUS_OK, STATUS_NO_INIT without a usable
-// device, STATUS_DEAD_OBJECT when no registry runs.
+// Opens the device (or connects to the registry's socket) if needed and pings the service registry: STATUS_OK,
+// STATUS_NO_INIT without a usable device or socket directory, STATUS_DEAD_OBJECT when no registry runs.
 binder_status_t ABinderHost_pingServiceManager(void);
 // Calls callback once per registered name, in order, with context; the name is valid during the call only.
 // STATUS_OK, or the status of the failed request (as ABinderHost_pingServiceManager).

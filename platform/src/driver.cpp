@@ -13,6 +13,7 @@
 #include "driver_thread.h"
 #include "driver_wire.h"
 #include "parcel.h"
+#include "socket.h"
 
 namespace hostbinder {
 
@@ -98,6 +99,7 @@ void DriverTransport::onLastStrongRef(RemoteBinder& owner) {
 binder_status_t driverStatus() { return DriverProcess::get().open(); }
 
 AIBinder* contextObject(binder_status_t* status) {
+    if (usingSockets()) return socketContextObject(status);
     DriverProcess& process = DriverProcess::get();
     *status = process.open();
     if (*status != STATUS_OK) return nullptr;
@@ -117,6 +119,11 @@ using hostbinder::DriverProcess;
 
 void ABinderProcess_startThreadPool(void) {
     DriverProcess& process = DriverProcess::get();
+    // Over sockets every connection is served from the start: the pool is only remembered as started.
+    if (hostbinder::usingSockets()) {
+        process.poolStarted.store(true, std::memory_order_release);
+        return;
+    }
     if (process.open() != STATUS_OK || process.poolStarted.exchange(true, std::memory_order_acq_rel)) return;
     if (!process.startThread([] { hostbinder::driverJoinLoop(true); })) {
         process.poolStarted.store(false, std::memory_order_release);
@@ -124,6 +131,10 @@ void ABinderProcess_startThreadPool(void) {
 }
 
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
+    if (hostbinder::usingSockets()) {
+        hostbinder::socketSetMaxThreads(numThreads);
+        return true;
+    }
     return DriverProcess::get().setMaxThreads(numThreads) == STATUS_OK;
 }
 
@@ -132,6 +143,7 @@ bool ABinderProcess_isThreadPoolStarted(void) {
 }
 
 void ABinderProcess_joinThreadPool(void) {
+    if (hostbinder::usingSockets()) hostbinder::socketJoin();
     if (DriverProcess::get().open() != STATUS_OK) return;
     hostbinder::driverJoinLoop(true);
 }
@@ -139,17 +151,20 @@ void ABinderProcess_joinThreadPool(void) {
 uid_t AIBinder_getCallingUid(void) {
     pid_t pid;
     uid_t uid;
-    return hostbinder::callingIdentity(&pid, &uid) ? uid : getuid();
+    return hostbinder::socketCallingIdentity(&pid, &uid) || hostbinder::callingIdentity(&pid, &uid) ? uid : getuid();
 }
 
 pid_t AIBinder_getCallingPid(void) {
     pid_t pid;
     uid_t uid;
-    return hostbinder::callingIdentity(&pid, &uid) ? pid : getpid();
+    return hostbinder::socketCallingIdentity(&pid, &uid) || hostbinder::callingIdentity(&pid, &uid) ? pid : getpid();
 }
 
 binder_status_t ABinderHost_becomeContextManager(AIBinder* local) {
     hostbinder::LocalBinder* manager = local != nullptr ? local->asLocal() : nullptr;
     if (manager == nullptr) return STATUS_BAD_VALUE;
+    if (hostbinder::usingSockets()) return hostbinder::socketBecomeManager(manager);
     return DriverProcess::get().becomeManager(manager);
 }
+
+const char* ABinderHost_transport(void) { return hostbinder::transportDescription(); }

@@ -1,5 +1,6 @@
 // The runtime without a usable binder device: the driver's calls report it, the rest keeps working in-process.
-// The device is forced to a path that does not exist, before the runtime first looks for it.
+// The device is forced to a path that does not exist, and the driver chosen over sockets, before the runtime
+// first looks for either.
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
@@ -15,7 +16,8 @@
 
 namespace {
 
-const bool kDeviceForced = setenv("BINDER_DEVICE", "/nonexistent/binder", 1) == 0;
+const bool kDeviceForced =
+        setenv("BINDER_DEVICE", "/nonexistent/binder", 1) == 0 && setenv("BINDER_TRANSPORT", "driver", 1) == 0;
 
 void collect(const char* name, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(name); }
 
