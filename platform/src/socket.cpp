@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "driver.h"
+#include "driver_thread.h"
 #include "parcel.h"
 #include "socket_wire.h"
 
@@ -249,9 +250,27 @@ void putHeader(std::vector<uint8_t>* bytes, MessageKind kind, size_t fdCount, ui
     std::memcpy(bytes->data(), &header, sizeof header);
 }
 
-// What a thread sends, kept for reuse; only used between encoding a message and its send.
-thread_local std::vector<uint8_t> tSendBytes;
-thread_local std::vector<int> tSendFds;
+// What a thread sends, kept for reuse; only used between encoding a message and its send. Released through a
+// key, after the thread's C++ thread-local destructors, so calls from those still find it (a later call makes
+// it anew, released in turn).
+struct SendBuffers {
+    std::vector<uint8_t> bytes;
+    std::vector<int> fds;
+};
+thread_local SendBuffers* tSendBuffers = nullptr;
+pthread_key_t gSendBuffersKey;
+
+SendBuffers& sendBuffers() {
+    static const bool keyMade = pthread_key_create(&gSendBuffersKey, [](void* buffers) {
+                                    delete static_cast<SendBuffers*>(buffers);
+                                    tSendBuffers = nullptr;
+                                }) == 0;
+    if (tSendBuffers == nullptr) {
+        tSendBuffers = new SendBuffers;
+        if (keyMade) pthread_setspecific(gSendBuffersKey, tSendBuffers);
+    }
+    return *tSendBuffers;
+}
 
 }  // namespace
 
@@ -275,6 +294,8 @@ struct Frame {
     Frame* outer;
 };
 thread_local Frame* tFrame = nullptr;
+// Calls this thread serves now, nested in one another.
+thread_local int tServeDepth = 0;
 
 class Connection : public std::enable_shared_from_this<Connection> {
    public:
@@ -360,8 +381,10 @@ ObjectKey randomKey() {
     size_t got = 0;
     while (got < key.size()) {
         const ssize_t n = getrandom(key.data() + got, key.size() - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-        else if (errno != EINTR) std::abort();  // no randomness: keys would be guessable
+        if (n > 0)
+            got += static_cast<size_t>(n);
+        else if (errno != EINTR)
+            std::abort();  // no randomness: keys would be guessable
     }
     return key;
 }
@@ -558,7 +581,8 @@ AIBinder* SocketProcess::import(Connection& connection, const SocketObject& obje
             }
             auto& transport = static_cast<SocketTransport&>(remote->transport());
             bool onConnection = false;
-            for (const Route& route : transport.routes) onConnection = onConnection || route.connection.get() == &connection;
+            for (const Route& route : transport.routes)
+                onConnection = onConnection || route.connection.get() == &connection;
             if (onConnection || transport.routes.size() >= kMaxRoutes) {
                 releases->push_back(PendingRelease{self, object.id, 1});
             } else {
@@ -726,8 +750,8 @@ struct DecodeContext {
     std::vector<PendingRelease> releases;
 };
 
-AIBinder* decodeObject(const SocketObject& object, std::string_view descriptor, std::string_view address,
-                       void* context, binder_status_t* status) {
+AIBinder* decodeObject(const SocketObject& object, std::string_view descriptor, std::string_view address, void* context,
+                       binder_status_t* status) {
     auto& decode = *static_cast<DecodeContext*>(context);
     SocketProcess& process = SocketProcess::get();
     *status = STATUS_BAD_VALUE;
@@ -789,8 +813,9 @@ binder_status_t Connection::call(uint32_t target, transaction_code_t code, const
         channel = tFrame->channel;
         parent = tFrame->callId;
     }
-    std::vector<uint8_t>& bytes = tSendBytes;
-    std::vector<int>& fds = tSendFds;
+    SendBuffers& buffers = sendBuffers();
+    std::vector<uint8_t>& bytes = buffers.bytes;
+    std::vector<int>& fds = buffers.fds;
     bytes.resize(sizeof(SocketHeader));
     fds.clear();
     EncodeContext encode{*this, {}, {}};
@@ -859,8 +884,8 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
                 continue;
             }
             const bool mine = message.kind() == MessageKind::kReply && message.header.callId == callId;
-            const bool nested = message.kind() == MessageKind::kRequest && message.header.parent == callId &&
-                                !message.oneWay();
+            const bool nested =
+                    message.kind() == MessageKind::kRequest && message.header.parent == callId && !message.oneWay();
             if (mine) {
                 // Read in place: the channel is not read again until this thread lets it go.
                 const binder_status_t status = takeReply(message, reply);
@@ -981,14 +1006,17 @@ void Connection::serveMessage(Channel& channel, Message& message) {
     serveDecoded(channel, message.header, decoded, request);
 }
 
-void Connection::serveDecoded(Channel& channel, const SocketHeader& header, binder_status_t decoded,
-                              AParcel& request) {
+void Connection::serveDecoded(Channel& channel, const SocketHeader& header, binder_status_t decoded, AParcel& request) {
     const bool oneWay = (header.flags & FLAG_ONEWAY) != 0;
     AParcel reply;
     binder_status_t status = decoded;
+    // As deep as the driver's threads nest, and no deeper: a peer cannot grow this thread's stack without bound.
+    if (status == STATUS_OK && tServeDepth >= kMaxServeDepth) status = STATUS_FAILED_TRANSACTION;
     if (status == STATUS_OK) {
-        Frame frame{this, &channel, header.callId, peerPid, peerUid, tFrame};
+        // A one-way call, as over the driver, names the sender's uid but no pid.
+        Frame frame{this, &channel, header.callId, oneWay ? 0 : peerPid, peerUid, tFrame};
         tFrame = &frame;
+        ++tServeDepth;
         request.setDataPosition(0);
         if (header.target == kControlTarget) {
             status = control(header, request, &reply);
@@ -1004,6 +1032,7 @@ void Connection::serveDecoded(Channel& channel, const SocketHeader& header, bind
                                        : STATUS_FAILED_TRANSACTION;
             if (binder != nullptr) binder->decStrong();
         }
+        --tServeDepth;
         tFrame = frame.outer;
     }
     if (!oneWay) sendReply(channel, header.callId, status, reply);
@@ -1038,8 +1067,9 @@ binder_status_t Connection::control(const SocketHeader& header, const AParcel& r
 }
 
 void Connection::sendReply(Channel& channel, uint32_t callId, binder_status_t status, const AParcel& reply) {
-    std::vector<uint8_t>& bytes = tSendBytes;
-    std::vector<int>& fds = tSendFds;
+    SendBuffers& buffers = sendBuffers();
+    std::vector<uint8_t>& bytes = buffers.bytes;
+    std::vector<int>& fds = buffers.fds;
     bytes.resize(sizeof(SocketHeader));
     fds.clear();
     if (status == STATUS_OK) {
@@ -1177,8 +1207,7 @@ bool toSocketAddress(const std::string& address, sockaddr_un* un, socklen_t* len
     return true;
 }
 
-bool sendHeaderOnly(Channel& channel, MessageKind kind, uint32_t code, const int* fds, size_t fdCount,
-                    uint32_t body) {
+bool sendHeaderOnly(Channel& channel, MessageKind kind, uint32_t code, const int* fds, size_t fdCount, uint32_t body) {
     std::vector<uint8_t> bytes(sizeof(SocketHeader) + (body != 0 ? 4 : 0));
     if (body != 0) std::memcpy(bytes.data() + sizeof(SocketHeader), &body, 4);
     putHeader(&bytes, kind, fdCount, 0, 0, 0, code, 0);
@@ -1187,8 +1216,7 @@ bool sendHeaderOnly(Channel& channel, MessageKind kind, uint32_t code, const int
 
 }  // namespace
 
-std::shared_ptr<Connection> SocketProcess::connectTo(const std::string& address, pid_t pid,
-                                                      binder_status_t* status) {
+std::shared_ptr<Connection> SocketProcess::connectTo(const std::string& address, pid_t pid, binder_status_t* status) {
     std::lock_guard<std::mutex> connecting(mConnectMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -1299,8 +1327,7 @@ void SocketProcess::acceptLoop(int fd) {
             return;
         }
         tracked(client);
-        if (handshakes.fetch_add(1) >= kMaxHandshakes ||
-            !startThread([this, client] {
+        if (handshakes.fetch_add(1) >= kMaxHandshakes || !startThread([this, client] {
                 accepted(client);
                 handshakes.fetch_sub(1);
             })) {
@@ -1414,8 +1441,7 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
     }
     if (attach) {
         binder_status_t status;
-        std::shared_ptr<Connection> owner =
-                process.connectTo(transport.ownerAddress(), transport.ownerPid(), &status);
+        std::shared_ptr<Connection> owner = process.connectTo(transport.ownerAddress(), transport.ownerPid(), &status);
         AParcel request;
         AParcel reply;
         uint64_t halves[2];

@@ -63,8 +63,8 @@ binder_status_t encodeSocketParcel(const AParcel& parcel, SocketEncoder encode, 
             continue;
         }
         binder_status_t status = encode(entry.binder, &encoded.object, &encoded.descriptor, &encoded.address, context);
-        if (status == STATUS_OK && (encoded.descriptor.size() > kMaxSocketDescriptor ||
-                                    encoded.address.size() > kMaxSocketAddress)) {
+        if (status == STATUS_OK &&
+            (encoded.descriptor.size() > kMaxSocketDescriptor || encoded.address.size() > kMaxSocketAddress)) {
             status = STATUS_BAD_VALUE;
         }
         if (status != STATUS_OK) {
@@ -96,7 +96,8 @@ binder_status_t encodeSocketParcel(const AParcel& parcel, SocketEncoder encode, 
         std::memset(body + kBodyPrefix + objects[i].object.offset + 8, 0, 8);
         std::memcpy(object, &objects[i].object, sizeof(SocketObject));
         object += sizeof(SocketObject);
-        if (!objects[i].descriptor.empty()) std::memcpy(text, objects[i].descriptor.data(), objects[i].descriptor.size());
+        if (!objects[i].descriptor.empty())
+            std::memcpy(text, objects[i].descriptor.data(), objects[i].descriptor.size());
         text += objects[i].descriptor.size();
         if (!objects[i].address.empty()) std::memcpy(text, objects[i].address.data(), objects[i].address.size());
         text += objects[i].address.size();

@@ -30,12 +30,12 @@ constexpr size_t kMaxSocketDescriptor = 1024;
 constexpr size_t kMaxSocketAddress = 108;
 
 enum class MessageKind : uint16_t {
-    kHello = 1,     // first on a new connection: uint32 version; one descriptor, the socket for calls back
-    kHelloAck,      // code: STATUS_OK, or why the connection is refused
-    kRequest,       // target: export id (or kControlTarget), code, flags; callId 0 for one-way; parent: nesting
-    kReply,         // callId: the request's; code: its status; a parcel when STATUS_OK; target: attach's id
-    kRelease,       // target: export id, code: how many receipts the sender gives back
-    kDead,          // target: a relayed export whose object has died
+    kHello = 1,  // first on a new connection: uint32 version; one descriptor, the socket for calls back
+    kHelloAck,   // code: STATUS_OK, or why the connection is refused
+    kRequest,    // target: export id (or kControlTarget), code, flags; callId 0 for one-way; parent: nesting
+    kReply,      // callId: the request's; code: its status; a parcel when STATUS_OK; target: attach's id
+    kRelease,    // target: export id, code: how many receipts the sender gives back
+    kDead,       // target: a relayed export whose object has died
 };
 
 struct SocketHeader {
@@ -81,8 +81,8 @@ using SocketEncoder = binder_status_t (*)(AIBinder* binder, SocketObject* object
                                           std::string_view* address, void* context);
 // The binder a received object names, one strong reference for the caller; null (with a failure status) refuses
 // the message.
-using SocketDecoder = AIBinder* (*)(const SocketObject& object, std::string_view descriptor,
-                                    std::string_view address, void* context, binder_status_t* status);
+using SocketDecoder = AIBinder* (*)(const SocketObject& object, std::string_view descriptor, std::string_view address,
+                                    void* context, binder_status_t* status);
 
 // Appends parcel's body to *out and the descriptors it carries (borrowed from the parcel) to *fds.
 // STATUS_FAILED_TRANSACTION when it would exceed kMaxSocketBody or kMaxSocketFds, STATUS_BAD_VALUE for a
