@@ -441,6 +441,10 @@ class TpctlTest : public ::testing::Test {
             return STATUS_OK;
         }
         std::string deviceProblem() override { return "/dev/binder does not exist: is the binder driver loaded?"; }
+        std::string noRegistry() override {
+            return "no service registry runs on the binder device (start servicemanager)";
+        }
+        std::string transport() override { return "binder driver /dev/binder"; }
         void serveCallbacks() override {
             if (mTest->beforeRegistering) mTest->beforeRegistering();
         }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,9 +21,12 @@
 namespace {
 
 const char kUsage[] =
-        "usage: servicemanager [--device=PATH] [--policy=FILE] [--ready-fd=N]\n"
-        "Serves the service registry as the context manager of a binder device, until the device stops serving.\n"
+        "usage: servicemanager [--device=PATH] [--socket=PATH] [--policy=FILE] [--ready-fd=N]\n"
+        "Serves the service registry as the context manager of a binder device, until the device stops serving;\n"
+        "where no binder device can be used (or $BINDER_TRANSPORT is socket), on a Unix-domain socket instead.\n"
         "  --device=PATH   the binder device (default: $BINDER_DEVICE, else /dev/binder)\n"
+        "  --socket=PATH   the registry's socket (default: $BINDER_SOCKET, else servicemanager in\n"
+        "                  $XDG_RUNTIME_DIR/hostbinder, else in /tmp/hostbinder-UID)\n"
         "  --policy=FILE   which uids may register which names (lines 'UID NAME' or 'UID PREFIX*'); without it\n"
         "                  only root and the registry's own uid may register\n"
         "  --ready-fd=N    write one byte to descriptor N, then close it, once the registry serves\n"
@@ -36,7 +40,13 @@ int usageError(const std::string& why) {
     return 2;
 }
 
+constexpr char kSockets[] = "sockets ";
+
+bool overSockets() { return std::strncmp(ABinderHost_transport(), kSockets, sizeof kSockets - 1) == 0; }
+
+// The device, or over sockets the registry's socket.
 const char* deviceName() {
+    if (overSockets()) return ABinderHost_transport() + sizeof kSockets - 1;
     const char* device = std::getenv("BINDER_DEVICE");
     return device != nullptr && *device != '\0' ? device : "/dev/binder";
 }
@@ -71,6 +81,12 @@ int becomeManager(AIBinder* binder) {
     for (int tries = 0;; ++tries) {
         const binder_status_t status = ABinderHost_becomeContextManager(binder);
         if (status == STATUS_OK) return 0;
+        if (status == STATUS_NO_INIT && overSockets()) {
+            std::fprintf(stderr, "servicemanager: cannot listen on %s as uid %u\n",
+                         *deviceName() != '\0' ? deviceName() : "a socket (no directory of this user's for it)",
+                         static_cast<unsigned>(geteuid()));
+            return 1;
+        }
         if (status == STATUS_NO_INIT) {
             std::fprintf(stderr, "servicemanager: %s cannot be used as a binder device by uid %u\n", deviceName(),
                          static_cast<unsigned>(geteuid()));
@@ -122,6 +138,8 @@ int main(int argc, char** argv) {
         }
         if (arg.rfind("--device=", 0) == 0) {
             setenv("BINDER_DEVICE", arg.c_str() + 9, 1);
+        } else if (arg.rfind("--socket=", 0) == 0) {
+            setenv("BINDER_SOCKET", arg.c_str() + 9, 1);
         } else if (arg.rfind("--policy=", 0) == 0) {
             policyPath = arg.substr(9);
         } else if (arg.rfind("--ready-fd=", 0) == 0) {

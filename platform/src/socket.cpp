@@ -1234,8 +1234,14 @@ std::shared_ptr<Connection> SocketProcess::connectTo(const std::string& address,
     if (fd < 0) return nullptr;
     ucred credentials{};
     int pair[2] = {-1, -1};
-    if (connect(fd, reinterpret_cast<sockaddr*>(&un), length) != 0 || !peerCredentials(fd, &credentials) ||
-        (pid != 0 && credentials.pid != pid) || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&un), length) != 0) {
+        // A socket this uid may not reach cannot be used, as a device it may not open.
+        if (errno == EACCES || errno == EPERM) *status = STATUS_NO_INIT;
+        closeTracked(fd);
+        return nullptr;
+    }
+    if (!peerCredentials(fd, &credentials) || (pid != 0 && credentials.pid != pid) ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         closeTracked(fd);
         return nullptr;
     }

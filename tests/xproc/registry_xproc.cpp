@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,18 +244,18 @@ TEST_F(Registry, ABadPolicyStopsTheDaemonNamingTheLine) {
 
 TEST_F(Registry, ASecondManagerIsRefusedAtOnceNamingTheOneThatServes) {
     start();
+    // Over sockets the registry's socket is what has the manager.
+    const std::string where = overSockets() ? std::getenv("BINDER_SOCKET") : "/dev/binder";
     std::string errors;
     EXPECT_EQ(runServiceManagerCapturing({}, &errors), 1);
-    EXPECT_EQ(errors,
-              "servicemanager: /dev/binder already has a context manager (another servicemanager serves it); "
-              "exiting\n");
+    EXPECT_EQ(errors, "servicemanager: " + where +
+                              " already has a context manager (another servicemanager serves it); exiting\n");
     errors.clear();
     kill(mRegistry.pid(), SIGSTOP);
     EXPECT_EQ(runServiceManagerCapturing({}, &errors), 1);
     kill(mRegistry.pid(), SIGCONT);
     EXPECT_EQ(errors,
-              "servicemanager: /dev/binder already has a context manager (it does not answer: stopped?); "
-              "exiting\n");
+              "servicemanager: " + where + " already has a context manager (it does not answer: stopped?); exiting\n");
     // The first one serves on.
     EXPECT_EQ(ABinderHost_pingServiceManager(), STATUS_OK);
 }
@@ -287,13 +288,13 @@ TEST_F(Registry, ALiveHolderKeepsItsNameUnlessReplacedAndGetsItBack) {
         ndk::ScopedAStatus status(ABinderHost_addService(binder.get(), "tp.shared", 0, &replaced));
         if (status.getExceptionCode() != EX_ILLEGAL_STATE) return 4;
         const std::string expected = "'tp.shared' is held by a live service: pid " + std::to_string(firstHolder.pid()) +
-                                     " (registry_xproc), uid 0";
+                                     " (registry_xproc), uid " + std::to_string(geteuid());
         if (status.getMessage() != expected) {
             std::fprintf(stderr, "got '%s'\n", status.getMessage());
             return 5;
         }
         status.set(ABinderHost_addService(binder.get(), "tp.shared", ABINDERHOST_ADD_REPLACE, &replaced));
-        if (!status.isOk() || replaced.pid != firstHolder.pid() || replaced.uid != 0) return 6;
+        if (!status.isOk() || replaced.pid != firstHolder.pid() || replaced.uid != geteuid()) return 6;
         secondIn.post();
         secondGo.wait();
         return 0;

@@ -267,10 +267,11 @@ class RuntimeAcrossProcesses : public WithRegistry {
     }
 
     // A service process with maxThreads pool threads beyond the one it starts, on device (the default when null).
+    // Over sockets, device names the registry's socket instead.
     void startService(uint32_t maxThreads, const char* device = nullptr) {
         Signal up;
         mService = Child([&] {
-            if (device != nullptr) setenv("BINDER_DEVICE", device, 1);
+            if (device != nullptr) setenv(overSockets() ? "BINDER_SOCKET" : "BINDER_DEVICE", device, 1);
             gEntered = &mEntered;
             gRelease = &mRelease;
             gTornDown = &mTornDown;
@@ -414,14 +415,18 @@ TEST_F(RuntimeAcrossProcesses, ThreadsIdleAfterMediumRepliesLeaveRoomForALargeOn
 }
 
 // BINDER_DEVICE picks the device, and each device has a registry of its own.
+// Over sockets: the registry's socket named in the environment.
 TEST_F(RuntimeAcrossProcesses, TheDeviceNamedInTheEnvironmentIsTheOneUsed) {
-    constexpr char kDevice[] = "/dev/vndbinder";
+    const char* variable = overSockets() ? "BINDER_SOCKET" : "BINDER_DEVICE";
+    const std::string device = overSockets() ? std::string(std::getenv("BINDER_SOCKET")) + ".other" : "/dev/vndbinder";
+    const char* kDevice = device.c_str();
     bool ready = false;
-    Child otherRegistry = startServiceManager({std::string("--device=") + kDevice}, &ready);
+    Child otherRegistry =
+            startServiceManager({std::string(overSockets() ? "--socket=" : "--device=") + kDevice}, &ready);
     ASSERT_TRUE(ready) << "the registry did not start on " << kDevice;
     startService(0, kDevice);
     Child sameDevice([&] {
-        setenv("BINDER_DEVICE", kDevice, 1);
+        setenv(variable, kDevice, 1);
         AIBinder* service = waitForService();
         return service != nullptr && askAnswer(service) == 0 ? 0 : 1;
     });

@@ -664,16 +664,17 @@ TEST_F(ToolsAcrossProcesses, ANameHeldByAnotherInterfaceOrNotRegisteredIsNamed) 
 TEST_F(ToolsAcrossProcesses, ALiveServicesNameIsTakenOnlyWithReplaceAndComesBack) {
     startService();
     const std::string first = std::to_string(mService->child().pid());
+    const std::string uid = std::to_string(geteuid());
     const Outcome refused = run({"tp-service"});
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.err, "tp-service: cannot register " + kName + ": '" + kName +
-                                   "' is held by a live service: pid " + first +
-                                   " (tp-service), uid 0 (EX_ILLEGAL_STATE (-5)); --replace takes it over\n");
+                                   "' is held by a live service: pid " + first + " (tp-service), uid " + uid +
+                                   " (EX_ILLEGAL_STATE (-5)); --replace takes it over\n");
     Tool second({"tp-service", "--replace", "--touch-every", "10"});
     std::string line;
     ASSERT_TRUE(second.line(&line));
     EXPECT_EQ(line, "tp-service: serving " + kName + ", a touch every 10 ms, in place of pid " + first +
-                            " (tp-service, uid 0), which gets the name back should this one end first");
+                            " (tp-service, uid " + uid + "), which gets the name back should this one end first");
     const Outcome list = run({"tpctl", "--json", "list"});
     EXPECT_NE(list.out.find("\"pid\":" + std::to_string(second.child().pid())), std::string::npos) << list.out;
     // The replacement ends: the name points at the first again, once the registry has the death notice.
@@ -695,8 +696,45 @@ TEST_F(ToolsAcrossProcesses, EveryToolTellsItsVersion) {
     }
 }
 
-// No registry runs in these, and the device may not be usable at all.
+// No registry runs in these, and the device (or over sockets, the socket) may not be usable at all.
 TEST(ToolsWithoutARegistry, SayWhyTheyCannotReachOne) {
+    if (overSockets()) {
+        const std::string socket = std::getenv("BINDER_SOCKET");
+        const std::string noRegistry = "no service registry listens on " + socket + " (start servicemanager)";
+        const std::string missing = "/nonexistent/hostbinder/servicemanager";
+        std::vector<ErrorCase> cases = {
+                {"list", {"tpctl", "list"}, {}, 7, "tpctl: " + noRegistry + "\n"},
+                {"tp-service",
+                 {"tp-service"},
+                 {},
+                 1,
+                 "tp-service: cannot register " + kName + ": " + noRegistry + "\n"},
+                {"a socket in a missing directory",
+                 {"tpctl", "version"},
+                 {{"BINDER_SOCKET=" + missing}},
+                 7,
+                 "tpctl: no service registry listens on " + missing + " (start servicemanager)\n"},
+        };
+        // A registry's socket of root's, mode 0660: uid 1000 may not connect.
+        if (geteuid() == 0) {
+            const std::string owned = socket + ".owned";
+            bool ready = false;
+            Child registry = startServiceManager({"--socket=" + owned}, &ready);
+            ASSERT_TRUE(ready);
+            cases.push_back({"a socket this uid cannot reach",
+                             {"tpctl", "list"},
+                             {{"BINDER_SOCKET=" + owned}, 1000},
+                             7,
+                             "tpctl: " + owned +
+                                     " cannot be reached by uid 1000: Permission denied (owner 0:0, "
+                                     "mode 0660)\n"});
+            expectErrors(cases);
+            registry.kill();
+            return;
+        }
+        expectErrors(cases);
+        return;
+    }
     const std::string noRegistry = "no service registry runs on the binder device (start servicemanager)";
     std::vector<ErrorCase> cases = {
             {"list", {"tpctl", "list"}, {}, 7, "tpctl: " + noRegistry + "\n"},

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace xproc {
@@ -142,6 +144,10 @@ Child startServiceManager(const std::vector<std::string>& args, bool* ready) {
     }
     close(fds[0]);
     if (ready != nullptr) *ready = n == 1;
+    if (n == 1 && overSockets() && geteuid() == 0) {
+        const char* socket = std::getenv("BINDER_SOCKET");
+        if (socket != nullptr) chmod(socket, 0666);
+    }
     return child;
 }
 
@@ -175,7 +181,10 @@ int runServiceManagerCapturing(const std::vector<std::string>& args, std::string
     return child.wait();
 }
 
+bool overSockets() { return std::strncmp(ABinderHost_transport(), "sockets ", 8) == 0; }
+
 bool openDriverThenBecome(uid_t uid) {
+    if (overSockets()) return becomeUid(uid);
     // Any answer but STATUS_NO_INIT means the device is open.
     if (ABinderHost_pingServiceManager() == STATUS_NO_INIT) return false;
     return becomeUid(uid);

@@ -63,7 +63,8 @@ class Signal {
 std::string programDir();
 
 // Starts the registry daemon with extra arguments and waits until it is the device's context manager. A
-// child that could not start reports its exit status through wait().
+// child that could not start reports its exit status through wait(). Over sockets, run by root, its socket is
+// opened to every uid, so that the suite's clients of other uids reach it.
 Child startServiceManager(const std::vector<std::string>& args = {}, bool* ready = nullptr);
 
 // A test with a registry daemon of its own: started before the test, killed after it. A fixture that starts
@@ -79,8 +80,12 @@ class WithRegistry : public ::testing::Test {
 // Runs servicemanager with args and captures its standard error; returns its exit status.
 int runServiceManagerCapturing(const std::vector<std::string>& args, std::string* standardError);
 
+// Whether the suite runs over sockets rather than the binder driver.
+bool overSockets();
+
 // Opens the binder device in this process now (it is 0600 root, so a process must open it before it gives up
-// root) and becomes uid in all three ids. False if either fails.
+// root) and becomes uid in all three ids. False if either fails. Over sockets only becomes uid: a connection
+// belongs to the uid that makes it, so this process's first call connects as uid.
 bool openDriverThenBecome(uid_t uid);
 
 // Becomes uid, and its group of the same number, in all three ids; false when the process may not.

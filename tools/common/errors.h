@@ -20,6 +20,14 @@ std::string exceptionText(binder_exception_t exception);
 // as the runtime does: "/dev/binder cannot be opened by uid 1000: Permission denied (owner 0:0, mode 0600)",
 // "/dev/binder does not exist: is the binder driver loaded?", or, when it opens, that it is no binder device
 // this runtime can use.
+// Over sockets: why the registry's socket cannot be reached ("/run/x/servicemanager cannot be reached by uid
+// 1000: Permission denied (owner 0:0, mode 0660)", or that no directory of this user's can hold it).
 std::string deviceProblem();
+
+// That no registry answers: on the binder device, or on the registry's socket (naming it).
+std::string noRegistry();
+
+// "binder driver /dev/binder" or "sockets PATH": what this process reaches other processes through.
+std::string transport();
 
 }  // namespace tptools

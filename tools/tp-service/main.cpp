@@ -126,7 +126,7 @@ bool registered(AIBinder* binder, const tptools::ServiceOptions& options, ABinde
     } else if (transport == STATUS_NO_INIT) {
         why = tptools::deviceProblem();
     } else if (transport == STATUS_DEAD_OBJECT) {
-        why = "no service registry runs on the binder device (start servicemanager)";
+        why = tptools::noRegistry();
     } else {
         why = "the service registry cannot be asked: " + tptools::statusText(transport);
     }

@@ -41,6 +41,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool longList = false;
+    bool verbose = false;
     std::string service = kDefaultService;
     int64_t seconds = -1;
     int64_t count = -1;
@@ -91,8 +92,7 @@ Failure statusFailure(const std::string& service, const std::string& operation, 
 Failure registryFailure(ServiceAccess& access, binder_status_t status) {
     if (status == STATUS_NO_INIT) return failure(kExitUnavailable, "no binder device", access.deviceProblem());
     if (status == STATUS_DEAD_OBJECT) {
-        return failure(kExitUnavailable, "no registry",
-                       "no service registry runs on the binder device (start servicemanager)");
+        return failure(kExitUnavailable, "no registry", access.noRegistry());
     }
     return failure(kExitTransaction, "transaction error",
                    "the service registry cannot be asked: " + statusText(status));
@@ -673,6 +673,8 @@ bool takeOptions(const std::vector<std::string>& args, size_t* at, Options* opti
             options->json = true;
         } else if (arg == "--wait") {
             options->wait = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            options->verbose = true;
         } else if (arg == "-h" || arg == "--help") {
             options->help = true;
         } else if (arg == "--version") {
@@ -728,6 +730,8 @@ std::string tpctlUsage() {
             std::to_string(kDefaultTimeoutSeconds) +
             ")\n"
             "  --wait            wait, within the timeout, for the service to be registered\n"
+            "  -v, --verbose     say on standard error what services are reached through (the binder driver or\n"
+            "                    sockets, and which)\n"
             "  -h, --help        this text\n"
             "  --version         tpctl's version\n"
             "call OPERATION --help prints the operation's usage; after a \"--\" every word is an argument as it is\n"
@@ -801,6 +805,7 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
     }
     auto c = std::make_shared<Command>(o);
     c->deadline = Clock::now() + std::chrono::seconds(o.timeout);
+    if (o.verbose) err << "tpctl: reaching services through " << access.transport() << "\n";
     if (command == "call") {
         if (words.empty()) return usageError(err, "call needs an OPERATION");
         const Operation* op = findOperation(words[0]);

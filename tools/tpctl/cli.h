@@ -58,6 +58,10 @@ class ServiceAccess {
     virtual binder_status_t list(std::vector<ServiceEntry>* entries) = 0;
     // Why the binder device cannot be used, asked after STATUS_NO_INIT.
     virtual std::string deviceProblem() = 0;
+    // That no registry answers, asked after STATUS_DEAD_OBJECT.
+    virtual std::string noRegistry() = 0;
+    // What the process reaches services through, for --verbose.
+    virtual std::string transport() = 0;
     // Called before callbacks are registered, so that calls into this process are served.
     virtual void serveCallbacks() {}
     // Called once listen has registered both callbacks, on the thread that called runTpctl.

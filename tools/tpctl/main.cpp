@@ -28,6 +28,8 @@ class RegistryAccess : public tptools::ServiceAccess {
                 entries);
     }
     std::string deviceProblem() override { return tptools::deviceProblem(); }
+    std::string noRegistry() override { return tptools::noRegistry(); }
+    std::string transport() override { return tptools::transport(); }
     void serveCallbacks() override { ABinderProcess_startThreadPool(); }
 };
 

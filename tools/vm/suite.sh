@@ -1,10 +1,12 @@
 #!/bin/sh
-# Runs the cross-process suite: every line of DIR/tests.list is "PROGRAM ARGS...", a program of DIR/bin, run in
-# order under a per-test timeout with no input. POSIX sh, so the guest's busybox and a host shell both run it.
-#   suite.sh DIR [PER_TEST_SECONDS]
+# Runs the cross-process suite: every line of DIR/LIST (tests.list by default) is "PROGRAM ARGS...", a program of
+# DIR/bin, run in order under a per-test timeout with no input. POSIX sh, so the guest's busybox and a host shell
+# both run it.
+#   suite.sh DIR [PER_TEST_SECONDS [LIST]]
 # Prints "xproc: PASS|FAIL ..." per test, then "xproc: N passed, M failed"; exits 0 only if all of them passed.
 dir=$1
 per_test=${2:-120}
+list=${3:-tests.list}
 passed=0
 failed=0
 # Marks the kernel log (where writable, as in the VM), so that a test can tell the suite's lines from older ones.
@@ -34,6 +36,6 @@ while read -r program args; do
         [ "$took" -ge "$per_test" ] && why="killed after the ${per_test}s timeout"
         echo "xproc: FAIL $program $args ($why)"
     fi
-done <"$dir/tests.list"
+done <"$dir/$list"
 echo "xproc: $passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The cross-process suite (tests/xproc) against the Linux binder driver: natively where the host's binder devices
-# are usable, otherwise inside a small qemu VM that boots Debian's stock kernel and loads its binder module.
+# are usable, otherwise inside a small qemu VM that boots Debian's stock kernel and loads its binder module; or
+# (--sockets) natively over the runtime's Unix-domain sockets, with no driver at all.
 # Installs what it needs on a fresh Debian machine, caches the kernel under build-vm/cache/, streams the tests'
 # output and ends with "N passed, M failed". Exit status: 0 all passed, 1 a test failed or gave no verdict,
 # 2 the harness itself could not run.
@@ -24,10 +25,12 @@ die() { vm_die "$@"; }
 
 usage() {
     cat <<EOF
-usage: ./run vm-test [--vm | --native | --build-only] [--kvm]
+usage: ./run vm-test [--vm | --native | --sockets | --build-only] [--kvm]
   (default)  run natively if /dev/{binder,hwbinder,vndbinder} are usable here, else in the VM
   --vm       always boot the VM
   --native   run on this host's driver, or fail if it is not usable
+  --sockets  run natively over sockets (the runs of sockets.list); run by root, once as root and once as the
+             ordinary user nobody
   --build-only  only build the suite's programs, in $OUT/xproc/bin
   --kvm      boot with KVM instead of TCG (only where KVM is known to boot this kernel)
 Other programs run in the VM with tools/vm/tp-vm-run.
@@ -91,6 +94,44 @@ run_native() {
     finish "$log" "$rc"
 }
 
+# ---- Natively over sockets ----
+
+# Runs the socket runs as the calling user, or with "as nobody" as that user, each with a registry socket of its own.
+run_sockets_as() {
+    local who=$1 dir
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/xproc-sockets.XXXXXX")
+    chmod 755 "$dir"
+    local prefix=()
+    if [ "$who" = nobody ]; then
+        chown nobody "$dir"
+        prefix=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
+    "${prefix[@]}" env BINDER_TRANSPORT=socket BINDER_SOCKET="$dir/servicemanager" \
+        sh tools/vm/suite.sh "$OUT/xproc" "$PER_TEST" sockets.list
+    local rc=$?
+    rm -rf "$dir"
+    return $rc
+}
+
+run_sockets() {
+    build_suite
+    TEST_COUNT=$(grep -c . "$OUT/xproc/sockets.list" || true)
+    local log=$OUT/sockets.log rc=0
+    say "running $TEST_COUNT tests natively over sockets as $(id -un)"
+    run_sockets_as self 2>&1 | tee "$log" || rc=$?
+    if [ "$(id -u)" = 0 ]; then
+        # The ordinary user must reach the suite's programs: an unreadable tree is said, not taken for a failure.
+        if setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$OUT/xproc/bin/tpctl"; then
+            say "running them again as the ordinary user nobody"
+            TEST_COUNT=$((TEST_COUNT * 2))
+            run_sockets_as nobody 2>&1 | tee -a "$log" || rc=$?
+        else
+            say "nobody cannot reach $OUT/xproc/bin: the runs as an ordinary user are left out"
+        fi
+    fi
+    finish "$log" "$rc"
+}
+
 # ---- In the VM ----
 
 make_initramfs() {
@@ -134,6 +175,7 @@ for arg in "$@"; do
     case "$arg" in
         --vm) MODE=vm ;;
         --native) MODE=native ;;
+        --sockets) MODE=sockets ;;
         --build-only) MODE=build ;;
         --kvm) VM_KVM=1 ;;
         -h | --help)
@@ -154,6 +196,7 @@ case "$MODE" in
         run_native
         ;;
     vm) run_vm ;;
+    sockets) run_sockets ;;
     auto)
         if native_usable; then
             run_native
