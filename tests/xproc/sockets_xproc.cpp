@@ -1,0 +1,204 @@
+// What the socket transport does that the driver does in the kernel: a service got from the registry is called
+// directly, an object passed on from a third process reaches its owner, the references a process holds go with
+// its connection, and a process that cannot reach an owner directly is relayed. Skipped over the driver.
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "xproc_support.h"
+
+namespace xproc {
+namespace {
+
+constexpr char kDescriptor[] = "test.sockets.IEcho";
+constexpr char kService[] = "sockets.echo";
+constexpr char kPeer[] = "sockets.peer";
+// -> int32 the caller's pid, as the object saw it.
+constexpr transaction_code_t kWhoCalls = FIRST_CALL_TRANSACTION;
+// binder -> int32 what kWhoCalls on that binder answers, asked by this object's process.
+constexpr transaction_code_t kAskIt = FIRST_CALL_TRANSACTION + 1;
+// -> binder a new object of this process's, whose end posts to gDestroyed.
+constexpr transaction_code_t kMakeOne = FIRST_CALL_TRANSACTION + 2;
+
+Signal* gDestroyed = nullptr;
+
+binder_status_t whoCalls(AIBinder* binder, int32_t* pid);
+
+const AIBinder_Class* echoClass() {
+    static const AIBinder_Class* clazz = AIBinder_Class_define(
+            kDescriptor, [](void* args) { return args; },
+            [](void* made) {
+                if (made != nullptr && gDestroyed != nullptr) gDestroyed->post();
+            },
+            [](AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) -> binder_status_t {
+                switch (code) {
+                    case kWhoCalls:
+                        return AParcel_writeInt32(out, AIBinder_getCallingPid());
+                    case kAskIt: {
+                        AIBinder* other = nullptr;
+                        if (binder_status_t status = AParcel_readStrongBinder(in, &other); status != STATUS_OK) {
+                            return status;
+                        }
+                        ndk::SpAIBinder held(other);
+                        int32_t pid = 0;
+                        if (binder_status_t status = whoCalls(held.get(), &pid); status != STATUS_OK) return status;
+                        return AParcel_writeInt32(out, pid);
+                    }
+                    case kMakeOne: {
+                        static int made;
+                        ndk::SpAIBinder one(AIBinder_new(echoClass(), &made));
+                        return AParcel_writeStrongBinder(out, one.get());
+                    }
+                    default:
+                        return STATUS_UNKNOWN_TRANSACTION;
+                }
+            });
+    return clazz;
+}
+
+binder_status_t call(AIBinder* binder, transaction_code_t code, AIBinder* argument, AParcel** reply) {
+    if (!AIBinder_associateClass(binder, echoClass())) return STATUS_BAD_TYPE;
+    AParcel* in = nullptr;
+    if (binder_status_t status = AIBinder_prepareTransaction(binder, &in); status != STATUS_OK) return status;
+    if (argument != nullptr) AParcel_writeStrongBinder(in, argument);
+    return AIBinder_transact(binder, code, &in, reply, 0);
+}
+
+binder_status_t whoCalls(AIBinder* binder, int32_t* pid) {
+    AParcel* reply = nullptr;
+    binder_status_t status = call(binder, kWhoCalls, nullptr, &reply);
+    if (status == STATUS_OK) status = AParcel_readInt32(reply, pid);
+    AParcel_delete(reply);
+    return status;
+}
+
+// A process serving an echo object under name until killed.
+Child serve(const char* name) {
+    Signal up;
+    Child child([&] {
+        AIBinder* echo = AIBinder_new(echoClass(), nullptr);
+        if (AServiceManager_addService(echo, name) != EX_NONE) return 2;
+        ABinderProcess_startThreadPool();
+        up.post();
+        for (;;) pause();
+    });
+    up.closeWriter();
+    EXPECT_EQ(up.wait(), '!') << name << " did not start: status " << child.wait();
+    return child;
+}
+
+class SocketsAcrossProcesses : public WithRegistry {
+   protected:
+    void SetUp() override {
+        if (!overSockets()) GTEST_SKIP() << "the driver does all of this in the kernel";
+        WithRegistry::SetUp();
+        mService = serve(kService);
+    }
+    void TearDown() override {
+        mService.kill();
+        WithRegistry::TearDown();
+    }
+
+    Child mService;
+};
+
+TEST_F(SocketsAcrossProcesses, AServiceFromTheRegistryIsCalledDirectly) {
+    Signal looked;
+    Signal go;
+    Signal answered;
+    Child client([&] {
+        ndk::SpAIBinder echo(AServiceManager_getService(kService));
+        if (echo.get() == nullptr) return 2;
+        looked.post();
+        go.wait();
+        int32_t pid = 0;
+        if (whoCalls(echo.get(), &pid) != STATUS_OK) return 3;
+        answered.post();
+        // The service saw this process itself, not the registry passing the call on.
+        return pid == getpid() ? 0 : 4;
+    });
+    ASSERT_EQ(looked.wait(), '!');
+    kill(mRegistry.pid(), SIGSTOP);
+    go.post();
+    const int reply = answered.waitFor(std::chrono::seconds(10));
+    kill(mRegistry.pid(), SIGCONT);
+    EXPECT_EQ(reply, '!') << "the call waited for the stopped registry";
+    EXPECT_EQ(client.wait(), 0);
+}
+
+TEST_F(SocketsAcrossProcesses, AnObjectPassedOnFromAThirdProcessReachesItsOwner) {
+    Child peer = serve(kPeer);
+    Child client([&] {
+        ndk::SpAIBinder echo(AServiceManager_getService(kService));
+        ndk::SpAIBinder other(AServiceManager_getService(kPeer));
+        if (echo.get() == nullptr || other.get() == nullptr) return 2;
+        // The peer asks the service, which the peer got from this process.
+        AParcel* reply = nullptr;
+        int32_t pid = 0;
+        binder_status_t status = call(other.get(), kAskIt, echo.get(), &reply);
+        if (status == STATUS_OK) status = AParcel_readInt32(reply, &pid);
+        AParcel_delete(reply);
+        if (status != STATUS_OK) return 3;
+        return pid;
+    });
+    // An exit status holds 8 bits of the pid the service saw: the peer's.
+    EXPECT_EQ(client.wait(), peer.pid() & 0xff);
+    peer.kill();
+}
+
+TEST_F(SocketsAcrossProcesses, TheReferencesOfAProcessGoWithIt) {
+    Signal destroyed;
+    gDestroyed = &destroyed;
+    // The service's objects tell this test of their end through the pipe the service inherited.
+    mService.kill();
+    mService = serve(kService);
+    Signal holding;
+    Child client([&] {
+        ndk::SpAIBinder echo(AServiceManager_getService(kService));
+        if (echo.get() == nullptr) return 2;
+        AParcel* reply = nullptr;
+        AIBinder* made = nullptr;
+        if (call(echo.get(), kMakeOne, nullptr, &reply) != STATUS_OK ||
+            AParcel_readStrongBinder(reply, &made) != STATUS_OK || made == nullptr) {
+            return 3;
+        }
+        AParcel_delete(reply);
+        holding.post();
+        for (;;) pause();
+    });
+    ASSERT_EQ(holding.wait(), '!');
+    // Held across the connection: the object lives while the client does.
+    EXPECT_EQ(destroyed.waitFor(std::chrono::milliseconds(200)), -2);
+    client.kill();
+    EXPECT_EQ(destroyed.waitFor(std::chrono::seconds(10)), '!') << "the object outlived the process that held it";
+    gDestroyed = nullptr;
+}
+
+// A process that cannot reach the service's own socket (its abstract address belongs to another network
+// namespace, as a socket forwarded from another host would be) still calls it, through the registry.
+TEST_F(SocketsAcrossProcesses, AnOwnerOutOfReachIsCalledThroughThePasser) {
+    const pid_t registry = mRegistry.pid();
+    Child client([&] {
+        if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return 100;
+        ndk::SpAIBinder echo(AServiceManager_getService(kService));
+        if (echo.get() == nullptr) return 2;
+        int32_t pid = 0;
+        if (whoCalls(echo.get(), &pid) != STATUS_OK) return 3;
+        // The registry called on this process's behalf.
+        return pid == registry ? 0 : 4;
+    });
+    const int status = client.wait();
+    if (status == 100) GTEST_SKIP() << "no network namespace of its own can be had here";
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace xproc
