@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs the README's section "Write your own service" as a new user would: its sh blocks in order, in one shell,
-# with the files it shows written where it writes them, from the source tree with the project built in BUILD_DIR.
-# Only three things change: /opt/tp and ~/my-touchscreen become directories below SCRATCH, and "build" in the
-# install command is BUILD_DIR. Each text block's lines must appear in the output. The session is kept in
-# SCRATCH/session.log.
-#   tests/install/own_service.sh BUILD_DIR SCRATCH
+# Runs a section of the README ("Write your own service" by default) as a new user would: its sh blocks in order,
+# in one shell, with the files it shows written where it writes them, from the source tree with the project built
+# in BUILD_DIR. Only three things change: /opt/tp and ~/my-touchscreen become directories below SCRATCH, and
+# "build" in the install command is BUILD_DIR. Each text block's lines must appear in the output; what the
+# session leaves running in the background is stopped at its end. The session is kept in SCRATCH/session.log.
+#   tests/install/own_service.sh BUILD_DIR SCRATCH [SECTION]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$1
@@ -12,8 +12,10 @@ rm -rf "$2"
 mkdir -p "$2"
 scratch=$(cd "$2" && pwd)
 
-awk -v prefix="$scratch/prefix" -v home="$scratch/my-touchscreen" -v build="$build" '
-    /^## / { inside = ($0 == "## Write your own service"); next }
+section=${3:-Write your own service}
+echo 'trap '\''kill $(jobs -p) 2>/dev/null'\'' EXIT' >"$scratch/session.sh"
+awk -v prefix="$scratch/prefix" -v home="$scratch/my-touchscreen" -v build="$build" -v section="## $section" '
+    /^## / { inside = ($0 == section); next }
     !inside { next }
     /^<!-- file: .* -->$/ { file = $3; next }
     /^```/ && !block {
@@ -38,8 +40,8 @@ awk -v prefix="$scratch/prefix" -v home="$scratch/my-touchscreen" -v build="$bui
         next
     }
     block && kind == "text" { print > "'"$scratch/expected"'" }
-' "$root/README.md" >"$scratch/session.sh" 2>/dev/null
-[ -s "$scratch/session.sh" ] || { echo "own service: the README has no section to run" >&2; exit 1; }
+' "$root/README.md" >>"$scratch/session.sh" 2>/dev/null
+[ "$(wc -l <"$scratch/session.sh")" -gt 1 ] || { echo "own service: the README has no section '$section'" >&2; exit 1; }
 
 cd "$root"
 export TP_VM_CACHE=${TP_VM_CACHE:-$root/build-vm/cache}
