@@ -560,6 +560,8 @@ AIBinder* SocketProcess::import(Connection& connection, const SocketObject& obje
     RemoteBinder* remote = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // A connection that has ended keeps nothing: a route on it would never be told of its end.
+        if (live.count(&connection) == 0) return nullptr;
         // The same export again: one more receipt on its route.
         if (auto it = connection.imports.find(object.id);
             it != connection.imports.end() && it->second->tryIncStrong()) {
@@ -703,6 +705,8 @@ binder_status_t encodeObject(AIBinder* binder, SocketObject* object, std::string
     if (LocalBinder* local = binder->asLocal()) {
         const std::string& own = process.ownAddress();
         std::lock_guard<std::mutex> lock(process.mutex);
+        // An ended connection's exports are never given back: nothing is exported on one.
+        if (process.live.count(&encode.connection) == 0) return STATUS_DEAD_OBJECT;
         object->kind = static_cast<uint32_t>(ObjectKind::kSenderLocal);
         object->id = process.exportLocked(encode.connection, local);
         object->ownerPid = static_cast<uint32_t>(getpid());
@@ -724,6 +728,7 @@ binder_status_t encodeObject(AIBinder* binder, SocketObject* object, std::string
             return STATUS_OK;
         }
     }
+    if (process.live.count(&encode.connection) == 0) return STATUS_DEAD_OBJECT;
     object->kind = static_cast<uint32_t>(ObjectKind::kRelayed);
     object->id = process.exportLocked(encode.connection, binder);
     object->ownerPid = static_cast<uint32_t>(transport->ownerPid());
@@ -1052,6 +1057,7 @@ binder_status_t Connection::control(const SocketHeader& header, const AParcel& r
         std::lock_guard<std::mutex> lock(process.mutex);
         auto it = process.byKey.find(key);
         if (isZero(key) || it == process.byKey.end()) return STATUS_NAME_NOT_FOUND;
+        if (process.live.count(this) == 0) return STATUS_DEAD_OBJECT;
         id = process.exportLocked(*this, it->second);
     }
     const binder_status_t status = reply->writeValue<int32_t>(static_cast<int32_t>(id));
@@ -1464,7 +1470,9 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
             std::lock_guard<std::mutex> lock(process.mutex);
             const uint32_t at = static_cast<uint32_t>(attached);
             auto imported = owner->imports.find(at);
-            if (imported == owner->imports.end() && !transport.dead()) {
+            if (process.live.count(owner.get()) == 0) {
+                // Ended meanwhile: its exports went with it.
+            } else if (imported == owner->imports.end() && !transport.dead()) {
                 transport.routes.push_back(Route{owner, at, 1, true});
                 owner->imports[at] = self;
                 process.preferDirectLocked(transport, &releases);

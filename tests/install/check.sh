@@ -64,15 +64,15 @@ PATH=$prefix/bin:$PATH bash -c '
         got=$(complete_line "$@")
         [ "$got" = "$want" ] || { echo "completion of [$*]: got [$got], want [$want]" >&2; exit 1; }
     }
-    expect "list call listen dump shell version --help --json --service --timeout --version --wait -h" tpctl ""
-    expect "--help --json --service --timeout --version --wait" tpctl --
+    expect "list call listen dump shell version --help --json --service --timeout --verbose --version --wait -h -v" tpctl ""
+    expect "--help --json --service --timeout --verbose --version --wait" tpctl --
     expect "hwTsSetGloveMode hwTsSetGripCallback" tpctl call hwTsSetG
     expect "on off" tpctl --json call hwTsSetGloveMode o
     expect "true false on off 1 0" tpctl call hwTsSetCoverWindowSize ""
     expect "--help" tpctl call hwTsSetCoverWindowSize true ""
     expect "--seconds --service" tpctl listen --s
-    expect "-l --long --help --json --service --timeout --version --wait -h" tpctl list -
-    expect "-- --help --json --service --timeout --version --wait -h" tpctl shell -
+    expect "-l --long --help --json --service --timeout --verbose --version --wait -h -v" tpctl list -
+    expect "-- --help --json --service --timeout --verbose --version --wait -h -v" tpctl shell -
     expect "--json" tpctl dump some/x --j
     expect "" tpctl shell -- --j
     [ "$(complete_line tpctl call "" | tr " " "\n" | grep -c "^hw")" = 23 ] || { echo "not 23 operations" >&2; exit 1; }
