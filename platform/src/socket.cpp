@@ -1614,6 +1614,9 @@ bool usingSockets() {
         const char* chosen = std::getenv("BINDER_TRANSPORT");
         if (chosen != nullptr && std::strcmp(chosen, "socket") == 0) return true;
         if (chosen != nullptr && std::strcmp(chosen, "driver") == 0) return false;
+        // A device named is the device wanted: its problems are told, not hidden behind sockets.
+        const char* device = std::getenv("BINDER_DEVICE");
+        if (device != nullptr && *device != '\0') return false;
         return driverStatus() != STATUS_OK;
     }();
     return sockets;
