@@ -58,7 +58,7 @@ std::atomic<int> gLive{0};
 std::atomic<int> gDeaths{0};
 std::mutex gHeldMutex;
 std::vector<AIBinder*> gHeld;       // kept by the service until the input ends, one strong reference each
-std::vector<AIBinder_Weak*> gSeen;  // every binder the service was sent: none may outlive the input
+std::vector<AIBinder_Weak*> gSeen;  // every remote binder the service was sent: none may outlive the input
 AIBinder_DeathRecipient* gRecipient = nullptr;
 
 // The service's codes, after its interface token.
@@ -70,7 +70,9 @@ enum Code : transaction_code_t {
     kTakeFd = 5,  // descriptor: read and closed
 };
 
+// A remote binder is watched to the input's end; a local one is counted in gLive, or is the registry's.
 void remember(AIBinder* binder) {
+    if (!AIBinder_isRemote(binder)) return;
     std::lock_guard<std::mutex> lock(gHeldMutex);
     gSeen.push_back(AIBinder_Weak_new(binder));
 }
@@ -230,6 +232,7 @@ void becomeRegistry() {
 struct Message {
     bool onCallsBack;  // written on the socket of the runtime's calls (else on the peer's own)
     bool twoWay;       // a request that the runtime must answer
+    bool framed;       // a header that tells its body's size, so that the runtime finds the next message
     std::vector<uint8_t> bytes;
     std::vector<int> fds;  // owned until sent, then closed
 };
@@ -356,6 +359,7 @@ bool readMessage(Input& in, Message* message) {
     const uint8_t op = in.byte();
     message->onCallsBack = (op & kOnCallsBack) != 0;
     message->twoWay = false;
+    message->framed = op % 8 != kAnyHeader && op % 8 != kRawBytes;
     std::vector<uint8_t>& bytes = message->bytes;
     bytes.assign(sizeof(SocketHeader), 0);
     MessageKind kind = MessageKind::kRequest;
@@ -599,11 +603,13 @@ void runConnection(const uint8_t* data, size_t size) {
     Seen seen;
     std::thread reader([&] { readPeer(sockets, answers, seen); });
     size_t calls = 0;
+    bool framed = true;
     for (Message& message : messages) {
         if (writing) writing = send(sockets[message.onCallsBack ? 1 : 0], message.bytes, message.fds);
         // The socket of calls back is read only while a call of the runtime's waits: what comes there unasked
-        // waits too.
-        if (writing && message.twoWay && !message.onCallsBack) ++calls;
+        // waits too. Past a message that breaks the framing, the runtime may wait for the rest of a body.
+        if (!message.onCallsBack) framed = framed && message.framed;
+        if (writing && framed && message.twoWay && !message.onCallsBack) ++calls;
         for (int fd : message.fds) close(fd);
     }
     {
