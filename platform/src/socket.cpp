@@ -903,6 +903,9 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
                 handOff(channel);
                 lock.unlock();
                 serveDecoded(channel, message.header, decoded, request);
+                // The binders it brought go before the lock is taken: a remote's last release is a send, which may
+                // drop the connection, which takes the lock.
+                request.clear();
                 lock.lock();
                 continue;
             }
@@ -1129,6 +1132,7 @@ void Connection::serve() {
                 if (!handOff(in)) spawnLocked();
                 lock.unlock();
                 serveDecoded(in, message.header, decoded, request);
+                request.clear();  // unlocked, as in wait()
                 lock.lock();
                 continue;
             }
@@ -1141,6 +1145,7 @@ void Connection::serve() {
                 handOff(in);
                 lock.unlock();
                 serveDecoded(in, message.header, decoded, request);
+                request.clear();  // unlocked, as in wait()
                 lock.lock();
                 mOneWayActive = false;
                 continue;
