@@ -46,17 +46,7 @@ constexpr size_t kRecordSize = hostbinder::kFlatBinderSize;
 
 int gLive = 0;
 
-AIBinder* newBinder() {
-    static const AIBinder_Class* clazz = AIBinder_Class_define(
-            "tpfuzz.Wire",
-            [](void*) -> void* {
-                ++gLive;
-                return nullptr;
-            },
-            [](void*) { --gLive; },
-            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
-    return AIBinder_new(clazz, nullptr);
-}
+AIBinder* newBinder() { return newCountedBinder(&gLive); }
 
 // ---- The layout, as driver_wire.h documents it, read from a buffer's bytes ----
 

@@ -52,6 +52,18 @@ InputWriter& InputWriter::bytes(const std::vector<uint8_t>& value) {
     return *this;
 }
 
+AIBinder* newCountedBinder(int* live) {
+    static const AIBinder_Class* clazz = AIBinder_Class_define(
+            "tpfuzz.Counted",
+            [](void* counter) -> void* {
+                ++*static_cast<int*>(counter);
+                return counter;
+            },
+            [](void* counter) { --*static_cast<int*>(counter); },
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    return AIBinder_new(clazz, live);
+}
+
 std::vector<uint8_t> bytesOf(const AParcel* parcel) {
     std::vector<uint8_t> data(static_cast<size_t>(AParcel_getDataSize(parcel)));
     TPFUZZ_CHECK(AParcel_marshal(parcel, data.data(), 0, data.size()) == STATUS_OK, "marshal a seed parcel");

@@ -1,6 +1,7 @@
 // What the fuzz targets share: reading an input front to back, stopping on a broken invariant, writing seeds.
 #pragma once
 
+#include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 
 #include <cstddef>
@@ -48,6 +49,10 @@ class InputWriter {
    private:
     std::vector<uint8_t> mData;
 };
+
+// A local binder of a class whose live objects are counted in *live, which must outlive it; its transactions
+// succeed and do nothing. One strong reference for the caller.
+AIBinder* newCountedBinder(int* live);
 
 // The bytes of a parcel that holds no binder objects.
 std::vector<uint8_t> bytesOf(const AParcel* parcel);

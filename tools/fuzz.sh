@@ -14,7 +14,8 @@ source tools/lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 JOBS=${JOBS:-$(nproc)}
-TARGETS=(touchscreen_stub callback_stub grip_callback_stub proxy_replies parcel_readers driver_wire driver_loop)
+TARGETS=(touchscreen_stub callback_stub grip_callback_stub proxy_replies parcel_readers driver_wire driver_loop
+    socket_wire socket_loop)
 
 usage() {
     echo "usage: tools/fuzz.sh [target|all] [seconds] | seeds" >&2

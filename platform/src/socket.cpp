@@ -908,6 +908,9 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
                 handOff(channel);
                 lock.unlock();
                 serveDecoded(channel, message.header, decoded, request);
+                // The binders it brought go before the lock is taken: a remote's last release is a send, which may
+                // drop the connection, which takes the lock.
+                request.clear();
                 lock.lock();
                 continue;
             }
@@ -1135,6 +1138,7 @@ void Connection::serve() {
                 if (!handOff(in)) spawnLocked();
                 lock.unlock();
                 serveDecoded(in, message.header, decoded, request);
+                request.clear();  // unlocked, as in wait()
                 lock.lock();
                 continue;
             }
@@ -1147,6 +1151,7 @@ void Connection::serve() {
                 handOff(in);
                 lock.unlock();
                 serveDecoded(in, message.header, decoded, request);
+                request.clear();  // unlocked, as in wait()
                 lock.lock();
                 mOneWayActive = false;
                 continue;
