@@ -989,6 +989,22 @@ std::vector<uint8_t> socketPing(int size, int replySize) {
     return ping;
 }
 
+// Forks socketPeer on one end of a new pair of the given type; *fd the other end, or -1 (after fail()).
+Child startSocketPeer(int type, uint32_t streamLength, int* fd) {
+    int sockets[2];
+    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sockets) < 0) {
+        fail(errnoText("socketpair"));
+        return Child();
+    }
+    Child child([&] {
+        close(sockets[0]);
+        return socketPeer(sockets[1], streamLength);
+    });
+    close(sockets[1]);
+    *fd = sockets[0];
+    return child;
+}
+
 // The line above the tables: what was measured, and where.
 void printRun(const Options& options) {
     utsname system{};
@@ -1181,17 +1197,9 @@ int run(const Options& options) {
         fail("the raw peer did not become the manager of " + std::string(kRawDevice));
         return 1;
     }
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) < 0) {
-        fail(errnoText("socketpair"));
-        return 1;
-    }
-    Child socketChild([&] {
-        close(sockets[0]);
-        return socketPeer(sockets[1], options.oneWay);
-    });
-    close(sockets[1]);
-    const int sock = sockets[0];
+    int sock = -1;
+    Child socketChild = startSocketPeer(SOCK_SEQPACKET, options.oneWay, &sock);
+    if (sock < 0) return 1;
     LibrarySide library;
     if (!library.start(2)) return 1;
     ITouchscreen& ts = *library.ts;
@@ -1361,17 +1369,9 @@ int run(const Options& options) {
 int runSockets(const Options& options) {
     PrivateRegistrySocket registrySocket;
     if (!registrySocket.ok()) return 1;
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) < 0) {
-        fail(errnoText("socketpair"));
-        return 1;
-    }
-    Child socketChild([&] {
-        close(sockets[0]);
-        return socketPeer(sockets[1], options.oneWay);
-    });
-    close(sockets[1]);
-    const int sock = sockets[0];
+    int sock = -1;
+    Child socketChild = startSocketPeer(SOCK_STREAM, options.oneWay, &sock);
+    if (sock < 0) return 1;
     LibrarySide library;
     if (!library.start(1)) return 1;
     ITouchscreen& ts = *library.ts;
