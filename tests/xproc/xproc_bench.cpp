@@ -8,9 +8,16 @@
 //   - the same bytes between two processes over a Unix seqpacket socket (ping-pong and stream): what this machine
 //     takes to move them at all, shown against the raw driver floor, with no target;
 //   - the user and system CPU per call of each side (getrusage), library against floor;
-//   - 1, 2 and 4 client threads calling hwTsSetGloveMode through one proxy, against one thread.
+//   - 1, 2 and 4 client threads calling hwTsSetGloveMode through one proxy, against one thread;
+//   - two-way hwTsSetGloveMode over the socket transport, from a process of its own with a registry and service of
+//     its own, against the same raw driver floor.
 // The byte counts are read from the driver's own transaction log (debugfs or binderfs), after one call of each.
 // The raw peer is the context manager of /dev/hwbinder, so it does not contend with the registry on /dev/binder.
+//
+// With BINDER_TRANSPORT=socket it measures the socket transport alone, with no driver: two-way hwTsSetGloveMode
+// and the default pool's one-way stream against a raw ping-pong and stream over a blocking Unix stream socket
+// with the bytes the transport put on its socket for each, counted at its sendmsg and recvmsg (see SocketTraffic).
+// Its registry listens on a socket in a directory of its own, whatever BINDER_SOCKET says.
 //
 //   xproc_bench [--two-way=2000] [--one-way=5000] [--rounds=5]
 //
@@ -44,9 +51,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "raw_driver.h"
@@ -223,57 +232,114 @@ bool rawPeerCpu(Connection& c, Cpu* cpu) {
 }
 
 // ---- The same bytes over a Unix socket ----
-// Messages on a SOCK_SEQPACKET pair, each as long as the driver's transaction in the same row, beginning with a
-// SocketHeader: a ping's argument is the length of its answer, a stream event's its index in the stream.
+// Messages on a SOCK_SEQPACKET or a blocking SOCK_STREAM pair, each as long as the library's in the same row,
+// beginning with a SocketHeader: a ping's argument is the length of its answer, a stream event's its index in the
+// stream. The answers are bare bytes of the length asked.
 
 constexpr uint32_t kSocketPing = 1;
 constexpr uint32_t kSocketStream = 2;
 constexpr uint32_t kSocketDone = 3;  // the peer exits
 
 struct SocketHeader {
+    uint32_t size;  // the whole message's, so that a stream can be cut into messages
     uint32_t kind;
     uint32_t argument;
 };
 
-ssize_t sendMessage(int fd, const void* data, size_t size) {
-    ssize_t n;
-    while ((n = send(fd, data, size, 0)) < 0 && errno == EINTR) {
+// Sends all of data (one send unless a signal cuts it short); false on an error.
+bool sendAll(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
     }
-    return n;
+    return true;
 }
 
-ssize_t receiveMessage(int fd, void* data, size_t size) {
-    ssize_t n;
-    while ((n = recv(fd, data, size, 0)) < 0 && errno == EINTR) {
+// Receives exactly size bytes; false at end of file or on an error.
+bool receiveAll(int fd, void* data, size_t size) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = recv(fd, bytes, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
     }
-    return n;
+    return true;
 }
+
+// Cuts what a socket brings into messages, reading as much as has arrived at a time, as a stream transport's
+// reader would. On a seqpacket socket each read is one message.
+class MessageReader {
+   public:
+    explicit MessageReader(int fd) : mFd(fd), mBuffer(kCapacity) {}
+
+    // The next message's header and its bytes (valid until the next call); false at end of file, on an error or
+    // for a size that no message of this program has.
+    bool next(SocketHeader* header, const uint8_t** bytes) {
+        for (;;) {
+            if (mEnd - mBegin >= sizeof *header) {
+                std::memcpy(header, &mBuffer[mBegin], sizeof *header);
+                if (header->size < sizeof *header || header->size > kCapacity) return false;
+                if (mEnd - mBegin >= header->size) {
+                    *bytes = &mBuffer[mBegin];
+                    mBegin += header->size;
+                    return true;
+                }
+            }
+            std::memmove(mBuffer.data(), &mBuffer[mBegin], mEnd - mBegin);
+            mEnd -= mBegin;
+            mBegin = 0;
+            const ssize_t n = recv(mFd, &mBuffer[mEnd], mBuffer.size() - mEnd, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            mEnd += static_cast<size_t>(n);
+        }
+    }
+
+   private:
+    static constexpr size_t kCapacity = 64 * 1024;
+    const int mFd;
+    std::vector<uint8_t> mBuffer;
+    size_t mBegin = 0;
+    size_t mEnd = 0;
+};
 
 // The socket's peer: answers pings with the length asked and, after each stream of streamLength events, sends a
 // StreamReport back. Ends at kSocketDone or when the other end is closed.
 int socketPeer(int fd, uint32_t streamLength) {
-    std::vector<uint8_t> in(64 * 1024);
+    MessageReader reader(fd);
     std::vector<uint8_t> answer;
     StreamCounter counter(streamLength);
-    for (;;) {
-        const ssize_t n = receiveMessage(fd, in.data(), in.size());
-        if (n == 0) return 0;
-        if (n < static_cast<ssize_t>(sizeof(SocketHeader))) return 1;
-        SocketHeader header;
-        std::memcpy(&header, in.data(), sizeof header);
+    SocketHeader header;
+    const uint8_t* bytes;
+    while (reader.next(&header, &bytes)) {
         if (header.kind == kSocketPing) {
             answer.assign(header.argument, 0x5a);
-            if (sendMessage(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return 1;
+            if (!sendAll(fd, answer.data(), answer.size())) return 1;
         } else if (header.kind == kSocketStream) {
             StreamReport report;
-            if (counter.arrive(static_cast<size_t>(n), header.argument, &report) &&
-                sendMessage(fd, &report, sizeof report) != sizeof report)
-                return 1;
+            if (counter.arrive(header.size, header.argument, &report) && !sendAll(fd, &report, sizeof report)) return 1;
         } else {
             return header.kind == kSocketDone ? 0 : 1;
         }
     }
+    return 0;
 }
+
+// ---- What the socket transport puts on its sockets ----
+// xproc_bench is linked with --wrap for sendmsg and recvmsg, the only calls by which the transport moves bytes, so
+// each thread counts what the transport sent and received; the floors' send and recv are not counted.
+
+struct SocketTraffic {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+};
+thread_local SocketTraffic tTraffic;
 
 // ---- The library's side: a service that streams grip events, and receivers that count them ----
 
@@ -294,7 +360,8 @@ class StreamingTouchscreen : public TestTouchscreen {
         return TestTouchscreen::hwTsSetGripCallback(callback, result);
     }
 
-    // "stream-grip" N: N one-way notifyGripEvents of kGripInts, element 0 the index; {sent, retries}.
+    // "stream-grip" N: N one-way notifyGripEvents of kGripInts, element 0 the index; {sent, "RETRIES BYTES"},
+    // BYTES what the socket transport sent for the first event (0 over the driver).
     // "usage": this process's CPU so far; {0, "USER_NS SYS_NS"}.
     ndk::ScopedAStatus hwTsRunCommand(const std::string& command, const std::string& argument,
                                       ITPIntString* result) override {
@@ -316,9 +383,11 @@ class StreamingTouchscreen : public TestTouchscreen {
         const int32_t count = std::atoi(argument.c_str());
         std::vector<int32_t> data(kGripInts);
         uint32_t retries = 0;
+        uint64_t firstEventBytes = 0;
         int32_t sent = 0;
         for (; sent < count; ++sent) {
             for (size_t k = 0; k < data.size(); ++k) data[k] = sent * static_cast<int32_t>(k + 1);
+            const uint64_t before = tTraffic.sent;
             binder_status_t status;
             while ((status = grip->notifyGripEvents(data).getStatus()) == STATUS_FAILED_TRANSACTION &&
                    retries < kMaxRetries) {
@@ -326,9 +395,10 @@ class StreamingTouchscreen : public TestTouchscreen {
                 sched_yield();  // the receiver's async space is full: let it drain
             }
             if (status != STATUS_OK) break;
+            if (sent == 0) firstEventBytes = tTraffic.sent - before;
         }
         result->intValue = sent;
-        result->stringValue = std::to_string(retries);
+        result->stringValue = std::to_string(retries) + " " + std::to_string(firstEventBytes);
         return ndk::ScopedAStatus::ok();
     }
 
@@ -404,7 +474,8 @@ struct ReceiverReport {
     Cpu sender;          // the service over the stream
     int64_t sendNs = 0;  // the service's send loop
     uint32_t retries = 0;
-    uint32_t ok = 0;  // 1 when the service sent every event and every CPU sample was taken
+    uint32_t eventBytes = 0;  // the socket transport's first event
+    uint32_t ok = 0;          // 1 when the service sent every event and every CPU sample was taken
 };
 
 // A receiving client: a process of its own with a pool of poolThreads (-1 the runtime's default), which for each
@@ -431,11 +502,12 @@ int receiveStreams(int32_t poolThreads, int commands, int reports, Signal* ready
             if (ts->hwTsRunCommand("stream-grip", std::to_string(length), &streamed).isOk() &&
                 streamed.intValue == static_cast<int32_t>(length)) {
                 report.sendNs = nanosSince(start);
-                report.retries = static_cast<uint32_t>(std::atoi(streamed.stringValue.c_str()));
+                const bool counted =
+                        std::sscanf(streamed.stringValue.c_str(), "%u %u", &report.retries, &report.eventBytes) == 2;
                 report.stream = grip->wait();
                 report.receiver = cpuNow(RUSAGE_SELF) - before;
                 Cpu senderAfter;
-                if (serviceCpu(*ts, &senderAfter)) {
+                if (counted && serviceCpu(*ts, &senderAfter)) {
                     report.sender = senderAfter - senderBefore;
                     report.ok = 1;
                 }
@@ -667,11 +739,10 @@ bool libraryOneWay(Receiver& receiver, uint32_t calls, uint32_t* retries, double
 
 // The same bytes as a two-way row over the socket: time only.
 bool socketTwoWay(int fd, const std::vector<uint8_t>& request, uint32_t replySize, uint32_t calls, Measure* m) {
-    std::vector<uint8_t> reply(replySize + 1);  // one spare byte, so a longer answer shows
+    std::vector<uint8_t> reply(replySize);
     const auto start = Clock::now();
     for (uint32_t i = 0; i < calls; ++i) {
-        if (sendMessage(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
-            receiveMessage(fd, reply.data(), reply.size()) != static_cast<ssize_t>(replySize)) {
+        if (!sendAll(fd, request.data(), request.size()) || !receiveAll(fd, reply.data(), reply.size())) {
             fail("socket ping " + std::to_string(i) + ": " + std::strerror(errno));
             return false;
         }
@@ -684,15 +755,15 @@ bool socketTwoWay(int fd, const std::vector<uint8_t>& request, uint32_t replySiz
 // The same bytes as a one-way stream over the socket, timed by its receiver.
 bool socketOneWay(int fd, std::vector<uint8_t>& event, uint32_t calls, Measure* m) {
     for (uint32_t i = 0; i < calls; ++i) {
-        const SocketHeader header{kSocketStream, i};
+        const SocketHeader header{static_cast<uint32_t>(event.size()), kSocketStream, i};
         std::memcpy(event.data(), &header, sizeof header);
-        if (sendMessage(fd, event.data(), event.size()) != static_cast<ssize_t>(event.size())) {
+        if (!sendAll(fd, event.data(), event.size())) {
             fail("socket event " + std::to_string(i) + ": " + std::strerror(errno));
             return false;
         }
     }
     StreamReport report;
-    if (receiveMessage(fd, &report, sizeof report) != sizeof report || report.bad != 0) {
+    if (!receiveAll(fd, &report, sizeof report) || report.bad != 0) {
         fail("the socket's receiver sent no report or saw events out of order");
         return false;
     }
@@ -777,6 +848,7 @@ struct Row {
     bool twoWay;
     double target;           // two-way: the most time per call against the floor; one-way: the least rate
     std::string socketName;  // the row of the same bytes over the socket; empty for none
+    bool cpuTarget = true;   // whether the CPU table holds the library to the floor's user time
     std::vector<Measure> floor{}, library{}, socket{};
 };
 
@@ -819,13 +891,15 @@ Cpu cpuPerCall(const std::vector<Measure>& measures, bool caller) {
 constexpr char kHeader[] = "%-52s %-10s %17s %17s %-6s %s\n";
 constexpr char kLine[] = "%-52s %-10s %17s %17s %-6.2f %s\n";
 
-void printSpeeds(const std::vector<Row>& rows) {
-    std::printf(kHeader, "measure", "bytes", "library", "raw floor", "ratio", "target");
+// floorName heads the floor's column.
+void printSpeeds(const std::vector<Row>& rows, const char* floorName) {
+    std::printf(kHeader, "measure", "bytes", "library", floorName, "ratio", "target");
     for (const Row& row : rows) {
         const double ratio = medianRatio(row, row.library);
         std::printf(kLine, row.name.c_str(), row.bytes.c_str(), speed(row, medianNs(row.library)).c_str(),
                     speed(row, medianNs(row.floor)).c_str(), ratio, verdict(ratio, row.twoWay, row.target).c_str());
     }
+    if (std::none_of(rows.begin(), rows.end(), [](const Row& row) { return !row.socketName.empty(); })) return;
     std::printf("\n");
     std::printf(kHeader, "the same bytes over a Unix socket", "bytes", "socket", "raw floor", "ratio", "");
     for (const Row& row : rows) {
@@ -848,6 +922,10 @@ void printCpu(const std::vector<Row>& rows) {
                           library.sysNs / 1000);
             std::snprintf(floorText, sizeof floorText, "%6.1f + %6.1f", floor.userNs / 1000, floor.sysNs / 1000);
             const char* name = caller ? row.name.c_str() : "";
+            if (!row.cpuTarget) {
+                std::printf("%-52s %-10s %17s %17s %-6s %s\n", name, side, libraryText, floorText, "-", "");
+                continue;
+            }
             if (floor.userNs <= 0) {
                 std::printf("%-52s %-10s %17s %17s %-6s %s\n", name, side, libraryText, floorText, "-",
                             "(no user time sampled for the floor)");
@@ -906,16 +984,206 @@ std::vector<uint8_t> rawPing(int size, int replySize) {
 }
 std::vector<uint8_t> socketPing(int size, int replySize) {
     std::vector<uint8_t> ping(static_cast<size_t>(size), 0xa5);
-    const SocketHeader header{kSocketPing, static_cast<uint32_t>(replySize)};
+    const SocketHeader header{static_cast<uint32_t>(size), kSocketPing, static_cast<uint32_t>(replySize)};
     std::memcpy(ping.data(), &header, sizeof header);
     return ping;
+}
+
+// Forks socketPeer on one end of a new pair of the given type; *fd the other end, or -1 (after fail()).
+Child startSocketPeer(int type, uint32_t streamLength, int* fd) {
+    int sockets[2];
+    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sockets) < 0) {
+        fail(errnoText("socketpair"));
+        return Child();
+    }
+    Child child([&] {
+        close(sockets[0]);
+        return socketPeer(sockets[1], streamLength);
+    });
+    close(sockets[1]);
+    *fd = sockets[0];
+    return child;
+}
+
+// The line above the tables: what was measured, and where.
+void printRun(const Options& options) {
+    utsname system{};
+    uname(&system);
+    std::printf(
+            "\nxproc_bench: median of %u rounds; %u two-way calls and %u one-way events a row and round; %ld CPUs "
+            "online; kernel %s\n",
+            options.rounds, options.twoWay, options.oneWay, sysconf(_SC_NPROCESSORS_ONLN), system.release);
 }
 
 // TestTouchscreen fills grip data with each element's index times this.
 constexpr int32_t kGripFactor = 7;
 
+// The i-th call of a two-way row: glove mode on for odd i, off for even, and the service's answer checked.
+bool setGlove(ITouchscreen& ts, uint32_t i) {
+    const bool enable = (i & 1) != 0;
+    bool result = !enable;
+    return ts.hwTsSetGloveMode(enable, &result).isOk() && result == enable;
+}
+
+// The library's processes: a registry, the streaming service, up to two receiving clients (the first with the
+// default pool, the second with a single pool thread) and this process's proxy to the service. The children go
+// with it.
+struct LibrarySide {
+    Child registry;
+    Child service;
+    std::unique_ptr<Receiver> pooled;
+    std::unique_ptr<Receiver> single;
+    std::shared_ptr<ITouchscreen> ts;
+
+    // Forks the children, then starts this process's pool; false (after fail()) when one did not come up.
+    bool start(unsigned receivers) {
+        bool registryUp = false;
+        registry = startServiceManager({}, &registryUp);
+        if (!registryUp) {
+            fail("the registry did not start");
+            return false;
+        }
+        Signal serviceUp;
+        service = Child([&] { return serveStreaming(&serviceUp); });
+        serviceUp.closeWriter();
+        if (serviceUp.wait() != '!') {
+            fail("the service did not start");
+            return false;
+        }
+        if (receivers > 0) pooled = std::make_unique<Receiver>(-1);
+        if (receivers > 1) single = std::make_unique<Receiver>(0);
+        if ((pooled != nullptr && !pooled->ready()) || (single != nullptr && !single->ready())) {
+            fail("a receiving client did not find the service");
+            return false;
+        }
+        ABinderProcess_startThreadPool();
+        ts = ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService(kServiceName)));
+        if (ts == nullptr) fail("no proxy for " + std::string(kServiceName));
+        return ts != nullptr;
+    }
+};
+
+// Puts this process, and the children it forks from now on, on the socket transport with a registry socket in a
+// directory of its own, removed with this object (after the registry that listens there has gone).
+class PrivateRegistrySocket {
+   public:
+    PrivateRegistrySocket() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/xproc-bench-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            fail(errnoText("mkdtemp " + pattern));
+            return;
+        }
+        mDir = pattern;
+        setenv("BINDER_TRANSPORT", "socket", 1);
+        setenv("BINDER_SOCKET", (mDir + "/servicemanager").c_str(), 1);
+    }
+    PrivateRegistrySocket(const PrivateRegistrySocket&) = delete;
+    PrivateRegistrySocket& operator=(const PrivateRegistrySocket&) = delete;
+    ~PrivateRegistrySocket() {
+        if (mDir.empty()) return;
+        unlink((mDir + "/servicemanager").c_str());
+        rmdir(mDir.c_str());
+    }
+
+    bool ok() const { return !mDir.empty(); }
+
+   private:
+    std::string mDir;
+};
+
+// What the socket transport sent for one two-way call (the request) and read for it (the reply), measured on a
+// warm call; -1 and -1 when the call failed or its thread did not read its own reply.
+std::pair<int, int> socketCallBytes(ITouchscreen& ts) {
+    if (!setGlove(ts, 1)) return {-1, -1};
+    const SocketTraffic before = tTraffic;
+    if (!setGlove(ts, 0)) return {-1, -1};
+    const int request = static_cast<int>(tTraffic.sent - before.sent);
+    const int reply = static_cast<int>(tTraffic.received - before.received);
+    if (request <= 0 || reply <= 0) return {-1, -1};
+    return {request, reply};
+}
+
+// Two-way hwTsSetGloveMode over the socket transport beside the driver's rows: a child of its own, forked before
+// the benchmark opens the driver, with a registry and service of its own on a private socket. It answers each
+// measure() with a Measure of that many calls; its CPU is its whole process's and the service's, as the
+// library's rows over the driver count theirs.
+class SocketCaller {
+   public:
+    SocketCaller() {
+        int commands[2];
+        int reports[2];
+        if (pipe2(commands, O_CLOEXEC) < 0 || pipe2(reports, O_CLOEXEC) < 0) return;
+        mChild = Child([&] {
+            close(commands[1]);
+            close(reports[0]);
+            return serve(commands[0], reports[1]);
+        });
+        close(commands[0]);
+        close(reports[1]);
+        mCommands = commands[1];
+        mReports = reports[0];
+        std::pair<int, int> bytes{-1, -1};
+        if (readRecord(mReports, &bytes)) mBytes = bytes;
+    }
+    SocketCaller(const SocketCaller&) = delete;
+    SocketCaller& operator=(const SocketCaller&) = delete;
+    ~SocketCaller() {
+        if (mCommands >= 0) close(mCommands);
+        if (mReports >= 0) close(mReports);
+    }
+
+    // The request's and reply's bytes on the socket; {-1, -1} when the child did not get that far.
+    std::pair<int, int> bytes() const { return mBytes; }
+
+    bool measure(uint32_t calls, Measure* m) {
+        if (!writeRecord(mCommands, calls) || !readRecord(mReports, m) || m->calls != calls) {
+            fail("two-way hwTsSetGloveMode over sockets, pid " + std::to_string(mChild.pid()));
+            return false;
+        }
+        return true;
+    }
+
+    // Asks the child to end; its exit status.
+    int finish() {
+        const uint32_t stop = 0;
+        writeRecord(mCommands, stop);
+        return mChild.wait();
+    }
+
+   private:
+    static int serve(int commands, int reports) {
+        PrivateRegistrySocket socket;
+        LibrarySide library;
+        const bool up = socket.ok() && library.start(0);
+        const std::pair<int, int> bytes = up ? socketCallBytes(*library.ts) : std::pair<int, int>{-1, -1};
+        if (!writeRecord(reports, bytes) || bytes.first < 0) return 1;
+        uint32_t calls;
+        while (readRecord(commands, &calls) && calls != 0) {
+            Measure m;
+            ITouchscreen& ts = *library.ts;
+            if (!libraryTwoWay(
+                        ts, calls, "hwTsSetGloveMode", [&](uint32_t i) { return setGlove(ts, i); }, &m))
+                m.calls = 0;
+            if (!writeRecord(reports, m)) return 1;
+        }
+        return 0;
+    }
+
+    Child mChild;
+    int mCommands = -1;
+    int mReports = -1;
+    std::pair<int, int> mBytes{-1, -1};
+};
+
 int run(const Options& options) {
-    // Every child is forked before this process opens a driver or starts a thread.
+    // Every child is forked before this process opens a driver or starts a thread; the socket caller first, so
+    // that it inherits nothing of the driver.
+    SocketCaller overSockets;
+    if (overSockets.bytes().first < 0) {
+        fail("the caller over sockets did not reach its service");
+        return 1;
+    }
     int reports[2];
     if (pipe2(reports, O_CLOEXEC) < 0) return 1;
     Signal rawUp;
@@ -929,53 +1197,20 @@ int run(const Options& options) {
         fail("the raw peer did not become the manager of " + std::string(kRawDevice));
         return 1;
     }
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) < 0) {
-        fail(errnoText("socketpair"));
-        return 1;
-    }
-    Child socketChild([&] {
-        close(sockets[0]);
-        return socketPeer(sockets[1], options.oneWay);
-    });
-    close(sockets[1]);
-    const int sock = sockets[0];
-    bool registryUp = false;
-    Child registry = startServiceManager({}, &registryUp);
-    if (!registryUp) {
-        fail("the registry did not start");
-        return 1;
-    }
-    Signal serviceUp;
-    Child service([&] { return serveStreaming(&serviceUp); });
-    serviceUp.closeWriter();
-    if (serviceUp.wait() != '!') {
-        fail("the service did not start");
-        return 1;
-    }
-    Receiver pooled(-1);
-    Receiver single(0);
-    if (!pooled.ready() || !single.ready()) {
-        fail("a receiving client did not find the service");
-        return 1;
-    }
-
-    ABinderProcess_startThreadPool();
-    std::shared_ptr<ITouchscreen> ts =
-            ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService(kServiceName)));
-    if (ts == nullptr) {
-        fail("no proxy for " + std::string(kServiceName));
-        return 1;
-    }
-    const auto glove = [&](uint32_t i) {
-        const bool enable = (i & 1) != 0;
-        bool result = !enable;
-        return ts->hwTsSetGloveMode(enable, &result).isOk() && result == enable;
-    };
+    int sock = -1;
+    Child socketChild = startSocketPeer(SOCK_SEQPACKET, options.oneWay, &sock);
+    if (sock < 0) return 1;
+    LibrarySide library;
+    if (!library.start(2)) return 1;
+    ITouchscreen& ts = *library.ts;
+    Receiver& pooled = *library.pooled;
+    Receiver& single = *library.single;
+    const Child& service = library.service;
+    const auto glove = [&](uint32_t i) { return setGlove(ts, i); };
     std::vector<int32_t> gripData(kLargeGripInts);
     const auto grip = [&](uint32_t) {
         bool result = false;
-        return ts->hwTsGetGripData(&gripData, &result).isOk() && result && gripData.size() == kLargeGripInts &&
+        return ts.hwTsGetGripData(&gripData, &result).isOk() && result && gripData.size() == kLargeGripInts &&
                gripData[kLargeGripInts - 1] == static_cast<int32_t>(kLargeGripInts - 1) * kGripFactor;
     };
 
@@ -1002,8 +1237,9 @@ int run(const Options& options) {
     const int gripRequest = loggedSize(afterGrip, "call", self, service.pid());
     const int gripReply = loggedSize(afterGrip, "reply", service.pid(), self);
     const int event = loggedSize(afterStream, "async", service.pid(), pooled.pid());
-    // Both floors put a header in the first 8 bytes.
-    if (gloveRequest < 8 || gloveReply < 0 || gripRequest < 8 || gripReply < 0 || event < 8) {
+    // Both floors put a header at the start of a request.
+    const int header = sizeof(SocketHeader);
+    if (gloveRequest < header || gloveReply < 0 || gripRequest < header || gripReply < 0 || event < header) {
         fail("the transaction log lacks the calls: " + std::to_string(gloveRequest) + "+" + std::to_string(gloveReply) +
              ", " + std::to_string(gripRequest) + "+" + std::to_string(gripReply) + ", event " + std::to_string(event));
         return 1;
@@ -1013,7 +1249,7 @@ int run(const Options& options) {
             "%d + %d, notifyGripEvents(%zu ints) as %d\n",
             gloveRequest, gloveReply, kLargeGripInts, gripRequest, gripReply, kGripInts, event);
     // The service's pool grows to serve concurrent calls as they come; let it reach its size before any timing.
-    callsPerSecond(*ts, kClientThreads[std::size(kClientThreads) - 1], 50);
+    callsPerSecond(ts, kClientThreads[std::size(kClientThreads) - 1], 50);
 
     Connection c;
     if (const std::string e = c.open(kRawDevice); !e.empty()) {
@@ -1021,18 +1257,22 @@ int run(const Options& options) {
         return 1;
     }
     const std::string event16 = std::to_string(event);
+    const std::pair<int, int> socketBytes = overSockets.bytes();
     std::vector<Row> rows = {
             {"two-way hwTsSetGloveMode", std::to_string(gloveRequest) + "+" + std::to_string(gloveReply), true, 1.10,
              "ping-pong as hwTsSetGloveMode"},
+            {"two-way hwTsSetGloveMode over the socket transport",
+             std::to_string(socketBytes.first) + "+" + std::to_string(socketBytes.second), true, 1.0, "", false},
             {"two-way hwTsGetGripData(4096 ints)", std::to_string(gripRequest) + "+" + std::to_string(gripReply), true,
              1.15, "ping-pong as hwTsGetGripData(4096 ints)"},
             {"one-way notifyGripEvents(16 ints), default pool", event16, false, 0.85, "stream as notifyGripEvents"},
             {"one-way notifyGripEvents(16 ints), one pool thread", event16, false, 0.95, ""},
     };
     Row& small = rows[0];
-    Row& large = rows[1];
-    Row& pooledStream = rows[2];
-    Row& singleStream = rows[3];
+    Row& smallOverSockets = rows[1];
+    Row& large = rows[2];
+    Row& pooledStream = rows[3];
+    Row& singleStream = rows[4];
     const std::vector<uint8_t> smallPing = rawPing(gloveRequest, gloveReply);
     const std::vector<uint8_t> smallSocket = socketPing(gloveRequest, gloveReply);
     const std::vector<uint8_t> largePing = rawPing(gripRequest, gripReply);
@@ -1046,19 +1286,19 @@ int run(const Options& options) {
     for (uint32_t round = 0; round < options.rounds && g_errors == 0; ++round) {
         const uint32_t n = options.twoWay;
         const uint32_t events = options.oneWay;
-        Measure m[11];
+        Measure m[12];
         double pooledSendNs = 0, singleSendNs = 0;
-        const bool measured = rawTwoWay(c, smallPing, gloveReply, n, &m[0]) &&
-                              libraryTwoWay(*ts, n, "hwTsSetGloveMode", glove, &m[1]) &&
-                              socketTwoWay(sock, smallSocket, gloveReply, n, &m[2]) &&
-                              rawTwoWay(c, largePing, gripReply, n, &m[3]) &&
-                              libraryTwoWay(*ts, n, "hwTsGetGripData", grip, &m[4]) &&
-                              socketTwoWay(sock, largeSocket, gripReply, n, &m[5]) &&
-                              rawOneWay(c, rawEvent, events, reports[0], &rawRetries, &m[6]) &&
-                              libraryOneWay(pooled, events, &libRetries, &pooledSendNs, &m[7]) &&
-                              socketOneWay(sock, socketEvent, events, &m[8]) &&
-                              rawOneWay(c, rawEvent, events, reports[0], &rawRetries, &m[9]) &&
-                              libraryOneWay(single, events, &libRetries, &singleSendNs, &m[10]);
+        const bool measured =
+                rawTwoWay(c, smallPing, gloveReply, n, &m[0]) &&
+                libraryTwoWay(ts, n, "hwTsSetGloveMode", glove, &m[1]) &&
+                socketTwoWay(sock, smallSocket, gloveReply, n, &m[2]) && rawTwoWay(c, largePing, gripReply, n, &m[3]) &&
+                libraryTwoWay(ts, n, "hwTsGetGripData", grip, &m[4]) &&
+                socketTwoWay(sock, largeSocket, gripReply, n, &m[5]) &&
+                rawOneWay(c, rawEvent, events, reports[0], &rawRetries, &m[6]) &&
+                libraryOneWay(pooled, events, &libRetries, &pooledSendNs, &m[7]) &&
+                socketOneWay(sock, socketEvent, events, &m[8]) &&
+                rawOneWay(c, rawEvent, events, reports[0], &rawRetries, &m[9]) &&
+                libraryOneWay(single, events, &libRetries, &singleSendNs, &m[10]) && overSockets.measure(n, &m[11]);
         if (!measured) {
             fail("round " + std::to_string(round + 1) + " could not be measured");
             break;
@@ -1066,6 +1306,8 @@ int run(const Options& options) {
         small.floor.push_back(m[0]);
         small.library.push_back(m[1]);
         small.socket.push_back(m[2]);
+        smallOverSockets.floor.push_back(m[0]);
+        smallOverSockets.library.push_back(m[11]);
         large.floor.push_back(m[3]);
         large.library.push_back(m[4]);
         large.socket.push_back(m[5]);
@@ -1075,32 +1317,28 @@ int run(const Options& options) {
         singleStream.floor.push_back(m[9]);
         singleStream.library.push_back(m[10]);
         for (size_t t = 0; t < std::size(kClientThreads); ++t)
-            rates[t].push_back(callsPerSecond(*ts, kClientThreads[t], n));
+            rates[t].push_back(callsPerSecond(ts, kClientThreads[t], n));
         std::printf(
                 "xproc_bench: round %u, us a call or event, floor / library / socket: hwTsSetGloveMode %.1f / %.1f "
                 "/ %.1f, hwTsGetGripData %.1f / %.1f / %.1f; streams %.1f / %.1f / %.1f and with one pool thread "
                 "%.1f / %.1f (the library's sender took %.1f and %.1f); calls/s with 1, 2, 4 threads %.0f, %.0f, "
-                "%.0f\n",
+                "%.0f; hwTsSetGloveMode over sockets %.1f\n",
                 round + 1, m[0].ns / 1000, m[1].ns / 1000, m[2].ns / 1000, m[3].ns / 1000, m[4].ns / 1000,
                 m[5].ns / 1000, m[6].ns / 1000, m[7].ns / 1000, m[8].ns / 1000, m[9].ns / 1000, m[10].ns / 1000,
-                pooledSendNs / 1000, singleSendNs / 1000, rates[0].back(), rates[1].back(), rates[2].back());
+                pooledSendNs / 1000, singleSendNs / 1000, rates[0].back(), rates[1].back(), rates[2].back(),
+                m[11].ns / 1000);
     }
     std::vector<uint8_t> answer;
     if (rawbinder::call(c, kCodeDone, 0, {}, &answer).empty()) c.exchange(false);
     if (raw.wait() != 0) fail("the raw peer did not end cleanly");
-    const SocketHeader done{kSocketDone, 0};
-    if (sendMessage(sock, &done, sizeof done) != sizeof done || socketChild.wait() != 0)
-        fail("the socket's peer did not end cleanly");
+    const SocketHeader done{sizeof done, kSocketDone, 0};
+    if (!sendAll(sock, &done, sizeof done) || socketChild.wait() != 0) fail("the socket's peer did not end cleanly");
     if (pooled.finish() != 0 || single.finish() != 0) fail("a receiving client did not end cleanly");
+    if (overSockets.finish() != 0) fail("the caller over sockets did not end cleanly");
     if (g_errors != 0) return 1;
 
-    utsname system{};
-    uname(&system);
-    std::printf(
-            "\nxproc_bench: median of %u rounds; %u two-way calls and %u one-way events a row and round; %ld CPUs "
-            "online; kernel %s\n",
-            options.rounds, options.twoWay, options.oneWay, sysconf(_SC_NPROCESSORS_ONLN), system.release);
-    printSpeeds(rows);
+    printRun(options);
+    printSpeeds(rows, "raw floor");
     printCpu(rows);
     printScaling(rates);
     std::printf("\n(one-way sends retried for a full receiver: %u raw, %u library)\n", rawRetries, libRetries);
@@ -1125,8 +1363,94 @@ int run(const Options& options) {
     return 0;
 }
 
+// The socket transport alone, with no driver: two-way hwTsSetGloveMode and the default pool's one-way stream,
+// each against a raw ping-pong or stream over a blocking Unix stream socket with the bytes the transport put on
+// its socket for them.
+int runSockets(const Options& options) {
+    PrivateRegistrySocket registrySocket;
+    if (!registrySocket.ok()) return 1;
+    int sock = -1;
+    Child socketChild = startSocketPeer(SOCK_STREAM, options.oneWay, &sock);
+    if (sock < 0) return 1;
+    LibrarySide library;
+    if (!library.start(1)) return 1;
+    ITouchscreen& ts = *library.ts;
+    Receiver& pooled = *library.pooled;
+    const auto glove = [&](uint32_t i) { return setGlove(ts, i); };
+
+    const auto [request, reply] = socketCallBytes(ts);
+    ReceiverReport warm;
+    if (request < 0 || !pooled.stream(1, &warm) || warm.ok != 1) {
+        fail("the first hwTsSetGloveMode or grip event failed");
+        return 1;
+    }
+    const int event = static_cast<int>(warm.eventBytes);
+    if (request < static_cast<int>(sizeof(SocketHeader)) || event < static_cast<int>(sizeof(SocketHeader))) {
+        fail("the transport's sendmsg was not counted: " + std::to_string(request) + "+" + std::to_string(reply) +
+             ", event " + std::to_string(event));
+        return 1;
+    }
+    std::printf(
+            "xproc_bench: the socket transport carried hwTsSetGloveMode as %d + %d bytes, notifyGripEvents(%zu "
+            "ints) as %d\n",
+            request, reply, kGripInts, event);
+    std::vector<Row> rows = {
+            {"two-way hwTsSetGloveMode", std::to_string(request) + "+" + std::to_string(reply), true, 1.30, ""},
+            {"one-way notifyGripEvents(16 ints), default pool", std::to_string(event), false, 0.80, ""},
+    };
+    const std::vector<uint8_t> ping = socketPing(request, reply);
+    std::vector<uint8_t> socketEvent(static_cast<size_t>(event), 0x3c);
+    uint32_t retries = 0;
+    for (uint32_t round = 0; round < options.rounds && g_errors == 0; ++round) {
+        Measure m[4];
+        double sendNs = 0;
+        const bool measured = socketTwoWay(sock, ping, static_cast<uint32_t>(reply), options.twoWay, &m[0]) &&
+                              libraryTwoWay(ts, options.twoWay, "hwTsSetGloveMode", glove, &m[1]) &&
+                              socketOneWay(sock, socketEvent, options.oneWay, &m[2]) &&
+                              libraryOneWay(pooled, options.oneWay, &retries, &sendNs, &m[3]);
+        if (!measured) {
+            fail("round " + std::to_string(round + 1) + " could not be measured");
+            break;
+        }
+        for (size_t r = 0; r < rows.size(); ++r) {
+            rows[r].floor.push_back(m[2 * r]);
+            rows[r].library.push_back(m[2 * r + 1]);
+        }
+        std::printf(
+                "xproc_bench: round %u, us a call or event, raw socket / library: hwTsSetGloveMode %.1f / %.1f, "
+                "stream %.2f / %.2f (the library's sender took %.2f)\n",
+                round + 1, m[0].ns / 1000, m[1].ns / 1000, m[2].ns / 1000, m[3].ns / 1000, sendNs / 1000);
+    }
+    const SocketHeader done{sizeof done, kSocketDone, 0};
+    if (!sendAll(sock, &done, sizeof done) || socketChild.wait() != 0) fail("the socket's peer did not end cleanly");
+    if (pooled.finish() != 0) fail("the receiving client did not end cleanly");
+    if (g_errors != 0) return 1;
+
+    printRun(options);
+    printSpeeds(rows, "raw socket");
+    std::printf("xproc_bench: targets: %d met, %d MISSED\n", g_met, g_missed);
+    return 0;
+}
+
 }  // namespace
 }  // namespace xproc
+
+extern "C" {
+ssize_t __real_sendmsg(int fd, const msghdr* message, int flags);
+ssize_t __real_recvmsg(int fd, msghdr* message, int flags);
+
+ssize_t __wrap_sendmsg(int fd, const msghdr* message, int flags) {
+    const ssize_t n = __real_sendmsg(fd, message, flags);
+    if (n > 0) xproc::tTraffic.sent += static_cast<uint64_t>(n);
+    return n;
+}
+
+ssize_t __wrap_recvmsg(int fd, msghdr* message, int flags) {
+    const ssize_t n = __real_recvmsg(fd, message, flags);
+    if (n > 0) xproc::tTraffic.received += static_cast<uint64_t>(n);
+    return n;
+}
+}
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -1135,7 +1459,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--two-way=2000] [--one-way=5000] [--rounds=5]\n", argv[0]);
         return 2;
     }
-    const int rc = xproc::run(options);
+    const char* transport = std::getenv("BINDER_TRANSPORT");
+    const bool sockets = transport != nullptr && std::strcmp(transport, "socket") == 0;
+    const int rc = sockets ? xproc::runSockets(options) : xproc::run(options);
     std::printf("xproc_bench: %s\n", rc == 0 ? "done" : "FAIL");
     return rc;
 }
