@@ -39,7 +39,7 @@ binder_status_t ABinderHost_shellCommand(AIBinder* binder, int in, int out, int 
 // ---- Between processes ----
 //
 // A process reaches other processes through the binder driver when $BINDER_DEVICE names a device or /dev/binder
-// can be used, and through Unix-domain sockets otherwise; $BINDER_TRANSPORT set to "driver" or "socket" chooses. Over sockets the registry listens on $BINDER_SOCKET, else on
+// exists, and through Unix-domain sockets otherwise; $BINDER_TRANSPORT set to "driver" or "socket" chooses. Over sockets the registry listens on $BINDER_SOCKET, else on
 // $XDG_RUNTIME_DIR/hostbinder/servicemanager, else on /tmp/hostbinder-UID/servicemanager.
 
 // What this process uses, for people to read: "binder driver /dev/binder" or "sockets PATH". Valid for the

@@ -23,7 +23,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "driver.h"
 #include "driver_thread.h"
 #include "parcel.h"
 #include "socket_wire.h"
@@ -1619,10 +1618,12 @@ bool usingSockets() {
         const char* chosen = std::getenv("BINDER_TRANSPORT");
         if (chosen != nullptr && std::strcmp(chosen, "socket") == 0) return true;
         if (chosen != nullptr && std::strcmp(chosen, "driver") == 0) return false;
-        // A device named is the device wanted: its problems are told, not hidden behind sockets.
+        // A device named, or one that is there, is the device wanted: its problems (a mode that shuts this uid
+        // out, say) are told, not hidden behind sockets that the machine's services do not listen on.
         const char* device = std::getenv("BINDER_DEVICE");
         if (device != nullptr && *device != '\0') return false;
-        return driverStatus() != STATUS_OK;
+        struct stat info;
+        return stat("/dev/binder", &info) != 0;
     }();
     return sockets;
 }

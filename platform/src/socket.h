@@ -94,7 +94,7 @@ void socketJoin();
 bool socketCallingIdentity(pid_t* pid, uid_t* uid);
 
 // Whether this process uses sockets: $BINDER_TRANSPORT "socket" or "driver" chooses; otherwise the driver when
-// $BINDER_DEVICE names a device or /dev/binder can be used, else sockets. Decided once.
+// $BINDER_DEVICE names a device or /dev/binder exists, else sockets. Decided once.
 bool usingSockets();
 // What the process reaches the registry through, for people: "binder driver DEVICE" or "sockets PATH".
 const char* transportDescription();

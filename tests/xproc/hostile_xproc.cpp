@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -149,12 +150,15 @@ bool driverViewable() { return access(kDebugfsProcs, R_OK) == 0; }
 
 // The driver's account of process pid (debugfs binder/proc/PID): its nodes, references, buffers and pending or
 // running transactions, without the lines that only name a thread, whose number grows with the process's pool.
+// Kernel pointers read as "ADDR": the kernel prints them hashed, or as "(____ptrval____)" until its hashing key is
+// ready, which may happen between two views.
 std::string driverView(pid_t pid) {
+    static const std::regex kPointer("\\(____ptrval____\\)|\\b[0-9a-f]{16}\\b");
     std::ifstream in(kDebugfsProcs + std::to_string(pid));
     std::string view;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("proc ", 0) == 0 || line.rfind("context ", 0) == 0 || line.rfind("  thread ", 0) == 0) continue;
-        view += line + "\n";
+        view += std::regex_replace(line, kPointer, "ADDR") + "\n";
     }
     return view;
 }
