@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "driver.h"
 #include "driver_thread.h"
 #include "parcel.h"
 #include "socket_wire.h"
@@ -343,6 +344,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Another server thread for the connection, if the pool allows one. Under mMutex.
     void spawnLocked();
 
+   public:
+    // The keeper's look at the connection: a call served for a whole tick with nobody reading the peer's socket
+    // gets a thread to read it. Whether anything is served now.
+    bool keeperTick();
+
+   private:
     std::mutex mMutex;
     std::condition_variable mServerWake;
     bool mClosed = false;  // under mMutex
@@ -352,6 +359,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool mOneWayActive = false;
     int mIdle = 0;
     int mThreads = 0;
+    int mServing = 0;        // calls served that were read by the serving thread itself
+    uint64_t mServeSeq = 0;  // counts their starts and ends
+    uint64_t mTickSeq = 0;   // mServeSeq at the keeper's last look
 };
 
 namespace {
@@ -437,6 +447,12 @@ class SocketProcess {
     // Starts a thread; false when none can be had.
     static bool startThread(std::function<void()> work);
 
+    // A connection serves a call with nobody reading its peer's socket: the keeper, parked while nothing is
+    // served, looks at every connection each tick from now on.
+    void serveStarted() {
+        if (mKeeperParked.load(std::memory_order_seq_cst)) wakeKeeper();
+    }
+
    private:
     SocketProcess() : mGeneration(nextGeneration()) {}
     static uint64_t nextGeneration() {
@@ -444,7 +460,14 @@ class SocketProcess {
         return next.fetch_add(1);
     }
     void acceptLoop(int fd);
+    void wakeKeeper();
+    void keepConnections();
     friend void forkedChild();
+
+    std::mutex mKeeperMutex;
+    std::condition_variable mKeeperWake;
+    std::atomic<bool> mKeeperParked{true};
+    bool mKeeperStarted = false;  // under mKeeperMutex
 
     const uint64_t mGeneration;
     std::mutex mConnectMutex;  // one connection made at a time
@@ -471,6 +494,54 @@ SocketProcess& SocketProcess::get() {
         pthread_atfork([] { gFdMutex.lock(); }, [] { gFdMutex.unlock(); }, forkedChild);
     });
     return *gProcess.load(std::memory_order_acquire);
+}
+
+void SocketProcess::wakeKeeper() {
+    std::lock_guard<std::mutex> lock(mKeeperMutex);
+    if (!mKeeperParked.load()) return;
+    mKeeperParked.store(false);
+    if (!mKeeperStarted) mKeeperStarted = startThread([this] { keepConnections(); });
+    mKeeperWake.notify_one();
+}
+
+void SocketProcess::keepConnections() {
+    constexpr auto kTick = std::chrono::milliseconds(10);
+    constexpr int kQuietTicks = 10;  // it parks after this many looks with nothing served
+    int quiet = 0;
+    bool park = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mKeeperMutex);
+            if (park) {
+                mKeeperWake.wait(lock, [this] { return !mKeeperParked.load(); });
+                park = false;
+                quiet = 0;
+            } else {
+                mKeeperWake.wait_for(lock, kTick);
+            }
+        }
+        // Parked before the look: a serve that starts after it finds the keeper parked and wakes it; one that
+        // started before it is seen here.
+        if (quiet >= kQuietTicks) mKeeperParked.store(true);
+        std::vector<std::shared_ptr<Connection>> watched;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (Connection* connection : live) {
+                if (auto held = connection->weak_from_this().lock()) watched.push_back(std::move(held));
+            }
+        }
+        bool serving = false;
+        for (const auto& connection : watched) serving = connection->keeperTick() || serving;
+        watched.clear();
+        if (serving) {
+            quiet = 0;
+            mKeeperParked.store(false);
+        } else if (mKeeperParked.load()) {
+            park = true;
+        } else {
+            ++quiet;
+        }
+    }
 }
 
 bool SocketProcess::startThread(std::function<void()> work) {
@@ -1093,6 +1164,14 @@ void Connection::sendReply(Channel& channel, uint32_t callId, binder_status_t st
     if (!sendAll(channel, bytes.data(), bytes.size(), fds.data(), fds.size(), kPromptSendMs)) close();
 }
 
+bool Connection::keeperTick() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const bool stuck = mServing > 0 && !mClosed && !in.reading && mTickSeq == mServeSeq;
+    mTickSeq = mServeSeq;
+    if (stuck && !handOff(in)) spawnLocked();
+    return mServing > 0 && !mClosed;
+}
+
 void Connection::serve() {
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
@@ -1129,30 +1208,28 @@ void Connection::serve() {
                 break;
             }
             const bool call = message.kind() == MessageKind::kRequest && message.header.parent == 0;
-            if (call && !message.oneWay()) {
+            const bool oneWay = message.oneWay();
+            if (call && (!oneWay || (mOneWay.empty() && !mOneWayActive))) {
                 AParcel request;
                 const binder_status_t decoded = decodeBody(*this, message, &request);
                 lock.lock();
+                // Served on the thread that read it, with no other thread woken: a call that comes while this one
+                // runs is read once it is done, or when the keeper finds this one taking long (a handler may wait
+                // for what a later call brings). A two-way call behind it that has come already is read by another
+                // thread at once; one-way calls run one at a time anyway.
+                if (!oneWay && in.end > in.begin && !handOff(in)) spawnLocked();
                 in.reading = false;
-                if (!handOff(in)) spawnLocked();
+                if (oneWay) mOneWayActive = true;
+                ++mServing;
+                ++mServeSeq;
                 lock.unlock();
+                SocketProcess::get().serveStarted();
                 serveDecoded(in, message.header, decoded, request);
                 request.clear();  // unlocked, as in wait()
                 lock.lock();
-                continue;
-            }
-            if (call && mOneWay.empty() && !mOneWayActive) {
-                AParcel request;
-                const binder_status_t decoded = decodeBody(*this, message, &request);
-                lock.lock();
-                in.reading = false;
-                mOneWayActive = true;
-                handOff(in);
-                lock.unlock();
-                serveDecoded(in, message.header, decoded, request);
-                request.clear();  // unlocked, as in wait()
-                lock.lock();
-                mOneWayActive = false;
+                --mServing;
+                ++mServeSeq;
+                if (oneWay) mOneWayActive = false;
                 continue;
             }
             const bool handled = dispatch(in, message);
@@ -1623,7 +1700,7 @@ bool usingSockets() {
         const char* device = std::getenv("BINDER_DEVICE");
         if (device != nullptr && *device != '\0') return false;
         struct stat info;
-        return stat("/dev/binder", &info) != 0;
+        return stat("/dev/binder", &info) != 0 && driverStatus() != STATUS_OK;
     }();
     return sockets;
 }
