@@ -198,7 +198,8 @@ bool readMessage(Channel& channel, Message* message) {
     if (channel.fds.size() < header.fdCount) return false;
     message->fds.assign(channel.fds.begin(), channel.fds.begin() + header.fdCount);
     channel.fds.erase(channel.fds.begin(), channel.fds.begin() + header.fdCount);
-    return true;
+    // With every byte read taken by whole messages, descriptors left over came with none of them.
+    return channel.begin != channel.end || channel.fds.empty();
 }
 
 // Sends size bytes (a whole message) with fds on its first byte. timeoutMs -1 waits as long as the peer takes.

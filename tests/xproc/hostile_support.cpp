@@ -73,7 +73,6 @@ bool Program::readMore() {
     return true;
 }
 
-
 size_t openDescriptors(pid_t pid) {
     size_t descriptors = 0;
     if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
