@@ -40,6 +40,7 @@ using rawsocket::Peer;
 
 constexpr uint32_t kCaseCall = 1000;  // the call id of a case's own request
 constexpr uint32_t kNeverGiven = 4242;
+constexpr uint32_t kUnknownControl = 99;
 constexpr auto kPeerPatience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
 
 uint32_t kindOf(ObjectKind kind) { return static_cast<uint32_t>(kind); }
@@ -183,6 +184,10 @@ class HostileSocketPeers : public ::testing::Test {
         ASSERT_EQ(static_cast<pid_t>(entry.ownerPid), mService->pid());
         mServers.back().address = entry.address;
         mServers.back().key = entry.key;
+        // A call relayed through the registry grows tp-service's pool on its connection to the registry, which
+        // lasts: the pool as it is after one is tp-service's baseline.
+        ASSERT_EQ(ping(peer, entry.id).text(), "status 0");
+        mHoldings.back() = holdings(mService->pid());
         peer.closeBoth();
         ASSERT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
     }
@@ -411,7 +416,7 @@ std::vector<Case> garbage() {
     }
     add(
             "an unknown control code",
-            [](Session& s) { return request(s, emptyBody(), hostbinder::kControlTarget, 0, 0, {}, 99); },
+            [](Session& s) { return request(s, emptyBody(), hostbinder::kControlTarget, 0, 0, {}, kUnknownControl); },
             answered(STATUS_UNKNOWN_TRANSACTION));
     add(
             "a descriptor that no object names",
@@ -502,9 +507,11 @@ std::string judge(Session& s, const Verdict& verdict) {
                    std::to_string(verdict.status);
         }
     }
-    // The connection serves on.
-    const Outcome o = ping(s.peer, s.object);
-    return o.error.empty() && o.status() == STATUS_OK ? "" : "the connection does not serve on: " + o.text();
+    // The connection serves on: the runtime's own target answers on every connection, given objects or not.
+    const Outcome o = s.peer.call(hostbinder::kControlTarget, kUnknownControl, emptyBody());
+    return o.error.empty() && o.status() == STATUS_UNKNOWN_TRANSACTION
+                   ? ""
+                   : "the connection does not serve on: " + o.text();
 }
 
 TEST_F(HostileSocketPeers, GarbageDropsOnlyItsOwnConnectionOrIsAnsweredWithAFailure) {
@@ -531,6 +538,184 @@ TEST_F(HostileSocketPeers, GarbageDropsOnlyItsOwnConnectionOrIsAnsweredWithAFail
         }
         EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
     }
+    expectHoldingsBack();
+}
+
+// Objects are named per connection: an export id names nothing on another connection, and only an object's own
+// key attaches to it.
+TEST_F(HostileSocketPeers, NoConnectionReachesAnObjectThroughAnotherConnectionsIdOrAMadeUpKey) {
+    startRegistry();
+    startTpService();
+    struct Attempt {
+        const char* name;
+        std::function<bool(Session& other, uint32_t id, const Key& key)> send;
+        Verdict verdict;
+    };
+    const Attempt attempts[] = {
+            {"a call to the id", [](Session& o, uint32_t id, const Key&) { return request(o, emptyBody(), id); },
+             answered(STATUS_FAILED_TRANSACTION)},
+            {"the id as the receiver's own object",
+             [](Session& o, uint32_t id, const Key&) {
+                 return request(o, withObject(object(ObjectKind::kReceiverOwn, id)), o.object);
+             },
+             answered(STATUS_BAD_VALUE)},
+            {"an attach with the key a bit off",
+             [](Session& o, uint32_t, const Key& key) {
+                 Key near = key;
+                 near[15] ^= 1;
+                 Outcome outcome;
+                 attach(o.peer, near, &outcome);
+                 return outcome.error.empty() && outcome.status() == STATUS_NAME_NOT_FOUND;
+             },
+             ignored()},
+            {"a release of the id",
+             [](Session& o, uint32_t id, const Key&) { return notice(o, MessageKind::kRelease, id, 1); }, dropped()},
+    };
+    for (const Server& server : mServers) {
+        SCOPED_TRACE(server.name);
+        Session holder;
+        ASSERT_EQ(open(server, &holder), "");
+        const Key key = server.name == "the registry" ? mServers[1].key : server.key;
+        for (const Attempt& attempt : attempts) {
+            SCOPED_TRACE(attempt.name);
+            Session other;
+            other.serverPid = server.pid;
+            ASSERT_EQ(other.peer.connect(server.address), "");
+            if (attempt.send(other, holder.given, key)) {
+                EXPECT_EQ(judge(other, attempt.verdict), "");
+            } else {
+                EXPECT_EQ(attempt.verdict.kind, Verdict::kDropped) << "the attempt itself failed";
+            }
+            // The holder's object is as it was: a call reaches it.
+            EXPECT_EQ(ping(holder.peer, holder.given).text(), "status 0");
+        }
+    }
+    expectHoldingsBack();
+}
+
+// A service of a raw peer's, registered as name and reached through the registry (its key is all zero). It
+// answers call N with {the request's data size, N}, but call kOversized with a reply above the limit. Returns 0
+// when it saw only calls that fit, else 1; it ends when the registry drops it.
+constexpr uint32_t kOversized = 2;
+int serveRaw(const std::string& address, const std::string& name, Signal* registered) {
+    Peer p;
+    if (!p.connect(address).empty()) return 1;
+    Object self = object(ObjectKind::kSenderLocal, 1);
+    self.ownerPid = static_cast<uint32_t>(getpid());
+    self.descriptor = "test.Large";
+    const Outcome added =
+            p.call(0, hostbinder::kAddService,
+                   rawsocket::body(ParcelWriter().string(kRegistry).string(name).binder().int32(0), {self}));
+    if (!added.error.empty() || added.status() != STATUS_OK || added.parcel.int32At(0) != 0) return 1;
+    registered->post();
+    int failures = 0;
+    for (int32_t calls = 1;; ++calls) {
+        Message m;
+        if (!Peer::receive(p.in(), &m, std::chrono::hours(1)).empty()) return failures;
+        if (m.kind() != MessageKind::kRequest || m.header.callId == 0) {
+            --calls;
+            continue;
+        }
+        rawsocket::Parcel parcel;
+        if (!rawsocket::parse(m.body, &parcel) || parcel.data.size() > hostbinder::kMaxSocketBody) ++failures;
+        std::vector<uint8_t> reply =
+                rawsocket::body(ParcelWriter().int32(static_cast<int32_t>(parcel.data.size())).int32(calls));
+        auto h = rawsocket::header(MessageKind::kReply, static_cast<uint32_t>(reply.size()), m.header.callId);
+        if (m.header.code == kOversized) h.size = hostbinder::kMaxSocketBody + 1;
+        Peer::send(p.in(), h, reply);
+    }
+}
+
+// A normal client's calls to the raw peer's service: one above the limit, refused before anything is sent, one
+// that fits, which the peer must count as its first, and one whose reply is above the limit.
+std::string largeClient(const std::string& name) {
+    static const AIBinder_Class* clazz = AIBinder_Class_define(
+            "test.Large", [](void* args) { return args; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    ndk::SpAIBinder large(AServiceManager_checkService(name.c_str()));
+    if (large.get() == nullptr || !AIBinder_associateClass(large.get(), clazz)) return "no service";
+    auto call = [&](uint32_t code, size_t bytes, int32_t* size, int32_t* count) {
+        AParcel* in = nullptr;
+        binder_status_t status = AIBinder_prepareTransaction(large.get(), &in);
+        const std::vector<int32_t> payload(bytes / 4, 7);
+        if (status == STATUS_OK) {
+            status = AParcel_writeInt32Array(in, payload.data(), static_cast<int32_t>(payload.size()));
+        }
+        AParcel* out = nullptr;
+        if (status == STATUS_OK) status = AIBinder_transact(large.get(), code, &in, &out, 0);
+        if (status == STATUS_OK &&
+            (AParcel_readInt32(out, size) != STATUS_OK || AParcel_readInt32(out, count) != STATUS_OK))
+            status = STATUS_BAD_VALUE;
+        AParcel_delete(in);
+        AParcel_delete(out);
+        return status;
+    };
+    std::string failures;
+    int32_t size = 0;
+    int32_t count = 0;
+    if (binder_status_t s = call(1, hostbinder::kMaxSocketBody, &size, &count); s != STATUS_FAILED_TRANSACTION)
+        failures += "a request above the limit: status " + std::to_string(s) + "; ";
+    if (binder_status_t s = call(1, 1000, &size, &count); s != STATUS_OK || count != 1 || size < 1000)
+        failures += "the request after it: status " + std::to_string(s) + ", call " + std::to_string(count) + "; ";
+    if (binder_status_t s = call(kOversized, 10, &size, &count); s != STATUS_DEAD_OBJECT)
+        failures += "a reply above the limit: status " + std::to_string(s) + "; ";
+    if (binder_status_t s = ABinderHost_pingServiceManager(); s != STATUS_OK)
+        failures += "the registry after it: status " + std::to_string(s) + "; ";
+    return failures;
+}
+
+TEST_F(HostileSocketPeers, MessagesAboveTheLimitAreRefusedUnsentOrDropTheirConnection) {
+    startRegistry();
+    recordHoldings();
+    const std::string name = "hostile.large";
+    Signal registered;
+    Child service([&] { return serveRaw(mSocket, name, &registered); });
+    registered.closeWriter();
+    ASSERT_EQ(registered.waitFor(kPatience), '!') << "the raw service did not register";
+    EXPECT_EQ(servedPromptly([&] { return largeClient(name); }), "");
+    // The registry dropped the raw service with its oversized reply.
+    EXPECT_EQ(service.wait(), 0) << "the raw service saw a call above the limit";
+    expectHoldingsBack();
+}
+
+// A process takes so many connections and no more: the one past them is refused with STATUS_NO_MEMORY, those
+// taken are served on, and a connection that goes makes room again.
+TEST_F(HostileSocketPeers, AConnectionPastTheLimitIsRefusedAndTheOthersAreServedOn) {
+    constexpr int kLimit = 4;
+    startRegistry("BINDER_SOCKET_MAX_CONNECTIONS=" + std::to_string(kLimit));
+    recordHoldings();
+    const Server& registry = mServers[0];
+    std::vector<std::unique_ptr<Session>> taken;
+    for (int i = 0; i < kLimit; ++i) {
+        taken.push_back(std::make_unique<Session>());
+        ASSERT_EQ(taken.back()->peer.connect(registry.address), "") << "connection " << i;
+    }
+    Session past;
+    int32_t refusal = 0;
+    EXPECT_NE(past.peer.connect(registry.address, &refusal), "");
+    EXPECT_EQ(refusal, STATUS_NO_MEMORY);
+    EXPECT_TRUE(past.peer.droppedWithin(kPeerPatience));
+    EXPECT_EQ(servedPromptly([] {
+                  const binder_status_t s = ABinderHost_pingServiceManager();
+                  return s == STATUS_NO_MEMORY ? "" : "a client past the limit: status " + std::to_string(s);
+              }),
+              "");
+    for (auto& session : taken) EXPECT_EQ(ping(session->peer, 0).text(), "status 0");
+    // Room again once one has gone, as soon as the registry has seen it go.
+    taken.pop_back();
+    std::string again = "not tried";
+    for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+         !again.empty() && std::chrono::steady_clock::now() < deadline;) {
+        Session next;
+        again = next.peer.connect(registry.address);
+        if (again.empty()) {
+            EXPECT_EQ(ping(next.peer, 0).text(), "status 0");
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(again, "");
+    taken.clear();
     expectHoldingsBack();
 }
 
