@@ -39,6 +39,19 @@ constexpr int kHandshakeMs = 5000;
 // Connections a process accepts, and handshakes it runs at once.
 constexpr size_t kMaxConnections = 256;
 constexpr int kMaxHandshakes = 32;
+
+// kMaxConnections, or the fewer that $BINDER_SOCKET_MAX_CONNECTIONS says (read once), so that a test can reach it.
+size_t maxConnections() {
+    static const size_t limit = [] {
+        const char* text = std::getenv("BINDER_SOCKET_MAX_CONNECTIONS");
+        char* end = nullptr;
+        const unsigned long n = text != nullptr ? std::strtoul(text, &end, 10) : 0;
+        return text != nullptr && end != text && *end == '\0' && n > 0 && n < kMaxConnections ? size_t{n}
+                                                                                              : kMaxConnections;
+    }();
+    return limit;
+}
+
 // Requests read but not yet served, per connection: past the first, the connection's threads stop reading until
 // it drains; past the second (only a thread waiting for a reply reads on), the peer is flooding and goes.
 constexpr size_t kQueueSoftLimit = 256;
@@ -198,7 +211,8 @@ bool readMessage(Channel& channel, Message* message) {
     if (channel.fds.size() < header.fdCount) return false;
     message->fds.assign(channel.fds.begin(), channel.fds.begin() + header.fdCount);
     channel.fds.erase(channel.fds.begin(), channel.fds.begin() + header.fdCount);
-    return true;
+    // With every byte read taken by whole messages, descriptors left over came with none of them.
+    return channel.begin != channel.end || channel.fds.empty();
 }
 
 // Sends size bytes (a whole message) with fds on its first byte. timeoutMs -1 waits as long as the peer takes.
@@ -1391,7 +1405,7 @@ void SocketProcess::accepted(int fd) {
     setReceiveTimeout(fd, 0);
     binder_status_t refusal = STATUS_OK;
     if (version != kProtocolVersion) refusal = STATUS_BAD_VALUE;
-    if (connections.fetch_add(1) >= kMaxConnections) refusal = STATUS_NO_MEMORY;
+    if (connections.fetch_add(1) >= maxConnections()) refusal = STATUS_NO_MEMORY;
     if (refusal != STATUS_OK) {
         connections.fetch_sub(1);
         sendHeaderOnly(connection->in, MessageKind::kHelloAck, static_cast<uint32_t>(refusal), nullptr, 0, 0);

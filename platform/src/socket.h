@@ -13,6 +13,10 @@
 // itself. Each process listens on an abstract socket of its own; the registry also on a file socket
 // (registrySocketPath), which handle 0 reaches.
 //
+// Limits: a process takes 256 connections from others at once (fewer when $BINDER_SOCKET_MAX_CONNECTIONS, read
+// once, says so); the one past them is answered STATUS_NO_MEMORY and closed, and the peer's runtime returns that
+// status from the call that wanted the connection.
+//
 // Threads: each connection has a thread of its own reading `in` and serving what arrives; more join while calls
 // are served concurrently, up to the pool's limit. A calling thread reads its own replies. No lock is held across
 // a call or a callback; a send that a peer does not drain in time drops the connection.

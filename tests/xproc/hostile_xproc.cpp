@@ -10,7 +10,6 @@
 #include <aidl/vendor/quarn/hardware/tp/ITouchscreen.h>
 #include <android/binder_manager.h>
 #include <binder_host.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -40,6 +39,7 @@
 #include "binder.h"
 #include "driver_thread.h"
 #include "driver_wire.h"
+#include "hostile_support.h"
 #include "raw_driver.h"
 #include "registry_protocol.h"
 #include "test_touchscreen.h"
@@ -59,88 +59,11 @@ using rawbinder::WireLayout;
 // The peers' uid, and the names the registry's policy lets it register.
 constexpr uid_t kHostileUid = 4343;
 constexpr char kHostileNames[] = "hostile.";
-// How long a normal client or a peer may take before it counts as not served: far beyond what any of them needs
-// under TCG, far below the suite's per-test timeout.
-constexpr auto kPatience = std::chrono::seconds(30);
-
-// Operation codes of the interfaces, as their wire tables number them.
-constexpr uint32_t kRunCommand = 9;             // ITouchscreen.hwTsRunCommand
-constexpr uint32_t kSetAftConfig = 12;          // ITouchscreen.hwTsSetAftConfig
-constexpr uint32_t kSetCallback = 13;           // ITouchscreen.hwTsSetCallback
-constexpr uint32_t kSnrTest = 22;               // ITouchscreen.hwTsSnrTest
-constexpr uint32_t kVersionQuery = 0x00ffffff;  // every interface's getInterfaceVersion
-constexpr uint32_t kNotifyTHPEvents = 1;        // ITPCallback.notifyTHPEvents
-
-const std::string kTouchscreen = ITouchscreen::descriptor;
-const std::string kCallback = ITPCallback::descriptor;
-const std::string kRegistry = hostbinder::kRegistryDescriptor;
 
 const char* device() {
     const char* name = std::getenv("BINDER_DEVICE");
     return name != nullptr && *name != '\0' ? name : "/dev/binder";
 }
-
-// ---- Programs of the suite, their output captured ----
-
-// A program of the suite in a child process, its standard output and error in one pipe that this object reads.
-class Program {
-   public:
-    explicit Program(const std::vector<std::string>& args) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) < 0) std::abort();
-        mChild = Child([&] {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
-            const std::string path = programDir() + "/" + args[0];
-            std::vector<char*> argv;
-            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            std::perror("exec");
-            return 127;
-        });
-        close(out[1]);
-        mOut = out[0];
-    }
-    ~Program() { close(mOut); }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    pid_t pid() const { return mChild.pid(); }
-    // The next line it wrote, without its newline; false at the end of its output.
-    bool line(std::string* text) {
-        for (;;) {
-            if (const size_t end = mPending.find('\n'); end != std::string::npos) {
-                *text = mPending.substr(0, end);
-                mPending.erase(0, end + 1);
-                return true;
-            }
-            if (!readMore()) return false;
-        }
-    }
-    // Kills it and returns what it wrote that was not read as lines.
-    std::string stop() {
-        mChild.kill();
-        while (readMore()) {
-        }
-        return std::exchange(mPending, std::string());
-    }
-
-   private:
-    bool readMore() {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(mOut, buffer, sizeof buffer)) < 0 && errno == EINTR) {
-        }
-        if (n <= 0) return false;
-        mPending.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-
-    Child mChild;
-    int mOut = -1;
-    std::string mPending;
-};
 
 // ---- The driver's account of a process ----
 
@@ -161,15 +84,6 @@ std::string driverView(pid_t pid) {
         view += std::regex_replace(line, kPointer, "ADDR") + "\n";
     }
     return view;
-}
-
-size_t openDescriptors(pid_t pid) {
-    size_t descriptors = 0;
-    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (const dirent* entry = readdir(dir)) descriptors += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(dir);
-    }
-    return descriptors;
 }
 
 // What a server holds that a peer could make it leak: the driver's account of it, and its open descriptors.
@@ -613,90 +527,6 @@ void flood(Peer& peer, const std::vector<Case>& cases, int rounds, const std::fu
     for (size_t i = 0; i < cases.size(); ++i) {
         if (misses[i] > 1) peer.fail(cases[i].name + ": missed " + std::to_string(misses[i]) + " times in all");
     }
-}
-
-// ---- Normal clients ----
-
-// Runs calls in a process of its own that uses the runtime as any client does; "" when it reported "" within
-// kPatience and ended well, else what it reported, that it was not served in time, or how it ended.
-std::string servedPromptly(const std::function<std::string()>& calls) {
-    int result[2];
-    if (pipe2(result, O_CLOEXEC) < 0) std::abort();
-    Child client([&] {
-        const std::string failures = calls();
-        if (write(result[1], failures.data(), failures.size()) < 0) return 2;
-        return 0;
-    });
-    close(result[1]);
-    std::string report;
-    pollfd ready{result[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-        const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-            report = "a normal client was not served within " + std::to_string(kPatience.count()) + " s";
-            break;
-        }
-        char buffer[512];
-        const ssize_t n = read(result[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        report.append(buffer, static_cast<size_t>(n));
-    }
-    close(result[0]);
-    if (report.empty()) {
-        // A client that died said nothing either.
-        if (const int exited = client.wait(); exited != 0)
-            report = "the normal client ended with " + std::to_string(exited);
-    }
-    return report;
-}
-
-void listName(const char* name, void* names) { static_cast<std::vector<std::string>*>(names)->push_back(name); }
-
-// A normal client of the registry and tp-service: lists and looks up, calls, and reads the service's count of
-// touch callbacks, which must be touchCallbacks.
-std::string tpServiceClient(size_t touchCallbacks) {
-    std::string failures;
-    std::vector<std::string> names;
-    if (ABinderHost_listServices(listName, &names) != STATUS_OK ||
-        std::find(names.begin(), names.end(), kServiceName) == names.end()) {
-        failures += "the registry does not list the service; ";
-    }
-    std::shared_ptr<ITouchscreen> ts =
-            ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(kServiceName)));
-    if (ts == nullptr) return failures + "no service";
-    int32_t snr = 0;
-    bool glove = false;
-    if (!ts->hwTsSnrTest(&snr).isOk() || snr != 42) failures += "hwTsSnrTest; ";
-    if (!ts->hwTsSetGloveMode(true, &glove).isOk() || !glove) failures += "hwTsSetGloveMode; ";
-    // The service's dump, through a pipe; a dump is far smaller than the pipe's buffer.
-    int fds[2];
-    if (pipe(fds) != 0) return failures + "no pipe";
-    const binder_status_t dumped = AIBinder_dump(ts->asBinder().get(), fds[1], nullptr, 0);
-    close(fds[1]);
-    std::string dump;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) dump.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    const std::string expected = "callbacks: touch " + std::to_string(touchCallbacks) + ",";
-    if (dumped != STATUS_OK || dump.find(expected) == std::string::npos) {
-        failures += "the dump does not say '" + expected + "' (status " + std::to_string(dumped) + "): " + dump;
-    }
-    return failures;
-}
-
-// A normal client of the test service: an echo, then it drops the callbacks the service holds (TestTouchscreen
-// keeps its last callback, dead or not, until told).
-std::string testServiceClient() {
-    std::shared_ptr<ITouchscreen> ts =
-            ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(kServiceName)));
-    if (ts == nullptr) return "no service";
-    ITPIntString echo;
-    if (!ts->hwTsRunCommand("echo", "normal", &echo).isOk() || echo.stringValue != "normal") return "echo";
-    if (!ts->hwTsRunCommand("drop-callbacks", "", &echo).isOk()) return "drop-callbacks";
-    return "";
 }
 
 // ---- The fixture ----

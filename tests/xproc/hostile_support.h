@@ -1,0 +1,76 @@
+// What the hostile-peer programs share, whichever transport their peers speak: the suite's programs run with their
+// output captured, what a server process holds (descriptors, threads), and the normal clients that must be served
+// promptly while the peers are there. Used from the test's main thread; the clients run in processes of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "xproc_support.h"
+
+namespace xproc {
+
+// How long a normal client or a peer may take before it counts as not served: far beyond what any of them needs
+// under TCG, far below the suite's per-test timeout.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// Operation codes of the interfaces, as their wire tables number them.
+constexpr uint32_t kRunCommand = 9;             // ITouchscreen.hwTsRunCommand
+constexpr uint32_t kSetAftConfig = 12;          // ITouchscreen.hwTsSetAftConfig
+constexpr uint32_t kSetCallback = 13;           // ITouchscreen.hwTsSetCallback
+constexpr uint32_t kSnrTest = 22;               // ITouchscreen.hwTsSnrTest
+constexpr uint32_t kVersionQuery = 0x00ffffff;  // every interface's getInterfaceVersion
+constexpr uint32_t kNotifyTHPEvents = 1;        // ITPCallback.notifyTHPEvents
+
+// The interface tokens.
+extern const std::string kTouchscreen;
+extern const std::string kCallback;
+extern const std::string kRegistry;
+
+// A program of the suite in a child process, its standard output and error in one pipe that this object reads.
+// Killed with the object.
+class Program {
+   public:
+    explicit Program(const std::vector<std::string>& args);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return mChild.pid(); }
+    // The next line it wrote, without its newline; false at the end of its output.
+    bool line(std::string* text);
+    // Kills it and returns what it wrote that was not read as lines.
+    std::string stop();
+
+   private:
+    bool readMore();
+
+    Child mChild;
+    int mOut = -1;
+    std::string mPending;
+};
+
+// The descriptors process pid has open now.
+size_t openDescriptors(pid_t pid);
+// The threads process pid runs now; 0 when it cannot be read.
+size_t threadCount(pid_t pid);
+
+// Runs calls in a process of its own that uses the runtime as any client does; "" when it reported "" within
+// kPatience and ended well, else what it reported, that it was not served in time, or how it ended.
+std::string servedPromptly(const std::function<std::string()>& calls);
+
+// A normal client of the registry and tp-service: lists and looks up, calls, and reads the service's count of
+// touch callbacks, which must be touchCallbacks. "" or what failed.
+std::string tpServiceClient(size_t touchCallbacks);
+
+// A normal client of the test service: an echo, then it drops the callbacks the service holds (TestTouchscreen
+// keeps its last callback, dead or not, until told). "" or what failed.
+std::string testServiceClient();
+
+}  // namespace xproc

@@ -1,0 +1,723 @@
+// Hostile peers of the registry and tp-service over the socket transport: each speaks the socket protocol
+// (raw_socket.h) from this process, without the runtime, and sends what no runtime would. Every test checks what
+// the peer sees (its connection dropped, or a failure status where the framing is intact), that other connections
+// and a normal client are served promptly meanwhile, and that the servers' descriptors and threads come back to
+// what they were once the peers have gone. Over the driver (in the VM) there is nothing to test: hostile_xproc
+// covers it.
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <binder_host.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binder.h"
+#include "hostile_support.h"
+#include "raw_socket.h"
+#include "registry_protocol.h"
+#include "socket.h"
+#include "test_touchscreen.h"
+
+namespace xproc {
+namespace {
+
+using rawbinder::ParcelWriter;
+using rawsocket::Key;
+using rawsocket::Message;
+using rawsocket::MessageKind;
+using rawsocket::Object;
+using rawsocket::ObjectKind;
+using rawsocket::Outcome;
+using rawsocket::Peer;
+
+constexpr uint32_t kCaseCall = 1000;  // the call id of a case's own request
+constexpr uint32_t kNeverGiven = 4242;
+constexpr uint32_t kUnknownControl = 99;
+constexpr auto kPeerPatience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+
+uint32_t kindOf(ObjectKind kind) { return static_cast<uint32_t>(kind); }
+
+Key randomKey() {
+    Key key{};
+    if (getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) std::abort();
+    return key;
+}
+
+std::vector<uint8_t> emptyBody() { return rawsocket::body(ParcelWriter()); }
+
+Outcome ping(Peer& peer, uint32_t target) { return peer.call(target, hostbinder::kPingTransaction, emptyBody()); }
+
+// The registry's entry for name, as the peer's connection to the registry names it.
+std::string lookUp(Peer& registry, const std::string& name, Object* found) {
+    const Outcome o =
+            registry.call(0, hostbinder::kCheckService, rawsocket::body(ParcelWriter().string(kRegistry).string(name)));
+    if (!o.error.empty() || o.status() != STATUS_OK) return "looking up " + name + ": " + o.text();
+    if (o.parcel.objects.size() != 1) return "no object for " + name;
+    *found = o.parcel.objects[0];
+    return "";
+}
+
+// Attaches the peer to the object whose key is key: its export id on this connection, or 0 (*outcome says why).
+uint32_t attach(Peer& peer, const Key& key, Outcome* outcome = nullptr) {
+    ParcelWriter words;
+    for (size_t i = 0; i < key.size(); i += 4) {
+        int32_t word;
+        std::memcpy(&word, key.data() + i, sizeof word);
+        words.int32(word);
+    }
+    Outcome o = peer.call(hostbinder::kControlTarget, hostbinder::kAttachCode, rawsocket::body(words));
+    const uint32_t id = o.error.empty() && o.status() == STATUS_OK ? static_cast<uint32_t>(o.parcel.int32At(0)) : 0;
+    if (outcome != nullptr) *outcome = std::move(o);
+    return id;
+}
+
+// ---- The servers ----
+
+// What a peer connects to: the registry's socket, or a service's own address and key as the registry gives them.
+struct Server {
+    std::string name;
+    std::string address;
+    pid_t pid = -1;
+    Key key{};  // all zero for the registry, which handle 0 reaches
+};
+
+// A peer connected to a server: the object it calls (0, the registry; or the service, attached) and an object the
+// server has given it (a lookup's entry at the registry; the attached service).
+struct Session {
+    Peer peer;
+    uint32_t object = 0;
+    uint32_t given = 0;
+    pid_t serverPid = -1;
+};
+
+std::string open(const Server& server, Session* session) {
+    session->serverPid = server.pid;
+    if (std::string e = session->peer.connect(server.address); !e.empty()) return "connecting: " + e;
+    if (server.name == "the registry") {
+        Object entry;
+        if (std::string e = lookUp(session->peer, kServiceName, &entry); !e.empty()) return e;
+        session->given = entry.id;
+        return "";
+    }
+    Outcome o;
+    session->object = session->given = attach(session->peer, server.key, &o);
+    return session->object != 0 ? "" : "attaching: " + o.text();
+}
+
+// What a server holds for its peers: descriptors and threads.
+struct Holdings {
+    size_t descriptors = 0;
+    size_t threads = 0;
+    bool operator==(const Holdings& o) const { return descriptors == o.descriptors && threads == o.threads; }
+};
+
+Holdings holdings(pid_t pid) { return {openDescriptors(pid), threadCount(pid)}; }
+
+std::string text(const Holdings& h) {
+    return std::to_string(h.descriptors) + " descriptors, " + std::to_string(h.threads) + " threads";
+}
+
+// A registry and tp-service that speak sockets, each on this test's socket, and what they held before any peer.
+class HostileSocketPeers : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        if (!hostbinder::usingSockets()) {
+            GTEST_SKIP() << "this process reaches the registry through the " << hostbinder::transportDescription()
+                         << "; the socket transport's peers are tested where it is used (hostile_xproc covers the "
+                            "driver's)";
+        }
+        mSocket = hostbinder::registrySocketPath();
+        ASSERT_FALSE(mSocket.empty()) << "no directory for the registry's socket";
+    }
+
+    void TearDown() override {
+        if (mService != nullptr) {
+            EXPECT_EQ(mService->stop(), "") << "tp-service wrote this";
+        }
+        if (mRegistry != nullptr) {
+            EXPECT_EQ(mRegistry->stop(), "") << "the registry wrote this";
+        }
+    }
+
+    // The registry, with env (NAME=VALUE, or empty) in its environment only.
+    void startRegistry(const std::string& env = "") {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const std::string name = env.substr(0, env.find('='));
+        if (!env.empty()) setenv(name.c_str(), env.substr(name.size() + 1).c_str(), 1);
+        mRegistry = std::make_unique<Program>(
+                std::vector<std::string>{"servicemanager", "--ready-fd=" + std::to_string(ready[1])});
+        if (!env.empty()) unsetenv(name.c_str());
+        close(ready[1]);
+        char byte = 0;
+        ssize_t n;
+        while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        close(ready[0]);
+        ASSERT_EQ(n, 1) << "the registry did not start: " << mRegistry->stop();
+        mServers.push_back({"the registry", mSocket, mRegistry->pid(), {}});
+    }
+
+    // tp-service, its address and key as the registry gives them, and what both servers hold before any peer;
+    // then a normal client.
+    void startTpService() {
+        mService = std::make_unique<Program>(std::vector<std::string>{"tp-service"});
+        std::string line;
+        ASSERT_TRUE(mService->line(&line)) << "tp-service ended: " << mService->stop();
+        ASSERT_EQ(line.rfind("tp-service: serving " + std::string(kServiceName), 0), 0u) << line;
+        // Registered, and nothing else has come yet: what both servers hold for nobody but each other.
+        mServers.push_back({"tp-service", "", mService->pid(), {}});
+        recordHoldings();
+        Peer peer;
+        ASSERT_EQ(peer.connect(mSocket), "");
+        Object entry;
+        ASSERT_EQ(lookUp(peer, kServiceName, &entry), "");
+        ASSERT_EQ(entry.kind, kindOf(ObjectKind::kRelayed));
+        ASSERT_EQ(static_cast<pid_t>(entry.ownerPid), mService->pid());
+        mServers.back().address = entry.address;
+        mServers.back().key = entry.key;
+        // A call relayed through the registry grows tp-service's pool on its connection to the registry, which
+        // lasts: the pool as it is after one is tp-service's baseline.
+        ASSERT_EQ(ping(peer, entry.id).text(), "status 0");
+        mHoldings.back() = holdings(mService->pid());
+        peer.closeBoth();
+        ASSERT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+    }
+
+    void recordHoldings() {
+        mHoldings.clear();
+        for (const Server& server : mServers) mHoldings.push_back(holdings(server.pid));
+    }
+
+    // Expects every server to hold what it held at the baseline again, once the work the peers' ends started
+    // (connections closed, references dropped, threads ended) is done: read again until kPatience has passed.
+    void expectHoldingsBack() {
+        for (size_t i = 0; i < mServers.size(); ++i) {
+            SCOPED_TRACE(mServers[i].name);
+            Holdings now = holdings(mServers[i].pid);
+            const auto deadline = std::chrono::steady_clock::now() + kPatience;
+            while (!(now == mHoldings[i]) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                now = holdings(mServers[i].pid);
+            }
+            EXPECT_EQ(text(now), text(mHoldings[i]));
+        }
+    }
+
+    std::string mSocket;
+    std::unique_ptr<Program> mRegistry;
+    std::unique_ptr<Program> mService;
+    std::vector<Server> mServers;
+    std::vector<Holdings> mHoldings;
+};
+
+// ---- Garbage ----
+
+// What a case must come to: the connection dropped; its request (call kCaseCall) answered with a status; or
+// nothing at all, the connection serving on.
+struct Verdict {
+    enum Kind { kDropped, kStatus, kIgnored } kind;
+    int32_t status = STATUS_OK;
+};
+Verdict dropped() { return {Verdict::kDropped}; }
+Verdict answered(int32_t status) { return {Verdict::kStatus, status}; }
+Verdict ignored() { return {Verdict::kIgnored}; }
+
+struct Case {
+    std::string name;
+    std::function<bool(Session&)> send;
+    Verdict verdict;
+};
+
+bool request(Session& s, const std::vector<uint8_t>& body, uint32_t target, uint32_t flags = 0, uint32_t parent = 0,
+             const std::vector<int>& fds = {}, uint32_t code = hostbinder::kPingTransaction) {
+    const uint32_t callId = (flags & FLAG_ONEWAY) != 0 ? 0 : kCaseCall;
+    const auto h = rawsocket::header(MessageKind::kRequest, static_cast<uint32_t>(body.size()), callId, target, code,
+                                     flags, parent, static_cast<uint16_t>(fds.size()));
+    return Peer::send(s.peer.out(), h, body, fds);
+}
+
+bool notice(Session& s, MessageKind kind, uint32_t target, uint32_t code, uint32_t size = 0) {
+    return Peer::send(s.peer.out(), rawsocket::header(kind, size, 0, target, code), std::vector<uint8_t>(size, 0));
+}
+
+template <typename T>
+std::vector<uint8_t> patched(std::vector<uint8_t> bytes, size_t offset, const T& value) {
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    return bytes;
+}
+
+// A body whose parcel holds one binder record, named by object.
+std::vector<uint8_t> withObject(const Object& object) { return rawsocket::body(ParcelWriter().binder(), {object}); }
+
+Object object(ObjectKind kind, uint32_t id) {
+    Object o;
+    o.kind = kindOf(kind);
+    o.id = id;
+    return o;
+}
+
+// Every kind of garbage, sent on a session of its own.
+std::vector<Case> garbage() {
+    std::vector<Case> cases;
+    auto add = [&cases](std::string name, std::function<bool(Session&)> send, Verdict v) {
+        cases.push_back({std::move(name), std::move(send), v});
+    };
+    const size_t objectAt = 8 + 16;  // a one-record body's object table: prefix, record
+    // The framing.
+    add(
+            "a body above 1 MiB",
+            [](Session& s) { return request(s, std::vector<uint8_t>(hostbinder::kMaxSocketBody + 1, 0), s.object); },
+            dropped());
+    add(
+            "a body of 1 MiB exactly",
+            [](Session& s) {
+                std::vector<uint8_t> body = rawsocket::body(ParcelWriter());
+                body.resize(hostbinder::kMaxSocketBody, 0);
+                return request(s, patched(body, 0, static_cast<uint32_t>(body.size() - 8)), s.object);
+            },
+            answered(STATUS_OK));
+    for (uint16_t kind : {0, 7, 0xffff}) {
+        add(
+                "unknown kind " + std::to_string(kind),
+                [kind](Session& s) {
+                    auto h = rawsocket::header(MessageKind::kRequest, 0, kCaseCall, s.object);
+                    h.kind = kind;
+                    return Peer::send(s.peer.out(), h);
+                },
+                dropped());
+    }
+    add(
+            "a greeting again", [](Session& s) { return notice(s, MessageKind::kHello, 0, 0, 4); }, dropped());
+    add(
+            "a greeting's answer", [](Session& s) { return notice(s, MessageKind::kHelloAck, 0, 0); }, dropped());
+    add(
+            "a header cut short",
+            [](Session& s) {
+                const auto h = rawsocket::header(MessageKind::kRequest, 0, kCaseCall, s.object);
+                return Peer::sendRaw(s.peer.out(), &h, 10) && shutdown(s.peer.out(), SHUT_WR) == 0;
+            },
+            dropped());
+    add(
+            "a body cut short",
+            [](Session& s) {
+                const std::vector<uint8_t> body = emptyBody();
+                const auto h = rawsocket::header(MessageKind::kRequest, 64, kCaseCall, s.object);
+                return Peer::send(s.peer.out(), h, body) && shutdown(s.peer.out(), SHUT_WR) == 0;
+            },
+            dropped());
+    add(
+            "more descriptors than a message may carry",
+            [](Session& s) {
+                auto h = rawsocket::header(MessageKind::kRequest, 8, kCaseCall, s.object);
+                h.fdCount = hostbinder::kMaxSocketFds + 1;
+                return Peer::send(s.peer.out(), h, emptyBody());
+            },
+            dropped());
+    add(
+            "a descriptor counted that never came",
+            [](Session& s) {
+                auto h = rawsocket::header(MessageKind::kRequest, 8, kCaseCall, s.object);
+                h.fdCount = 1;
+                return Peer::send(s.peer.out(), h, emptyBody());
+            },
+            dropped());
+    add(
+            "descriptors with no message to name them",
+            [](Session& s) {
+                const auto h =
+                        rawsocket::header(MessageKind::kRequest, 8, kCaseCall, s.object, hostbinder::kPingTransaction);
+                return Peer::send(s.peer.out(), h, emptyBody(), {STDERR_FILENO, STDERR_FILENO});
+            },
+            dropped());
+    // The protocol.
+    add(
+            "a reply to a call never made",
+            [](Session& s) {
+                return Peer::send(s.peer.out(), rawsocket::header(MessageKind::kReply, 8, 77), emptyBody());
+            },
+            dropped());
+    add(
+            "a release of an object never given",
+            [](Session& s) { return notice(s, MessageKind::kRelease, kNeverGiven, 1); }, dropped());
+    add(
+            "a release of more than was given", [](Session& s) { return notice(s, MessageKind::kRelease, s.given, 2); },
+            dropped());
+    add(
+            "a release of nothing", [](Session& s) { return notice(s, MessageKind::kRelease, s.given, 0); }, dropped());
+    add(
+            "a release with a body", [](Session& s) { return notice(s, MessageKind::kRelease, s.given, 1, 4); },
+            dropped());
+    add(
+            "a request nested in no call", [](Session& s) { return request(s, emptyBody(), s.object, 0, 99); },
+            dropped());
+    add(
+            "a one-way request nested in no call",
+            [](Session& s) { return request(s, emptyBody(), s.object, FLAG_ONEWAY, 99); }, dropped());
+    add(
+            "a death notice with a body", [](Session& s) { return notice(s, MessageKind::kDead, kNeverGiven, 0, 4); },
+            dropped());
+    // Requests whose framing holds: answered with a failure, or (one-way) served as nothing.
+    add(
+            "a ping", [](Session& s) { return request(s, emptyBody(), s.object); }, answered(STATUS_OK));
+    add(
+            "a death notice for an object never given",
+            [](Session& s) { return notice(s, MessageKind::kDead, kNeverGiven, 0); }, ignored());
+    add(
+            "a request to an export id never given", [](Session& s) { return request(s, emptyBody(), kNeverGiven); },
+            answered(STATUS_FAILED_TRANSACTION));
+    add(
+            "a one-way request to an export id never given",
+            [](Session& s) { return request(s, emptyBody(), kNeverGiven, FLAG_ONEWAY); }, ignored());
+    add(
+            "the receiver's own object, an id never given",
+            [](Session& s) { return request(s, withObject(object(ObjectKind::kReceiverOwn, kNeverGiven)), s.object); },
+            answered(STATUS_BAD_VALUE));
+    add(
+            "the receiver's own object, as given",
+            [](Session& s) { return request(s, withObject(object(ObjectKind::kReceiverOwn, s.given)), s.object); },
+            answered(STATUS_OK));
+    add(
+            "an object of no known kind",
+            [](Session& s) { return request(s, withObject(object(static_cast<ObjectKind>(9), 1)), s.object); },
+            answered(STATUS_BAD_VALUE));
+    add(
+            "the receiver's own object relayed back with a made-up key",
+            [](Session& s) {
+                Object o = object(ObjectKind::kRelayed, 1);
+                o.ownerPid = static_cast<uint32_t>(s.serverPid);
+                o.key = randomKey();
+                return request(s, withObject(o), s.object);
+            },
+            answered(STATUS_BAD_VALUE));
+    for (const size_t words : {4, 2}) {
+        add(
+                words == 4 ? "an attach with a made-up key" : "an attach with a key cut short",
+                [words](Session& s) {
+                    const Key key = randomKey();
+                    ParcelWriter body;
+                    for (size_t i = 0; i < words; ++i) {
+                        int32_t word;
+                        std::memcpy(&word, key.data() + 4 * i, sizeof word);
+                        body.int32(word);
+                    }
+                    return request(s, rawsocket::body(body), hostbinder::kControlTarget, 0, 0, {},
+                                   hostbinder::kAttachCode);
+                },
+                answered(words == 4 ? STATUS_NAME_NOT_FOUND : STATUS_BAD_VALUE));
+    }
+    add(
+            "an unknown control code",
+            [](Session& s) { return request(s, emptyBody(), hostbinder::kControlTarget, 0, 0, {}, kUnknownControl); },
+            answered(STATUS_UNKNOWN_TRANSACTION));
+    add(
+            "a descriptor that no object names",
+            [](Session& s) { return request(s, emptyBody(), s.object, 0, 0, {STDERR_FILENO}); },
+            answered(STATUS_BAD_VALUE));
+    add(
+            "a descriptor object with no descriptor",
+            [](Session& s) { return request(s, withObject(object(ObjectKind::kFileDescriptor, 0)), s.object); },
+            answered(STATUS_BAD_VALUE));
+    add(
+            "a body shorter than its prefix",
+            [](Session& s) {
+                return request(s, std::vector<uint8_t>{1, 2, 3, 4}, s.object);
+            },
+            answered(STATUS_BAD_VALUE));
+    add(
+            "a data size past the body",
+            [](Session& s) {
+                return request(s, patched(rawsocket::body(ParcelWriter().int32(1)), 0, uint32_t{100}), s.object);
+            },
+            answered(STATUS_BAD_VALUE));
+    add(
+            "an object count past the body",
+            [](Session& s) {
+                return request(s, patched(rawsocket::body(ParcelWriter().int32(1)), 4, uint32_t{5}), s.object);
+            },
+            answered(STATUS_BAD_VALUE));
+    add(
+            "an object past the data",
+            [](Session& s) {
+                Object o = object(ObjectKind::kReceiverOwn, s.given);
+                o.offset = 8;
+                return request(s, withObject(o), s.object);
+            },
+            answered(STATUS_BAD_VALUE));
+    add(
+            "overlapping objects",
+            [](Session& s) {
+                Object second = object(ObjectKind::kReceiverOwn, s.given);
+                second.offset = 8;
+                return request(s,
+                               rawsocket::body(ParcelWriter().binder().binder(),
+                                               {object(ObjectKind::kReceiverOwn, s.given), second}),
+                               s.object);
+            },
+            answered(STATUS_BAD_VALUE));
+    add(
+            "descriptor sizes past the body",
+            [objectAt](Session& s) {
+                return request(s,
+                               patched(withObject(object(ObjectKind::kReceiverOwn, s.given)),
+                                       objectAt + offsetof(rawsocket::SocketObject, descriptorSize), uint32_t{50}),
+                               s.object);
+            },
+            answered(STATUS_BAD_VALUE));
+    add(
+            "bytes after the last object",
+            [](Session& s) {
+                std::vector<uint8_t> body = withObject(object(ObjectKind::kReceiverOwn, s.given));
+                body.insert(body.end(), 4, 0);
+                return request(s, body, s.object);
+            },
+            answered(STATUS_BAD_VALUE));
+    add(
+            "a descriptor over the limit",
+            [](Session& s) {
+                Object o = object(ObjectKind::kSenderLocal, 1);
+                o.descriptor.assign(hostbinder::kMaxSocketDescriptor + 1, 'd');
+                return request(s, withObject(o), s.object);
+            },
+            answered(STATUS_BAD_VALUE));
+    return cases;
+}
+
+// What the peer saw, against the verdict: "" when it met it.
+std::string judge(Session& s, const Verdict& verdict) {
+    if (verdict.kind == Verdict::kDropped) {
+        return s.peer.droppedWithin(kPeerPatience) ? "" : "the connection was not dropped";
+    }
+    if (verdict.kind == Verdict::kStatus) {
+        Message reply;
+        if (std::string e = Peer::receive(s.peer.out(), &reply); !e.empty()) return "no reply: " + e;
+        if (reply.kind() != MessageKind::kReply || reply.header.callId != kCaseCall) {
+            return "kind " + std::to_string(reply.header.kind) + " for call " + std::to_string(reply.header.callId);
+        }
+        if (static_cast<int32_t>(reply.header.code) != verdict.status) {
+            return "status " + std::to_string(static_cast<int32_t>(reply.header.code)) + ", expected " +
+                   std::to_string(verdict.status);
+        }
+    }
+    // The connection serves on: the runtime's own target answers on every connection, given objects or not.
+    const Outcome o = s.peer.call(hostbinder::kControlTarget, kUnknownControl, emptyBody());
+    return o.error.empty() && o.status() == STATUS_UNKNOWN_TRANSACTION
+                   ? ""
+                   : "the connection does not serve on: " + o.text();
+}
+
+TEST_F(HostileSocketPeers, GarbageDropsOnlyItsOwnConnectionOrIsAnsweredWithAFailure) {
+    startRegistry();
+    startTpService();
+    const std::vector<Case> cases = garbage();
+    for (const Server& server : mServers) {
+        SCOPED_TRACE(server.name);
+        // Connected before the garbage, and asked after each case.
+        Session bystander;
+        ASSERT_EQ(open(server, &bystander), "");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Session s;
+            ASSERT_EQ(open(server, &s), "");
+            // The server may end the connection before it has all of a message it drops.
+            if (c.send(s)) {
+                EXPECT_EQ(judge(s, c.verdict), "");
+            } else {
+                EXPECT_EQ(c.verdict.kind, Verdict::kDropped) << rawsocket::errnoText("sending");
+            }
+            const Outcome o = ping(bystander.peer, bystander.object);
+            EXPECT_EQ(o.text(), "status 0") << "the connection made before";
+        }
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+    }
+    expectHoldingsBack();
+}
+
+// Objects are named per connection: an export id names nothing on another connection, and only an object's own
+// key attaches to it.
+TEST_F(HostileSocketPeers, NoConnectionReachesAnObjectThroughAnotherConnectionsIdOrAMadeUpKey) {
+    startRegistry();
+    startTpService();
+    struct Attempt {
+        const char* name;
+        std::function<bool(Session& other, uint32_t id, const Key& key)> send;
+        Verdict verdict;
+    };
+    const Attempt attempts[] = {
+            {"a call to the id", [](Session& o, uint32_t id, const Key&) { return request(o, emptyBody(), id); },
+             answered(STATUS_FAILED_TRANSACTION)},
+            {"the id as the receiver's own object",
+             [](Session& o, uint32_t id, const Key&) {
+                 return request(o, withObject(object(ObjectKind::kReceiverOwn, id)), o.object);
+             },
+             answered(STATUS_BAD_VALUE)},
+            {"an attach with the key a bit off",
+             [](Session& o, uint32_t, const Key& key) {
+                 Key near = key;
+                 near[15] ^= 1;
+                 Outcome outcome;
+                 attach(o.peer, near, &outcome);
+                 return outcome.error.empty() && outcome.status() == STATUS_NAME_NOT_FOUND;
+             },
+             ignored()},
+            {"a release of the id",
+             [](Session& o, uint32_t id, const Key&) { return notice(o, MessageKind::kRelease, id, 1); }, dropped()},
+    };
+    for (const Server& server : mServers) {
+        SCOPED_TRACE(server.name);
+        Session holder;
+        ASSERT_EQ(open(server, &holder), "");
+        const Key key = server.name == "the registry" ? mServers[1].key : server.key;
+        for (const Attempt& attempt : attempts) {
+            SCOPED_TRACE(attempt.name);
+            Session other;
+            other.serverPid = server.pid;
+            ASSERT_EQ(other.peer.connect(server.address), "");
+            if (attempt.send(other, holder.given, key)) {
+                EXPECT_EQ(judge(other, attempt.verdict), "");
+            } else {
+                EXPECT_EQ(attempt.verdict.kind, Verdict::kDropped) << "the attempt itself failed";
+            }
+            // The holder's object is as it was: a call reaches it.
+            EXPECT_EQ(ping(holder.peer, holder.given).text(), "status 0");
+        }
+    }
+    expectHoldingsBack();
+}
+
+// A service of a raw peer's, registered as name and reached through the registry (its key is all zero). It
+// answers call N with {the request's data size, N}, but call kOversized with a reply above the limit. Returns 0
+// when it saw only calls that fit, else 1; it ends when the registry drops it.
+constexpr uint32_t kOversized = 2;
+int serveRaw(const std::string& address, const std::string& name, Signal* registered) {
+    Peer p;
+    if (!p.connect(address).empty()) return 1;
+    Object self = object(ObjectKind::kSenderLocal, 1);
+    self.ownerPid = static_cast<uint32_t>(getpid());
+    self.descriptor = "test.Large";
+    const Outcome added =
+            p.call(0, hostbinder::kAddService,
+                   rawsocket::body(ParcelWriter().string(kRegistry).string(name).binder().int32(0), {self}));
+    if (!added.error.empty() || added.status() != STATUS_OK || added.parcel.int32At(0) != 0) return 1;
+    registered->post();
+    int failures = 0;
+    for (int32_t calls = 1;; ++calls) {
+        Message m;
+        if (!Peer::receive(p.in(), &m, std::chrono::hours(1)).empty()) return failures;
+        if (m.kind() != MessageKind::kRequest || m.header.callId == 0) {
+            --calls;
+            continue;
+        }
+        rawsocket::Parcel parcel;
+        if (!rawsocket::parse(m.body, &parcel) || parcel.data.size() > hostbinder::kMaxSocketBody) ++failures;
+        std::vector<uint8_t> reply =
+                rawsocket::body(ParcelWriter().int32(static_cast<int32_t>(parcel.data.size())).int32(calls));
+        auto h = rawsocket::header(MessageKind::kReply, static_cast<uint32_t>(reply.size()), m.header.callId);
+        if (m.header.code == kOversized) h.size = hostbinder::kMaxSocketBody + 1;
+        Peer::send(p.in(), h, reply);
+    }
+}
+
+// A normal client's calls to the raw peer's service: one above the limit, refused before anything is sent, one
+// that fits, which the peer must count as its first, and one whose reply is above the limit.
+std::string largeClient(const std::string& name) {
+    static const AIBinder_Class* clazz = AIBinder_Class_define(
+            "test.Large", [](void* args) { return args; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    ndk::SpAIBinder large(AServiceManager_checkService(name.c_str()));
+    if (large.get() == nullptr || !AIBinder_associateClass(large.get(), clazz)) return "no service";
+    auto call = [&](uint32_t code, size_t bytes, int32_t* size, int32_t* count) {
+        AParcel* in = nullptr;
+        binder_status_t status = AIBinder_prepareTransaction(large.get(), &in);
+        const std::vector<int32_t> payload(bytes / 4, 7);
+        if (status == STATUS_OK) {
+            status = AParcel_writeInt32Array(in, payload.data(), static_cast<int32_t>(payload.size()));
+        }
+        AParcel* out = nullptr;
+        if (status == STATUS_OK) status = AIBinder_transact(large.get(), code, &in, &out, 0);
+        if (status == STATUS_OK &&
+            (AParcel_readInt32(out, size) != STATUS_OK || AParcel_readInt32(out, count) != STATUS_OK))
+            status = STATUS_BAD_VALUE;
+        AParcel_delete(in);
+        AParcel_delete(out);
+        return status;
+    };
+    std::string failures;
+    int32_t size = 0;
+    int32_t count = 0;
+    if (binder_status_t s = call(1, hostbinder::kMaxSocketBody, &size, &count); s != STATUS_FAILED_TRANSACTION)
+        failures += "a request above the limit: status " + std::to_string(s) + "; ";
+    if (binder_status_t s = call(1, 1000, &size, &count); s != STATUS_OK || count != 1 || size < 1000)
+        failures += "the request after it: status " + std::to_string(s) + ", call " + std::to_string(count) + "; ";
+    if (binder_status_t s = call(kOversized, 10, &size, &count); s != STATUS_DEAD_OBJECT)
+        failures += "a reply above the limit: status " + std::to_string(s) + "; ";
+    if (binder_status_t s = ABinderHost_pingServiceManager(); s != STATUS_OK)
+        failures += "the registry after it: status " + std::to_string(s) + "; ";
+    return failures;
+}
+
+TEST_F(HostileSocketPeers, MessagesAboveTheLimitAreRefusedUnsentOrDropTheirConnection) {
+    startRegistry();
+    recordHoldings();
+    const std::string name = "hostile.large";
+    Signal registered;
+    Child service([&] { return serveRaw(mSocket, name, &registered); });
+    registered.closeWriter();
+    ASSERT_EQ(registered.waitFor(kPatience), '!') << "the raw service did not register";
+    EXPECT_EQ(servedPromptly([&] { return largeClient(name); }), "");
+    // The registry dropped the raw service with its oversized reply.
+    EXPECT_EQ(service.wait(), 0) << "the raw service saw a call above the limit";
+    expectHoldingsBack();
+}
+
+// A process takes so many connections and no more: the one past them is refused with STATUS_NO_MEMORY, those
+// taken are served on, and a connection that goes makes room again.
+TEST_F(HostileSocketPeers, AConnectionPastTheLimitIsRefusedAndTheOthersAreServedOn) {
+    constexpr int kLimit = 4;
+    startRegistry("BINDER_SOCKET_MAX_CONNECTIONS=" + std::to_string(kLimit));
+    recordHoldings();
+    const Server& registry = mServers[0];
+    std::vector<std::unique_ptr<Session>> taken;
+    for (int i = 0; i < kLimit; ++i) {
+        taken.push_back(std::make_unique<Session>());
+        ASSERT_EQ(taken.back()->peer.connect(registry.address), "") << "connection " << i;
+    }
+    Session past;
+    int32_t refusal = 0;
+    EXPECT_NE(past.peer.connect(registry.address, &refusal), "");
+    EXPECT_EQ(refusal, STATUS_NO_MEMORY);
+    EXPECT_TRUE(past.peer.droppedWithin(kPeerPatience));
+    EXPECT_EQ(servedPromptly([] {
+                  const binder_status_t s = ABinderHost_pingServiceManager();
+                  return s == STATUS_NO_MEMORY ? "" : "a client past the limit: status " + std::to_string(s);
+              }),
+              "");
+    for (auto& session : taken) EXPECT_EQ(ping(session->peer, 0).text(), "status 0");
+    // Room again once one has gone, as soon as the registry has seen it go.
+    taken.pop_back();
+    std::string again = "not tried";
+    for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+         !again.empty() && std::chrono::steady_clock::now() < deadline;) {
+        Session next;
+        again = next.peer.connect(registry.address);
+        if (again.empty()) {
+            EXPECT_EQ(ping(next.peer, 0).text(), "status 0");
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(again, "");
+    taken.clear();
+    expectHoldingsBack();
+}
+
+}  // namespace
+}  // namespace xproc
