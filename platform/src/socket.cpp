@@ -896,9 +896,10 @@ binder_status_t Connection::call(uint32_t target, transaction_code_t code, const
     const bool oneWay = (flags & FLAG_ONEWAY) != 0;
     Channel* channel = &out;
     uint32_t parent = 0;
-    // A call back to the peer whose call this thread serves goes where that call came from, so the peer's
-    // thread that waits for it serves this one.
-    if (!oneWay && tFrame != nullptr && tFrame->connection == this) {
+    // A call back to the peer whose two-way call this thread serves goes where that call came from, so the peer's
+    // thread that waits for it serves this one. The sender of a one-way call waits for nothing: a call back from its
+    // handler goes as any other.
+    if (!oneWay && tFrame != nullptr && tFrame->connection == this && tFrame->callId != 0) {
         channel = tFrame->channel;
         parent = tFrame->callId;
     }

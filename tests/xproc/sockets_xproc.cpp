@@ -29,6 +29,7 @@ constexpr transaction_code_t kAskIt = FIRST_CALL_TRANSACTION + 1;
 constexpr transaction_code_t kMakeOne = FIRST_CALL_TRANSACTION + 2;
 
 Signal* gDestroyed = nullptr;
+Signal* gCalled = nullptr;  // told of each kWhoCalls
 
 binder_status_t whoCalls(AIBinder* binder, int32_t* pid);
 
@@ -41,6 +42,7 @@ const AIBinder_Class* echoClass() {
             [](AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) -> binder_status_t {
                 switch (code) {
                     case kWhoCalls:
+                        if (gCalled != nullptr) gCalled->post();
                         return AParcel_writeInt32(out, AIBinder_getCallingPid());
                     case kAskIt: {
                         AIBinder* other = nullptr;
@@ -64,12 +66,13 @@ const AIBinder_Class* echoClass() {
     return clazz;
 }
 
-binder_status_t call(AIBinder* binder, transaction_code_t code, AIBinder* argument, AParcel** reply) {
+binder_status_t call(AIBinder* binder, transaction_code_t code, AIBinder* argument, AParcel** reply,
+                     binder_flags_t flags = 0) {
     if (!AIBinder_associateClass(binder, echoClass())) return STATUS_BAD_TYPE;
     AParcel* in = nullptr;
     if (binder_status_t status = AIBinder_prepareTransaction(binder, &in); status != STATUS_OK) return status;
     if (argument != nullptr) AParcel_writeStrongBinder(in, argument);
-    return AIBinder_transact(binder, code, &in, reply, 0);
+    return AIBinder_transact(binder, code, &in, reply, flags);
 }
 
 binder_status_t whoCalls(AIBinder* binder, int32_t* pid) {
@@ -152,6 +155,22 @@ TEST_F(SocketsAcrossProcesses, AnObjectPassedOnFromAThirdProcessReachesItsOwner)
     // An exit status holds 8 bits of the pid the service saw: the peer's.
     EXPECT_EQ(client.wait(), peer.pid() & 0xff);
     peer.kill();
+}
+
+// The sender of a one-way call waits for nothing, so the handler's call back is served by the sender's pool.
+TEST_F(SocketsAcrossProcesses, AOneWayCallsHandlerCallsItsSenderBack) {
+    Child client([&] {
+        Signal called;
+        gCalled = &called;
+        ndk::SpAIBinder echo(AServiceManager_getService(kService));
+        if (echo.get() == nullptr) return 2;
+        ndk::SpAIBinder mine(AIBinder_new(echoClass(), nullptr));
+        AParcel* reply = nullptr;
+        if (call(echo.get(), kAskIt, mine.get(), &reply, FLAG_ONEWAY) != STATUS_OK) return 3;
+        AParcel_delete(reply);
+        return called.waitFor(std::chrono::seconds(10)) == '!' ? 0 : 4;
+    });
+    EXPECT_EQ(client.wait(), 0) << "the call back never reached the client";
 }
 
 TEST_F(SocketsAcrossProcesses, TheReferencesOfAProcessGoWithIt) {
