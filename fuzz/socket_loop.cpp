@@ -43,6 +43,7 @@ namespace {
 
 using hostbinder::MessageKind;
 using hostbinder::ObjectKind;
+using hostbinder::putHeader;
 using hostbinder::SocketHeader;
 using hostbinder::SocketObject;
 
@@ -236,20 +237,6 @@ struct Message {
     std::vector<uint8_t> bytes;
     std::vector<int> fds;  // owned until sent, then closed
 };
-
-void putHeader(std::vector<uint8_t>* bytes, MessageKind kind, size_t fdCount, uint32_t callId, uint32_t parent,
-               uint32_t target, uint32_t code, uint32_t flags) {
-    SocketHeader header{static_cast<uint32_t>(bytes->size() - sizeof(SocketHeader)),
-                        static_cast<uint16_t>(kind),
-                        static_cast<uint16_t>(fdCount),
-                        callId,
-                        parent,
-                        target,
-                        code,
-                        flags,
-                        0};
-    std::memcpy(bytes->data(), &header, sizeof header);
-}
 
 // Stands for the objects a peer's parcel names; what each crosses as the input says.
 const AIBinder_Class* placeholderClass() {

@@ -90,6 +90,27 @@ struct CommandRequest {
 
 }  // namespace
 
+binder_status_t pingByTransaction(Transport& transport) {
+    AParcel request;
+    AParcel reply;
+    return transport.transact(kPingTransaction, request, &reply, 0);
+}
+
+binder_status_t queryDescriptorByTransaction(Transport& transport, std::string* descriptor) {
+    AParcel request;
+    AParcel reply;
+    if (binder_status_t status = transport.transact(kInterfaceTransaction, request, &reply, 0); status != STATUS_OK) {
+        return status;
+    }
+    reply.setDataPosition(0);
+    std::string_view text;
+    bool isNull = true;
+    if (binder_status_t status = reply.readStringView(&text, &isNull); status != STATUS_OK) return status;
+    if (isNull) return STATUS_BAD_VALUE;
+    *descriptor = std::string(text);
+    return STATUS_OK;
+}
+
 LocalBinder::LocalBinder(const AIBinder_Class* clazz, void* args) : mClass(clazz), mUserData(clazz->onCreate(args)) {}
 
 binder_status_t LocalBinder::transact(transaction_code_t code, const AParcel& request, AParcel* reply, binder_flags_t) {

@@ -35,24 +35,10 @@ bool DriverTransport::isAlive() const {
     return const_cast<DriverTransport*>(this)->ping() != STATUS_DEAD_OBJECT;
 }
 
-binder_status_t DriverTransport::ping() {
-    AParcel request;
-    AParcel reply;
-    return transact(kPingTransaction, request, &reply, 0);
-}
+binder_status_t DriverTransport::ping() { return pingByTransaction(*this); }
 
 binder_status_t DriverTransport::queryDescriptor(std::string* descriptor) {
-    AParcel request;
-    AParcel reply;
-    if (binder_status_t status = transact(kInterfaceTransaction, request, &reply, 0); status != STATUS_OK) {
-        return status;
-    }
-    std::string_view text;
-    bool isNull = true;
-    if (binder_status_t status = reply.readStringView(&text, &isNull); status != STATUS_OK) return status;
-    if (isNull) return STATUS_BAD_VALUE;
-    *descriptor = std::string(text);
-    return STATUS_OK;
+    return queryDescriptorByTransaction(*this, descriptor);
 }
 
 binder_status_t DriverTransport::watchForDeath(RemoteBinder& owner) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "binder.h"
+#include "bytes.h"
 #include "parcel.h"
 
 namespace hostbinder {
@@ -13,18 +14,6 @@ constexpr size_t kTrailerSize = 16;
 constexpr size_t kPerObject = sizeof(flat_binder_object) + sizeof(uint64_t) + sizeof(uint32_t);
 
 constexpr size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
-
-template <typename T>
-T load(const uint8_t* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-template <typename T>
-void store(uint8_t* at, const T& value) {
-    std::memcpy(at, &value, sizeof value);
-}
 
 }  // namespace
 

@@ -250,20 +250,6 @@ bool sendAll(Channel& channel, const uint8_t* data, size_t size, const int* fds,
     return true;
 }
 
-void putHeader(std::vector<uint8_t>* bytes, MessageKind kind, size_t fdCount, uint32_t callId, uint32_t parent,
-               uint32_t target, uint32_t code, uint32_t flags) {
-    const SocketHeader header{static_cast<uint32_t>(bytes->size() - sizeof(SocketHeader)),
-                              static_cast<uint16_t>(kind),
-                              static_cast<uint16_t>(fdCount),
-                              callId,
-                              parent,
-                              target,
-                              code,
-                              flags,
-                              0};
-    std::memcpy(bytes->data(), &header, sizeof header);
-}
-
 // What a thread sends, kept for reuse; only used between encoding a message and its send. Released through a
 // key, after the thread's C++ thread-local destructors, so calls from those still find it (a later call makes
 // it anew, released in turn).
@@ -521,13 +507,18 @@ void SocketProcess::wakeKeeper() {
 void SocketProcess::keepConnections() {
     constexpr auto kTick = std::chrono::milliseconds(10);
     constexpr int kQuietTicks = 10;  // it parks after this many looks with nothing served
+    // and ends after this long parked, so that a process that serves nothing has no thread for it
+    constexpr auto kParkedLife = std::chrono::seconds(1);
     int quiet = 0;
     bool park = false;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mKeeperMutex);
             if (park) {
-                mKeeperWake.wait(lock, [this] { return !mKeeperParked.load(); });
+                if (!mKeeperWake.wait_for(lock, kParkedLife, [this] { return !mKeeperParked.load(); })) {
+                    mKeeperStarted = false;  // the next serve starts another
+                    return;
+                }
                 park = false;
                 quiet = 0;
             } else {
@@ -623,6 +614,11 @@ void SocketProcess::preferDirectLocked(SocketTransport& transport, std::vector<P
     if (!direct) return;
     for (auto it = transport.routes.begin(); it != transport.routes.end();) {
         if (it->direct) {
+            ++it;
+            continue;
+        }
+        if (it->calls > 0) {
+            it->retired = true;
             ++it;
             continue;
         }
@@ -1531,14 +1527,16 @@ binder_status_t SocketProcess::listenAsManager(LocalBinder* context) {
 namespace {
 
 // How to reach transport's object now: a direct route, else (after trying once to attach to the owner) a relay.
-std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* self, uint32_t* id) {
+// For a call (forCall), the route counts it until routeDone.
+std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* self, uint32_t* id, bool forCall) {
     SocketProcess& process = SocketProcess::get();
     bool attach = false;
     {
         std::lock_guard<std::mutex> lock(process.mutex);
-        for (const Route& route : transport.routes) {
+        for (Route& route : transport.routes) {
             if (route.direct) {
                 *id = route.id;
+                if (forCall) ++route.calls;
                 return route.connection;
             }
         }
@@ -1584,13 +1582,36 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
         self->decStrong();
     }
     std::lock_guard<std::mutex> lock(process.mutex);
-    if (transport.routes.empty()) return nullptr;
-    const Route* chosen = &transport.routes.front();
-    for (const Route& route : transport.routes) {
-        if (route.direct) chosen = &route;
+    Route* chosen = nullptr;
+    for (Route& route : transport.routes) {
+        if (route.direct || (chosen == nullptr && !route.retired)) chosen = &route;
     }
+    if (chosen == nullptr) return nullptr;
     *id = chosen->id;
+    if (forCall) ++chosen->calls;
     return chosen->connection;
+}
+
+// A call through the route (connection, id) is answered: a retired route with no call left is given back.
+void routeDone(SocketTransport& transport, const Connection* connection, uint32_t id) {
+    SocketProcess& process = SocketProcess::get();
+    std::vector<PendingRelease> releases;
+    {
+        std::lock_guard<std::mutex> lock(process.mutex);
+        for (auto route = transport.routes.begin(); route != transport.routes.end(); ++route) {
+            if (route->connection.get() != connection || route->id != id) continue;
+            if (--route->calls == 0 && route->retired) {
+                auto imported = route->connection->imports.find(id);
+                if (imported != route->connection->imports.end() && imported->second == transport.self) {
+                    route->connection->imports.erase(imported);
+                }
+                releases.push_back(PendingRelease{route->connection, id, route->receipts});
+                transport.routes.erase(route);
+            }
+            break;
+        }
+    }
+    sendReleases(releases);
 }
 
 }  // namespace
@@ -1601,39 +1622,26 @@ binder_status_t SocketTransport::transact(transaction_code_t code, const AParcel
                                           binder_flags_t flags) {
     if (!current() || dead()) return STATUS_DEAD_OBJECT;
     uint32_t id = 0;
-    std::shared_ptr<Connection> connection = routeFor(*this, self, &id);
+    std::shared_ptr<Connection> connection = routeFor(*this, self, &id, true);
     if (connection == nullptr) return STATUS_DEAD_OBJECT;
-    return connection->call(id, code, request, reply, flags);
+    const binder_status_t status = connection->call(id, code, request, reply, flags);
+    routeDone(*this, connection.get(), id);
+    return status;
 }
 
 bool SocketTransport::isAlive() const { return current() && !dead(); }
 
-binder_status_t SocketTransport::ping() {
-    AParcel request;
-    AParcel reply;
-    return transact(kPingTransaction, request, &reply, 0);
-}
+binder_status_t SocketTransport::ping() { return pingByTransaction(*this); }
 
 binder_status_t SocketTransport::queryDescriptor(std::string* descriptor) {
-    AParcel request;
-    AParcel reply;
-    if (binder_status_t status = transact(kInterfaceTransaction, request, &reply, 0); status != STATUS_OK) {
-        return status;
-    }
-    reply.setDataPosition(0);
-    std::string_view text;
-    bool isNull = true;
-    if (binder_status_t status = reply.readStringView(&text, &isNull); status != STATUS_OK) return status;
-    if (isNull) return STATUS_BAD_VALUE;
-    *descriptor = std::string(text);
-    return STATUS_OK;
+    return queryDescriptorByTransaction(*this, descriptor);
 }
 
 binder_status_t SocketTransport::watchForDeath(RemoteBinder& owner) {
     if (!current() || dead()) return STATUS_DEAD_OBJECT;
     // A relayed object is watched through its owner when it can be: the relay's end is not the object's.
     uint32_t id;
-    if (routeFor(*this, &owner, &id) == nullptr) return STATUS_DEAD_OBJECT;
+    if (routeFor(*this, &owner, &id, false) == nullptr) return STATUS_DEAD_OBJECT;
     return dead() ? STATUS_DEAD_OBJECT : STATUS_OK;
 }
 

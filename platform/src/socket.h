@@ -46,7 +46,11 @@ struct Route {
     std::shared_ptr<Connection> connection;
     uint32_t id;
     uint32_t receipts;
-    bool direct;  // the connection's peer owns the object
+    bool direct;         // the connection's peer owns the object
+    uint32_t calls = 0;  // made through it and not yet answered
+    // A relay a direct route has replaced: given back once its last call is answered, since the passer drops
+    // the export when it is given back and a call still on its way would find nothing.
+    bool retired = false;
 };
 
 class SocketTransport final : public Transport {

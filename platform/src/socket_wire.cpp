@@ -6,24 +6,13 @@
 #include <string>
 
 #include "binder.h"
+#include "bytes.h"
 
 namespace hostbinder {
 namespace {
 
 constexpr size_t kBodyPrefix = 8;
 constexpr size_t align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
-
-template <typename T>
-T load(const uint8_t* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-template <typename T>
-void store(uint8_t* at, const T& value) {
-    std::memcpy(at, &value, sizeof value);
-}
 
 struct Encoded {
     SocketObject object;
@@ -103,6 +92,20 @@ binder_status_t encodeSocketParcel(const AParcel& parcel, SocketEncoder encode, 
         text += objects[i].address.size();
     }
     return STATUS_OK;
+}
+
+void putHeader(std::vector<uint8_t>* bytes, MessageKind kind, size_t fdCount, uint32_t callId, uint32_t parent,
+               uint32_t target, uint32_t code, uint32_t flags) {
+    const SocketHeader header{static_cast<uint32_t>(bytes->size() - sizeof(SocketHeader)),
+                              static_cast<uint16_t>(kind),
+                              static_cast<uint16_t>(fdCount),
+                              callId,
+                              parent,
+                              target,
+                              code,
+                              flags,
+                              0};
+    std::memcpy(bytes->data(), &header, sizeof header);
 }
 
 void closeSocketFds(int* fds, size_t count) {

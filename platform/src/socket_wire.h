@@ -51,6 +51,10 @@ struct SocketHeader {
 };
 static_assert(sizeof(SocketHeader) == 32, "the header's layout is the wire's");
 
+// Fills the header at the start of bytes, a whole message: its size is what follows the header.
+void putHeader(std::vector<uint8_t>* bytes, MessageKind kind, size_t fdCount, uint32_t callId, uint32_t parent,
+               uint32_t target, uint32_t code, uint32_t flags);
+
 // The request target the runtime answers itself, on every connection.
 constexpr uint32_t kControlTarget = 0xffffffffu;
 // kControlTarget's code: attach to the object whose 16-byte key is the body; the reply's target is its export id.

@@ -33,4 +33,9 @@ class Transport {
     virtual void onLastStrongRef(RemoteBinder& owner) = 0;
 };
 
+// Ping and the interface query as the runtime's own transactions (kPingTransaction, kInterfaceTransaction), for a
+// transport that carries them as calls.
+binder_status_t pingByTransaction(Transport& transport);
+binder_status_t queryDescriptorByTransaction(Transport& transport, std::string* descriptor);
+
 }  // namespace hostbinder

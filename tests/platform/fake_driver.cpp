@@ -9,6 +9,8 @@
 #include <cstring>
 #include <set>
 
+#include "bytes.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define FAKE_DRIVER_ASAN 1
@@ -24,17 +26,12 @@
 namespace fakedriver {
 namespace {
 
+using hostbinder::load;
+
 // The kernel refuses larger transactions; a runtime that sends one has lost track of a size.
 constexpr size_t kMaxCopy = 4u << 20;
 
 constexpr size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
-
-template <typename T>
-T load(const uint8_t* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
 
 template <typename T>
 void append(Bytes* out, const T& value) {
