@@ -13,7 +13,8 @@ mkdir -p "$2"
 scratch=$(cd "$2" && pwd)
 
 section=${3:-Write your own service}
-echo 'trap '\''kill $(jobs -p) 2>/dev/null'\'' EXIT' >"$scratch/session.sh"
+# (the trap keeps the session's own exit status: set -e would otherwise end it with kill's)
+echo 'trap '\''kill $(jobs -p) 2>/dev/null || true'\'' EXIT' >"$scratch/session.sh"
 awk -v prefix="$scratch/prefix" -v home="$scratch/my-touchscreen" -v build="$build" -v section="## $section" '
     /^## / { inside = ($0 == section); next }
     !inside { next }
