@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test suite under the sanitizers, built with clang: every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer with leak checking (build-asan), then every test again under ThreadSanitizer
-# (build-tsan). Installs what it needs on a fresh Debian machine (apt-get, with sudo unless run as root).
+# (build-tsan); with each, the tools' demo across processes over sockets (servicemanager, tp-service and tpctl of
+# that build), which fails on any report of the sanitizer. Installs what it needs on a fresh Debian machine (apt-get, with sudo unless run as root).
 #
 #   tools/sanitize.sh [asan|tsan|gcc|all]   default: all
 # gcc: the same flags given to gcc build and link the project, and the demo runs clean (no tests: the suite runs
@@ -48,6 +49,30 @@ configure() {
     cmake --build "$dir" -j "$JOBS"
 }
 
+# The tools' demo (tools/tp-service/demo.sh) natively over sockets with the programs of build DIR; the sanitizer's
+# reports go to files of their own, and any report fails it.
+socket_demo() {
+    local dir=$1 what=$2 bin scratch
+    bin=$(pwd)/$dir/demo-bin
+    mkdir -p "$bin"
+    ln -sf "$(pwd)/$dir/platform/servicemanager" "$(pwd)/$dir/tools/tp-service" "$(pwd)/$dir/tools/tpctl" "$bin/"
+    scratch=$(mktemp -d)
+    say "running the tools' demo across processes over sockets under $what"
+    local report=$scratch/report
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:log_path=$report" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}:log_path=$report" \
+        TSAN_OPTIONS="${TSAN_OPTIONS:-}:log_path=$report" BINDER_TRANSPORT=socket \
+        BINDER_SOCKET="$scratch/servicemanager" sh tools/tp-service/demo.sh "$bin" >"$dir/socket-demo.log" 2>&1 || true
+    if ls "$scratch"/report.* >/dev/null 2>&1; then
+        cat "$scratch"/report.*
+        rm -rf "$scratch"
+        echo "sanitize: $what reported on the tools' demo over sockets (its output: $dir/socket-demo.log)" >&2
+        exit 1
+    fi
+    grep -q '^hwTsSetGloveMode: ok' "$dir/socket-demo.log" ||
+        { rm -rf "$scratch"; echo "sanitize: the demo over sockets did not run (see $dir/socket-demo.log)" >&2; exit 1; }
+    rm -rf "$scratch"
+}
+
 run_asan() {
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -57,6 +82,7 @@ run_asan() {
     ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$JOBS"
     say "running the demo under AddressSanitizer and UndefinedBehaviorSanitizer"
     build-asan/examples/touchscreen_demo >/dev/null
+    socket_demo build-asan "AddressSanitizer and UndefinedBehaviorSanitizer"
 }
 
 run_gcc() {
@@ -75,6 +101,7 @@ run_tsan() {
     configure build-tsan -DTP_SANITIZE=thread
     say "running the tests (ctest -R '$TSAN_TESTS') under ThreadSanitizer"
     ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$JOBS" -R "$TSAN_TESTS"
+    socket_demo build-tsan ThreadSanitizer
 }
 
 case "${1:-all}" in

@@ -163,12 +163,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Never destroyed: the pool serves it until the process ends.
-    auto* registry = new servicemanager::Registry(std::move(policy), geteuid(), [](const std::string& line) {
-        std::fprintf(stderr, "servicemanager: %s\n", line.c_str());
-    });
+    // Once it serves, never destroyed: the pool serves it until the process ends.
+    auto registry = std::make_unique<servicemanager::Registry>(
+            std::move(policy), geteuid(),
+            [](const std::string& line) { std::fprintf(stderr, "servicemanager: %s\n", line.c_str()); });
     ndk::SpAIBinder binder = registry->newBinder();
     if (const int failed = becomeManager(binder.get()); failed != 0) return failed;
+    registry.release();
     ABinderProcess_setThreadPoolMaxThreadCount(4);
     if (readyFd >= 0) {
         const char ready = 'r';
