@@ -358,7 +358,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::deque<Message> mOneWay;
     bool mOneWayActive = false;
     int mIdle = 0;
-    int mThreads = 0;
     int mServing = 0;        // calls served that were read by the serving thread itself
     uint64_t mServeSeq = 0;  // counts their starts and ends
     uint64_t mTickSeq = 0;   // mServeSeq at the keeper's last look
@@ -1029,14 +1028,12 @@ void Connection::spawnLocked() {
     SocketProcess& process = SocketProcess::get();
     if (mClosed || process.extraThreads.load() >= static_cast<int>(process.maxThreads.load())) return;
     process.extraThreads.fetch_add(1);
-    ++mThreads;
     std::shared_ptr<Connection> self = shared_from_this();
     if (!SocketProcess::startThread([self] {
             self->serve();
             SocketProcess::get().extraThreads.fetch_sub(1);
         })) {
         process.extraThreads.fetch_sub(1);
-        --mThreads;
     }
 }
 
@@ -1258,7 +1255,6 @@ void Connection::serve() {
         mServerWake.wait(lock);
         --mIdle;
     }
-    --mThreads;
 }
 
 void Connection::close() {
