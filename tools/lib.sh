@@ -16,3 +16,19 @@ need_packages() {
     as_root apt-get update -qq
     DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+# Runs a command as the ordinary user nobody (only root may).
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+
+# Whether root can run PATH's programs as nobody: false for anyone else, or where nobody cannot reach the tree.
+nobody_reaches() { [ "$(id -u)" = 0 ] && as_nobody test -x "$1"; }
+
+# Links BUILD's servicemanager, tp-service and tpctl into BUILD/demo-bin, the directory tools/tp-service/demo.sh
+# takes, and prints that directory.
+tool_links() {
+    local root
+    root=$(pwd)/$1
+    mkdir -p "$root/demo-bin"
+    ln -sf "$root/platform/servicemanager" "$root/tools/tp-service" "$root/tools/tpctl" "$root/demo-bin/"
+    echo "$root/demo-bin"
+}

@@ -53,9 +53,7 @@ configure() {
 # reports go to files of their own, and any report fails it.
 socket_demo() {
     local dir=$1 what=$2 bin scratch
-    bin=$(pwd)/$dir/demo-bin
-    mkdir -p "$bin"
-    ln -sf "$(pwd)/$dir/platform/servicemanager" "$(pwd)/$dir/tools/tp-service" "$(pwd)/$dir/tools/tpctl" "$bin/"
+    bin=$(tool_links "$dir")
     scratch=$(mktemp -d)
     say "running the tools' demo across processes over sockets under $what"
     local report=$scratch/report

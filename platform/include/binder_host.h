@@ -36,11 +36,17 @@ void ABinderHost_failLoopback(AIBinder* remote, binder_status_t status, uint32_t
 binder_status_t ABinderHost_shellCommand(AIBinder* binder, int in, int out, int err, const char** args,
                                          uint32_t numArgs, binder_status_t* result);
 
+// The name of a status or an exception code ("STATUS_DEAD_OBJECT", "EX_SECURITY"), or "unknown status" /
+// "unknown exception" for other values. Static strings; safe from any thread.
+const char* ABinderHost_statusName(binder_status_t status);
+const char* ABinderHost_exceptionName(binder_exception_t exception);
+
 // ---- Between processes ----
 //
 // A process reaches other processes through the binder driver when $BINDER_DEVICE names a device or /dev/binder
-// exists, and through Unix-domain sockets otherwise; $BINDER_TRANSPORT set to "driver" or "socket" chooses. Over sockets the registry listens on $BINDER_SOCKET, else on
-// $XDG_RUNTIME_DIR/hostbinder/servicemanager, else on /tmp/hostbinder-UID/servicemanager.
+// exists, and through Unix-domain sockets otherwise; $BINDER_TRANSPORT set to "driver" or "socket" chooses. Over
+// sockets the registry listens on $BINDER_SOCKET, else on $XDG_RUNTIME_DIR/hostbinder/servicemanager, else on
+// /tmp/hostbinder-UID/servicemanager.
 
 // What this process uses, for people to read: "binder driver /dev/binder" or "sockets PATH". Valid for the
 // rest of the process.

@@ -134,16 +134,29 @@ void ABinderProcess_joinThreadPool(void) {
     hostbinder::driverJoinLoop(true);
 }
 
+namespace {
+
+// The caller of the transaction the calling thread serves, over either transport; this process outside one.
+void caller(pid_t* pid, uid_t* uid) {
+    if (hostbinder::socketCallingIdentity(pid, uid) || hostbinder::callingIdentity(pid, uid)) return;
+    *pid = getpid();
+    *uid = getuid();
+}
+
+}  // namespace
+
 uid_t AIBinder_getCallingUid(void) {
     pid_t pid;
     uid_t uid;
-    return hostbinder::socketCallingIdentity(&pid, &uid) || hostbinder::callingIdentity(&pid, &uid) ? uid : getuid();
+    caller(&pid, &uid);
+    return uid;
 }
 
 pid_t AIBinder_getCallingPid(void) {
     pid_t pid;
     uid_t uid;
-    return hostbinder::socketCallingIdentity(&pid, &uid) || hostbinder::callingIdentity(&pid, &uid) ? pid : getpid();
+    caller(&pid, &uid);
+    return pid;
 }
 
 binder_status_t ABinderHost_becomeContextManager(AIBinder* local) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver_wire.h"
+#include "transport.h"
 
 namespace hostbinder {
 
@@ -31,10 +32,6 @@ class CommandList {
    private:
     std::vector<uint8_t> mBytes;
 };
-
-// The deepest nesting of incoming calls one thread serves: a transaction that arrives while the thread already
-// serves this many (each waiting on a call of its own) is answered STATUS_FAILED_TRANSACTION without being run.
-constexpr int kMaxServeDepth = 64;
 
 class ThreadState;
 

@@ -24,7 +24,6 @@
 #include <utility>
 
 #include "driver.h"
-#include "driver_thread.h"
 #include "parcel.h"
 #include "socket_wire.h"
 
@@ -147,7 +146,7 @@ struct Channel {
 // A call waiting for its reply; it lives on the calling thread's stack.
 struct Waiter {
     std::condition_variable wake;
-    std::deque<Message> inbox;
+    std::vector<Message> inbox;  // a few at most (kMaxInbox); empty, it allocates nothing
     bool waiting = false;
 };
 
@@ -312,7 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Drops the connection: waiting calls fail with STATUS_DEAD_OBJECT, the peer's references go, remotes
     // reached only through it die. Safe from any thread, more than once.
     void close();
-    bool closed() const { return mClosedFlag.load(std::memory_order_acquire); }
+    bool closed() const { return mClosed.load(std::memory_order_acquire); }
     // Sends a message without a body on the out channel; drops the connection when the peer does not take it.
     void sendNotice(MessageKind kind, uint32_t target, uint32_t code);
 
@@ -352,8 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
    private:
     std::mutex mMutex;
     std::condition_variable mServerWake;
-    bool mClosed = false;  // under mMutex
-    std::atomic<bool> mClosedFlag{false};
+    std::atomic<bool> mClosed{false};  // set once, under mMutex
     std::deque<Message> mTwoWay;
     std::deque<Message> mOneWay;
     bool mOneWayActive = false;
@@ -375,6 +373,16 @@ void sendReleases(const std::vector<PendingRelease>& releases) {
     for (const PendingRelease& release : releases) {
         release.connection->sendNotice(MessageKind::kRelease, release.id, release.count);
     }
+}
+
+// Lets route go for remote: its import entry (if it still names remote) and its receipts, given back through
+// releases once the table lock is let go. Under the table lock.
+void releaseRouteLocked(const Route& route, const RemoteBinder* remote, std::vector<PendingRelease>* releases) {
+    auto imported = route.connection->imports.find(route.id);
+    if (imported != route.connection->imports.end() && imported->second == remote) {
+        route.connection->imports.erase(imported);
+    }
+    if (route.receipts > 0) releases->push_back(PendingRelease{route.connection, route.id, route.receipts});
 }
 
 SocketTransport* socketTransportOf(AIBinder* binder) {
@@ -621,11 +629,7 @@ void SocketProcess::preferDirectLocked(SocketTransport& transport, std::vector<P
             ++it;
             continue;
         }
-        auto imported = it->connection->imports.find(it->id);
-        if (imported != it->connection->imports.end() && &imported->second->transport() == &transport) {
-            it->connection->imports.erase(imported);
-        }
-        releases->push_back(PendingRelease{it->connection, it->id, it->receipts});
+        releaseRouteLocked(*it, transport.self, releases);
         it = transport.routes.erase(it);
     }
 }
@@ -690,7 +694,7 @@ void SocketProcess::relayDied(Connection& connection, uint32_t id) {
         auto& transport = static_cast<SocketTransport&>(remote->transport());
         for (auto route = transport.routes.begin(); route != transport.routes.end(); ++route) {
             if (route->connection.get() == &connection && route->id == id) {
-                releases.push_back(PendingRelease{route->connection, id, route->receipts});
+                releaseRouteLocked(*route, remote, &releases);
                 transport.routes.erase(route);
                 break;
             }
@@ -941,7 +945,7 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
     for (;;) {
         if (!waiter.inbox.empty()) {
             Message message = std::move(waiter.inbox.front());
-            waiter.inbox.pop_front();
+            waiter.inbox.erase(waiter.inbox.begin());
             if (message.kind() == MessageKind::kReply) {
                 channel.waiters.erase(callId);
                 lock.unlock();
@@ -1261,8 +1265,7 @@ void Connection::close() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mClosed) return;
-        mClosed = true;
-        mClosedFlag.store(true, std::memory_order_release);
+        mClosed.store(true, std::memory_order_release);
         // Wakes whoever reads either socket: each sees the end.
         if (in.fd >= 0) shutdown(in.fd, SHUT_RDWR);
         if (out.fd >= 0) shutdown(out.fd, SHUT_RDWR);
@@ -1523,8 +1526,10 @@ binder_status_t SocketProcess::listenAsManager(LocalBinder* context) {
 namespace {
 
 // How to reach transport's object now: a direct route, else (after trying once to attach to the owner) a relay.
-// For a call (forCall), the route counts it until routeDone.
-std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* self, uint32_t* id, bool forCall) {
+// With counted, for a call: a relay counts it until routeDone, and *counted says so (a direct route is never
+// retired, so its calls need no count).
+std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* self, uint32_t* id,
+                                     bool* counted = nullptr) {
     SocketProcess& process = SocketProcess::get();
     bool attach = false;
     {
@@ -1532,7 +1537,6 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
         for (Route& route : transport.routes) {
             if (route.direct) {
                 *id = route.id;
-                if (forCall) ++route.calls;
                 return route.connection;
             }
         }
@@ -1584,7 +1588,10 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
     }
     if (chosen == nullptr) return nullptr;
     *id = chosen->id;
-    if (forCall) ++chosen->calls;
+    if (counted != nullptr && !chosen->direct) {
+        ++chosen->calls;
+        *counted = true;
+    }
     return chosen->connection;
 }
 
@@ -1597,11 +1604,7 @@ void routeDone(SocketTransport& transport, const Connection* connection, uint32_
         for (auto route = transport.routes.begin(); route != transport.routes.end(); ++route) {
             if (route->connection.get() != connection || route->id != id) continue;
             if (--route->calls == 0 && route->retired) {
-                auto imported = route->connection->imports.find(id);
-                if (imported != route->connection->imports.end() && imported->second == transport.self) {
-                    route->connection->imports.erase(imported);
-                }
-                releases.push_back(PendingRelease{route->connection, id, route->receipts});
+                releaseRouteLocked(*route, transport.self, &releases);
                 transport.routes.erase(route);
             }
             break;
@@ -1618,10 +1621,11 @@ binder_status_t SocketTransport::transact(transaction_code_t code, const AParcel
                                           binder_flags_t flags) {
     if (!current() || dead()) return STATUS_DEAD_OBJECT;
     uint32_t id = 0;
-    std::shared_ptr<Connection> connection = routeFor(*this, self, &id, true);
+    bool counted = false;
+    std::shared_ptr<Connection> connection = routeFor(*this, self, &id, &counted);
     if (connection == nullptr) return STATUS_DEAD_OBJECT;
     const binder_status_t status = connection->call(id, code, request, reply, flags);
-    routeDone(*this, connection.get(), id);
+    if (counted) routeDone(*this, connection.get(), id);
     return status;
 }
 
@@ -1637,7 +1641,7 @@ binder_status_t SocketTransport::watchForDeath(RemoteBinder& owner) {
     if (!current() || dead()) return STATUS_DEAD_OBJECT;
     // A relayed object is watched through its owner when it can be: the relay's end is not the object's.
     uint32_t id;
-    if (routeFor(*this, &owner, &id, false) == nullptr) return STATUS_DEAD_OBJECT;
+    if (routeFor(*this, &owner, &id) == nullptr) return STATUS_DEAD_OBJECT;
     return dead() ? STATUS_DEAD_OBJECT : STATUS_OK;
 }
 
@@ -1651,13 +1655,7 @@ void SocketTransport::onLastStrongRef(RemoteBinder& owner) {
             auto it = process.identities.find({mOwnerPid, mKey});
             if (it != process.identities.end() && it->second == &owner) process.identities.erase(it);
         }
-        for (Route& route : routes) {
-            auto imported = route.connection->imports.find(route.id);
-            if (imported != route.connection->imports.end() && imported->second == &owner) {
-                route.connection->imports.erase(imported);
-            }
-            if (route.receipts > 0) releases.push_back(PendingRelease{route.connection, route.id, route.receipts});
-        }
+        for (const Route& route : routes) releaseRouteLocked(route, &owner, &releases);
         routes.clear();
     }
     sendReleases(releases);

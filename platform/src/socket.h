@@ -47,7 +47,7 @@ struct Route {
     uint32_t id;
     uint32_t receipts;
     bool direct;         // the connection's peer owns the object
-    uint32_t calls = 0;  // made through it and not yet answered
+    uint32_t calls = 0;  // made through a relay and not yet answered (a direct route is never retired)
     // A relay a direct route has replaced: given back once its last call is answered, since the passer drops
     // the export when it is given back and a call still on its way would find nothing.
     bool retired = false;

@@ -1,6 +1,8 @@
 // Status objects. Success is one immortal object, so that the common outcome allocates nothing.
 #include "status.h"
 
+#include <binder_host.h>
+
 #include <cstring>
 #include <new>
 #include <utility>
@@ -11,7 +13,7 @@ AStatus* make(binder_exception_t exception, int32_t errorCode, binder_status_t s
     return new AStatus{exception, errorCode, status, message != nullptr ? message : ""};
 }
 
-const char* exceptionName(binder_exception_t exception) {
+const char* exceptionNameOf(binder_exception_t exception) {
     switch (exception) {
         case EX_NONE:
             return "EX_NONE";
@@ -42,7 +44,7 @@ const char* exceptionName(binder_exception_t exception) {
     }
 }
 
-const char* statusName(binder_status_t status) {
+const char* statusNameOf(binder_status_t status) {
     switch (status) {
         case STATUS_OK:
             return "STATUS_OK";
@@ -157,12 +159,12 @@ const char* AStatus_getDescription(const AStatus* status) {
     if (AStatus_isOk(status)) {
         text = "Status(0, EX_NONE)";
     } else {
-        text = "Status(" + std::to_string(status->exception) + ", " + exceptionName(status->exception) + ")";
+        text = "Status(" + std::to_string(status->exception) + ", " + exceptionNameOf(status->exception) + ")";
         std::string detail;
         if (status->exception == EX_SERVICE_SPECIFIC) {
             detail = std::to_string(status->errorCode);
         } else if (status->exception == EX_TRANSACTION_FAILED) {
-            detail = std::string(statusName(status->status)) + " (" + std::to_string(status->status) + ")";
+            detail = std::string(statusNameOf(status->status)) + " (" + std::to_string(status->status) + ")";
         }
         if (!detail.empty() && !status->message.empty()) detail += ": ";
         detail += status->message;
@@ -178,3 +180,7 @@ void AStatus_deleteDescription(const char* description) { delete[] description; 
 void AStatus_delete(AStatus* status) {
     if (status != nullptr && status != sharedOkStatus()) delete status;
 }
+
+const char* ABinderHost_statusName(binder_status_t status) { return statusNameOf(status); }
+
+const char* ABinderHost_exceptionName(binder_exception_t exception) { return exceptionNameOf(exception); }

@@ -14,6 +14,11 @@ namespace hostbinder {
 
 class RemoteBinder;
 
+// The deepest nesting of incoming calls one thread serves, whatever the transport: a transaction that arrives
+// while the thread already serves this many (each waiting on a call of its own) is answered
+// STATUS_FAILED_TRANSACTION without being run.
+constexpr int kMaxServeDepth = 64;
+
 class Transport {
    public:
     virtual ~Transport() = default;

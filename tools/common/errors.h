@@ -1,5 +1,5 @@
-// Names for the runtime's numbers, and why a binder device cannot be used: what the tools say when something
-// fails. Plain functions, safe from any thread.
+// Names for the runtime's numbers (as the runtime names them), and why a binder device or the registry's socket
+// cannot be used: what the tools say when something fails. Plain functions, safe from any thread.
 #pragma once
 
 #include <android/binder_status.h>

@@ -104,7 +104,7 @@ run_sockets_as() {
     local prefix=()
     if [ "$who" = nobody ]; then
         chown nobody "$dir"
-        prefix=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+        prefix=(as_nobody)
     fi
     "${prefix[@]}" env BINDER_TRANSPORT=socket BINDER_SOCKET="$dir/servicemanager" \
         sh tools/vm/suite.sh "$OUT/xproc" "$PER_TEST" sockets.list
@@ -121,7 +121,7 @@ run_sockets() {
     run_sockets_as self 2>&1 | tee "$log" || rc=$?
     if [ "$(id -u)" = 0 ]; then
         # The ordinary user must reach the suite's programs: an unreadable tree is said, not taken for a failure.
-        if setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$OUT/xproc/bin/tpctl"; then
+        if nobody_reaches "$OUT/xproc/bin/tpctl"; then
             say "running them again as the ordinary user nobody"
             TEST_COUNT=$((TEST_COUNT * 2))
             run_sockets_as nobody 2>&1 | tee -a "$log" || rc=$?
