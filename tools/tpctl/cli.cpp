@@ -805,7 +805,8 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
     }
     auto c = std::make_shared<Command>(o);
     c->deadline = Clock::now() + std::chrono::seconds(o.timeout);
-    if (o.verbose) err << "tpctl: reaching services through " << access.transport() << "\n";
+    // One write, so that the line stays whole beside other programs writing to the same terminal.
+    if (o.verbose) err << "tpctl: reaching services through " + access.transport() + "\n";
     if (command == "call") {
         if (words.empty()) return usageError(err, "call needs an OPERATION");
         const Operation* op = findOperation(words[0]);
