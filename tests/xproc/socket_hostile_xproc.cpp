@@ -187,14 +187,27 @@ class HostileSocketPeers : public ::testing::Test {
         // A call relayed through the registry grows tp-service's pool on its connection to the registry, which
         // lasts: the pool as it is after one is tp-service's baseline.
         ASSERT_EQ(ping(peer, entry.id).text(), "status 0");
-        mHoldings.back() = holdings(mService->pid());
+        mHoldings.back() = settledHoldings(mService->pid());
         peer.closeBoth();
         ASSERT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
     }
 
+    // A server's holdings once they have settled (the same in two looks 50 ms apart, within kPatience): work of
+    // the start-up still in flight, such as a descriptor about to close, is no part of the baseline.
+    Holdings settledHoldings(pid_t pid) {
+        Holdings was = holdings(pid);
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Holdings now = holdings(pid);
+            if (now == was || std::chrono::steady_clock::now() >= deadline) return now;
+            was = now;
+        }
+    }
+
     void recordHoldings() {
         mHoldings.clear();
-        for (const Server& server : mServers) mHoldings.push_back(holdings(server.pid));
+        for (const Server& server : mServers) mHoldings.push_back(settledHoldings(server.pid));
     }
 
     // Expects every server to hold what it held at the baseline again, once the work the peers' ends started
