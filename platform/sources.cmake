@@ -11,6 +11,7 @@ set(HOSTBINDER_SOURCES
   src/driver_wire.cpp
   src/loopback.cpp
   src/parcel.cpp
+  src/process.cpp
   src/service_manager.cpp
   src/shared_ref.cpp
   src/socket.cpp

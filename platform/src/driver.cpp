@@ -1,11 +1,11 @@
 #include "driver.h"
 
-#include <android/binder_process.h>
-#include <binder_host.h>
 #include <linux/android/binder.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,7 +13,7 @@
 #include "driver_thread.h"
 #include "driver_wire.h"
 #include "parcel.h"
-#include "socket.h"
+#include "process.h"
 
 namespace hostbinder {
 
@@ -84,86 +84,58 @@ void DriverTransport::onLastStrongRef(RemoteBinder& owner) {
 
 binder_status_t driverStatus() { return DriverProcess::get().open(); }
 
-AIBinder* contextObject(binder_status_t* status) {
-    if (usingSockets()) return socketContextObject(status);
-    DriverProcess& process = DriverProcess::get();
-    *status = process.open();
-    if (*status != STATUS_OK) return nullptr;
-    // The manager cannot reach handle 0 through the driver: it is handle 0.
-    if (LocalBinder* manager = process.manager(); manager != nullptr) {
-        manager->incStrong();
-        return manager;
-    }
-    return process.proxyForHandle(0, status);
-}
-
-}  // namespace hostbinder
-
-// ---- C API ---------------------------------------------------------------------------------------------------
-
-using hostbinder::DriverProcess;
-
-void ABinderProcess_startThreadPool(void) {
-    DriverProcess& process = DriverProcess::get();
-    // Over sockets every connection is served from the start: the pool is only remembered as started.
-    if (hostbinder::usingSockets()) {
-        process.poolStarted.store(true, std::memory_order_release);
-        return;
-    }
-    if (process.open() != STATUS_OK || process.poolStarted.exchange(true, std::memory_order_acq_rel)) return;
-    if (!process.startThread([] { hostbinder::driverJoinLoop(true); })) {
-        process.poolStarted.store(false, std::memory_order_release);
-    }
-}
-
-bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
-    if (hostbinder::usingSockets()) {
-        hostbinder::socketSetMaxThreads(numThreads);
-        return true;
-    }
-    return DriverProcess::get().setMaxThreads(numThreads) == STATUS_OK;
-}
-
-bool ABinderProcess_isThreadPoolStarted(void) {
-    return DriverProcess::get().poolStarted.load(std::memory_order_acquire);
-}
-
-void ABinderProcess_joinThreadPool(void) {
-    if (hostbinder::usingSockets()) hostbinder::socketJoin();
-    if (DriverProcess::get().open() != STATUS_OK) return;
-    hostbinder::driverJoinLoop(true);
-}
-
 namespace {
 
-// The caller of the transaction the calling thread serves, over either transport; this process outside one.
-void caller(pid_t* pid, uid_t* uid) {
-    if (hostbinder::socketCallingIdentity(pid, uid) || hostbinder::callingIdentity(pid, uid)) return;
-    *pid = getpid();
-    *uid = getuid();
-}
+class DriverProcessTransport final : public ProcessTransport {
+   public:
+    AIBinder* contextObject(binder_status_t* status) override {
+        DriverProcess& process = DriverProcess::get();
+        *status = process.open();
+        if (*status != STATUS_OK) return nullptr;
+        // The manager cannot reach handle 0 through the driver: it is handle 0.
+        if (LocalBinder* manager = process.manager(); manager != nullptr) {
+            manager->incStrong();
+            return manager;
+        }
+        return process.proxyForHandle(0, status);
+    }
+
+    binder_status_t becomeContextManager(LocalBinder* manager) override {
+        return DriverProcess::get().becomeManager(manager);
+    }
+
+    void startThreadPool() override {
+        DriverProcess& process = DriverProcess::get();
+        if (process.open() != STATUS_OK || process.poolStarted.exchange(true, std::memory_order_acq_rel)) return;
+        if (!process.startThread([] { driverJoinLoop(true); })) {
+            process.poolStarted.store(false, std::memory_order_release);
+        }
+    }
+
+    bool setThreadPoolMaxThreadCount(uint32_t count) override {
+        return DriverProcess::get().setMaxThreads(count) == STATUS_OK;
+    }
+
+    bool isThreadPoolStarted() override { return DriverProcess::get().poolStarted.load(std::memory_order_acquire); }
+
+    void joinThreadPool() override {
+        if (DriverProcess::get().open() == STATUS_OK) driverJoinLoop(true);
+    }
+
+    const char* description() override {
+        static const std::string text = [] {
+            const char* device = std::getenv("BINDER_DEVICE");
+            return std::string("binder driver ") + (device != nullptr && *device != '\0' ? device : "/dev/binder");
+        }();
+        return text.c_str();
+    }
+};
 
 }  // namespace
 
-uid_t AIBinder_getCallingUid(void) {
-    pid_t pid;
-    uid_t uid;
-    caller(&pid, &uid);
-    return uid;
+ProcessTransport& driverProcessTransport() {
+    static DriverProcessTransport* transport = new DriverProcessTransport;  // never destroyed: binders outlive exit
+    return *transport;
 }
 
-pid_t AIBinder_getCallingPid(void) {
-    pid_t pid;
-    uid_t uid;
-    caller(&pid, &uid);
-    return pid;
-}
-
-binder_status_t ABinderHost_becomeContextManager(AIBinder* local) {
-    hostbinder::LocalBinder* manager = local != nullptr ? local->asLocal() : nullptr;
-    if (manager == nullptr) return STATUS_BAD_VALUE;
-    if (hostbinder::usingSockets()) return hostbinder::socketBecomeManager(manager);
-    return DriverProcess::get().becomeManager(manager);
-}
-
-const char* ABinderHost_transport(void) { return hostbinder::transportDescription(); }
+}  // namespace hostbinder

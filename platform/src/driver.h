@@ -50,8 +50,8 @@ class DriverTransport final : public Transport {
 // STATUS_OK when the device is open (opening it now if needed), STATUS_NO_INIT when it cannot be used.
 binder_status_t driverStatus();
 
-// The remote binder for handle 0, the context manager (one strong reference for the caller), or the manager
-// itself when this process is the manager. Null (with *status set) without a usable device.
-AIBinder* contextObject(binder_status_t* status);
+class ProcessTransport;
+// The driver's side of the process: the open device, its pool and handle 0.
+ProcessTransport& driverProcessTransport();
 
 }  // namespace hostbinder

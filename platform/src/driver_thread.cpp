@@ -18,6 +18,7 @@
 #include "driver.h"
 #include "driver_process.h"
 #include "parcel.h"
+#include "process.h"
 
 namespace hostbinder {
 namespace {
@@ -39,14 +40,6 @@ const T* pointerTo(binder_uintptr_t address) {
 }
 
 binder_status_t errnoStatus(int error) { return error > 0 ? -error : STATUS_UNKNOWN_ERROR; }
-
-struct Calling {
-    bool active = false;
-    pid_t pid = 0;
-    uid_t uid = 0;
-};
-// Trivially destructible, so it stays usable while the thread's destructors run.
-thread_local Calling tCalling;
 
 // Tells once, a while after a local object first left the process, when nothing serves the driver: calls to
 // that object (event callbacks, typically) would wait for ever. The delay lets a process that publishes an
@@ -625,8 +618,7 @@ void ThreadState::serve(const binder_transaction_data& td) {
         freed = true;
         if (status == STATUS_OK) {
             if (LocalBinder* target = process.nodeForCookie(td.cookie)) {
-                const Calling saved = tCalling;
-                tCalling = Calling{true, td.sender_pid, td.sender_euid};
+                const CallingScope calling(td.sender_pid, td.sender_euid);
                 // The pool keeper watches the loopers' outer calls; a nested one runs inside a busy one.
                 const bool outer = mLoops > 0 && mDepth == 0;
                 if (outer) process.serveStarted((td.flags & TF_ONE_WAY) == 0);
@@ -634,7 +626,6 @@ void ThreadState::serve(const binder_transaction_data& td) {
                 status = target->transact(td.code, request, &reply, td.flags);
                 --mDepth;
                 if (outer) process.serveFinished();
-                tCalling = saved;
                 target->decStrong();
             } else {
                 // The driver calls only nodes it holds a reference to: a cookie without a live node is its error.
@@ -758,13 +749,6 @@ binder_status_t encodeForDriver(const AParcel& parcel, WireBuffer* wire, std::ve
 
 void finishSend(const std::vector<AIBinder*>& sending) {
     for (AIBinder* binder : sending) DriverProcess::get().nodeSent(binder->asLocal());
-}
-
-bool callingIdentity(pid_t* pid, uid_t* uid) {
-    if (!tCalling.active) return false;
-    *pid = tCalling.pid;
-    *uid = tCalling.uid;
-    return true;
 }
 
 }  // namespace hostbinder

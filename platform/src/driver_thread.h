@@ -53,10 +53,3 @@ binder_status_t encodeForDriver(const AParcel& parcel, WireBuffer* wire, std::ve
 void finishSend(const std::vector<AIBinder*>& sending);
 
 }  // namespace hostbinder
-
-namespace hostbinder {
-
-// The process and user that sent the transaction the calling thread serves; false when it serves none.
-bool callingIdentity(pid_t* pid, uid_t* uid);
-
-}  // namespace hostbinder

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "death.h"
+#include "process.h"
 
 namespace hostbinder {
 namespace {
@@ -125,6 +126,43 @@ RemoteBinder* loopbackRemoteFor(LocalBinder* local) { return boundary().remoteFo
 LoopbackTransport* loopbackTransportOf(AIBinder* binder) {
     RemoteBinder* remote = binder != nullptr ? binder->asRemote() : nullptr;
     return remote != nullptr ? dynamic_cast<LoopbackTransport*>(&remote->transport()) : nullptr;
+}
+
+namespace {
+
+class LoopbackProcessTransport final : public ProcessTransport {
+   public:
+    AIBinder* contextObject(binder_status_t* status) override {
+        LocalBinder* manager = mManager.load(std::memory_order_acquire);
+        *status = manager != nullptr ? STATUS_OK : STATUS_DEAD_OBJECT;
+        return manager != nullptr ? loopbackRemoteFor(manager) : nullptr;
+    }
+
+    binder_status_t becomeContextManager(LocalBinder* manager) override {
+        LocalBinder* none = nullptr;
+        if (!mManager.compare_exchange_strong(none, manager, std::memory_order_acq_rel)) return STATUS_ALREADY_EXISTS;
+        manager->incStrong();
+        return STATUS_OK;
+    }
+
+    void startThreadPool() override { mPoolStarted.store(true, std::memory_order_release); }
+    bool setThreadPoolMaxThreadCount(uint32_t) override { return true; }
+    bool isThreadPoolStarted() override { return mPoolStarted.load(std::memory_order_acquire); }
+
+    void joinThreadPool() override { blockForever(); }
+
+    const char* description() override { return "loopback"; }
+
+   private:
+    std::atomic<LocalBinder*> mManager{nullptr};
+    std::atomic<bool> mPoolStarted{false};
+};
+
+}  // namespace
+
+ProcessTransport& loopbackProcessTransport() {
+    static LoopbackProcessTransport* transport = new LoopbackProcessTransport;  // never destroyed
+    return *transport;
 }
 
 }  // namespace hostbinder

@@ -55,4 +55,10 @@ RemoteBinder* loopbackRemoteFor(LocalBinder* local);
 // The loopback transport behind binder, or null when binder is not a loopback remote.
 LoopbackTransport* loopbackTransportOf(AIBinder* binder);
 
+class ProcessTransport;
+// The loopback as the process's transport ($BINDER_TRANSPORT=loopback), for tests: handle 0 is a loopback remote
+// of the manager this process made itself, so the registry's calls cross as bytes with no other process. Calls
+// run on the calling thread, so the pool has nothing to serve: joining it blocks for good.
+ProcessTransport& loopbackProcessTransport();
+
 }  // namespace hostbinder

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "binder.h"
-#include "driver.h"
 #include "parcel.h"
+#include "process.h"
 #include "registry_protocol.h"
 #include "status.h"
 
@@ -25,7 +25,7 @@ bool validName(const char* name) { return name != nullptr && isValidServiceName(
 binder_status_t callRegistry(transaction_code_t code, const AParcel& request, AParcel* reply,
                              binder_exception_t* exception) {
     binder_status_t status;
-    AIBinder* registry = contextObject(&status);
+    AIBinder* registry = processTransport().contextObject(&status);
     if (registry == nullptr) return status;
     status = registry->transact(code, request, reply, 0);
     registry->decStrong();
@@ -157,7 +157,7 @@ AIBinder* AServiceManager_waitForService(const char* instance) { return hostbind
 
 binder_status_t ABinderHost_pingServiceManager(void) {
     binder_status_t status;
-    AIBinder* registry = hostbinder::contextObject(&status);
+    AIBinder* registry = hostbinder::processTransport().contextObject(&status);
     if (registry == nullptr) return status;
     status = registry->ping();
     registry->decStrong();

@@ -23,8 +23,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "driver.h"
 #include "parcel.h"
+#include "process.h"
 #include "socket_wire.h"
 
 namespace hostbinder {
@@ -288,8 +288,6 @@ struct Frame {
     Connection* connection;
     Channel* channel;
     uint32_t callId;
-    pid_t pid;
-    uid_t uid;
     Frame* outer;
 };
 thread_local Frame* tFrame = nullptr;
@@ -1104,7 +1102,8 @@ void Connection::serveDecoded(Channel& channel, const SocketHeader& header, bind
     if (status == STATUS_OK && tServeDepth >= kMaxServeDepth) status = STATUS_FAILED_TRANSACTION;
     if (status == STATUS_OK) {
         // A one-way call, as over the driver, names the sender's uid but no pid.
-        Frame frame{this, &channel, header.callId, oneWay ? 0 : peerPid, peerUid, tFrame};
+        const CallingScope calling(oneWay ? 0 : peerPid, peerUid);
+        Frame frame{this, &channel, header.callId, tFrame};
         tFrame = &frame;
         ++tServeDepth;
         request.setDataPosition(0);
@@ -1689,46 +1688,36 @@ AIBinder* socketContextObject(binder_status_t* status) {
     return remote;
 }
 
-binder_status_t socketBecomeManager(LocalBinder* manager) { return SocketProcess::get().listenAsManager(manager); }
+namespace {
 
-void socketSetMaxThreads(uint32_t count) { SocketProcess::get().maxThreads.store(count); }
+class SocketProcessTransport final : public ProcessTransport {
+   public:
+    AIBinder* contextObject(binder_status_t* status) override { return socketContextObject(status); }
+    binder_status_t becomeContextManager(LocalBinder* manager) override {
+        return SocketProcess::get().listenAsManager(manager);
+    }
+    // Every connection is served from the start: the pool is only remembered as started.
+    void startThreadPool() override { mPoolStarted.store(true, std::memory_order_release); }
+    bool setThreadPoolMaxThreadCount(uint32_t count) override {
+        SocketProcess::get().maxThreads.store(count);
+        return true;
+    }
+    bool isThreadPoolStarted() override { return mPoolStarted.load(std::memory_order_acquire); }
+    void joinThreadPool() override { blockForever(); }
+    const char* description() override {
+        static const std::string text = "sockets " + registrySocketPath();
+        return text.c_str();
+    }
 
-void socketJoin() {
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) never.wait(lock);
-}
+   private:
+    std::atomic<bool> mPoolStarted{false};
+};
 
-bool socketCallingIdentity(pid_t* pid, uid_t* uid) {
-    if (tFrame == nullptr) return false;
-    *pid = tFrame->pid;
-    *uid = tFrame->uid;
-    return true;
-}
+}  // namespace
 
-bool usingSockets() {
-    static const bool sockets = [] {
-        const char* chosen = std::getenv("BINDER_TRANSPORT");
-        if (chosen != nullptr && std::strcmp(chosen, "socket") == 0) return true;
-        if (chosen != nullptr && std::strcmp(chosen, "driver") == 0) return false;
-        // A device named, or one that is there, is the device wanted: its problems (a mode that shuts this uid
-        // out, say) are told, not hidden behind sockets that the machine's services do not listen on.
-        const char* device = std::getenv("BINDER_DEVICE");
-        if (device != nullptr && *device != '\0') return false;
-        struct stat info;
-        return stat("/dev/binder", &info) != 0 && driverStatus() != STATUS_OK;
-    }();
-    return sockets;
-}
-
-const char* transportDescription() {
-    static const std::string description = [] {
-        if (usingSockets()) return "sockets " + registrySocketPath();
-        const char* device = std::getenv("BINDER_DEVICE");
-        return std::string("binder driver ") + (device != nullptr && *device != '\0' ? device : "/dev/binder");
-    }();
-    return description.c_str();
+ProcessTransport& socketProcessTransport() {
+    static SocketProcessTransport* transport = new SocketProcessTransport;  // never destroyed
+    return *transport;
 }
 
 void serveSocketForTesting(int fd) { SocketProcess::get().accepted(tracked(fd)); }

@@ -93,19 +93,10 @@ std::string registrySocketPath();
 // The context object over the registry's socket, one strong reference for the caller (the manager itself in the
 // manager's process). STATUS_NO_INIT when no registry listens there.
 AIBinder* socketContextObject(binder_status_t* status);
-// Listens on the registry's socket with manager as handle 0. STATUS_ALREADY_EXISTS when a registry answers there,
-// STATUS_NO_INIT when the socket cannot be made.
-binder_status_t socketBecomeManager(LocalBinder* manager);
-void socketSetMaxThreads(uint32_t count);
-// Blocks the calling thread for good: the connections' threads serve.
-void socketJoin();
-bool socketCallingIdentity(pid_t* pid, uid_t* uid);
-
-// Whether this process uses sockets: $BINDER_TRANSPORT "socket" or "driver" chooses; otherwise the driver when
-// $BINDER_DEVICE names a device or /dev/binder exists, else sockets. Decided once.
-bool usingSockets();
-// What the process reaches the registry through, for people: "binder driver DEVICE" or "sockets PATH".
-const char* transportDescription();
+class ProcessTransport;
+// The sockets' side of the process: handle 0 over the registry's socket, becoming the registry (listening there;
+// STATUS_ALREADY_EXISTS when a registry answers, STATUS_NO_INIT when the socket cannot be made).
+ProcessTransport& socketProcessTransport();
 
 // Serves fd, a socket of a peer that connects to this process, on the calling thread until the connection ends
 // (the handshake included). For fuzz targets.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -129,8 +130,8 @@ std::string text(const Holdings& h) {
 class HostileSocketPeers : public ::testing::Test {
    protected:
     void SetUp() override {
-        if (!hostbinder::usingSockets()) {
-            GTEST_SKIP() << "this process reaches the registry through the " << hostbinder::transportDescription()
+        if (std::strncmp(ABinderHost_transport(), "sockets ", 8) != 0) {
+            GTEST_SKIP() << "this process reaches the registry through the " << ABinderHost_transport()
                          << "; the socket transport's peers are tested where it is used (hostile_xproc covers the "
                             "driver's)";
         }

@@ -1,0 +1,101 @@
+#include "process.h"
+
+#include <android/binder_process.h>
+#include <binder_host.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "binder.h"
+#include "driver.h"
+#include "loopback.h"
+#include "socket.h"
+
+namespace hostbinder {
+namespace {
+
+struct Choice {
+    const char* name;  // as $BINDER_TRANSPORT names it
+    ProcessTransport& (*transport)();
+};
+constexpr Choice kChoices[] = {
+        {"driver", driverProcessTransport},
+        {"socket", socketProcessTransport},
+        {"loopback", loopbackProcessTransport},
+};
+
+ProcessTransport& choose() {
+    const char* chosen = std::getenv("BINDER_TRANSPORT");
+    if (chosen != nullptr && *chosen != '\0') {
+        for (const Choice& choice : kChoices) {
+            if (std::strcmp(chosen, choice.name) == 0) return choice.transport();
+        }
+    }
+    // A device named, or one that is there, is the device wanted: its problems (a mode that shuts this uid out,
+    // say) are told, not hidden behind sockets that the machine's services do not listen on.
+    const char* device = std::getenv("BINDER_DEVICE");
+    if (device != nullptr && *device != '\0') return driverProcessTransport();
+    struct stat info;
+    if (stat("/dev/binder", &info) == 0 || driverStatus() == STATUS_OK) return driverProcessTransport();
+    return socketProcessTransport();
+}
+
+thread_local const CallingScope* tCalling = nullptr;
+
+}  // namespace
+
+ProcessTransport& processTransport() {
+    static ProcessTransport& chosen = choose();
+    return chosen;
+}
+
+void blockForever() {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) never.wait(lock);
+}
+
+CallingScope::CallingScope(pid_t pid, uid_t uid) : mPid(pid), mUid(uid), mOuter(tCalling) { tCalling = this; }
+
+CallingScope::~CallingScope() { tCalling = mOuter; }
+
+const CallingScope* CallingScope::current() { return tCalling; }
+
+}  // namespace hostbinder
+
+// ---- C API ---------------------------------------------------------------------------------------------------
+
+using hostbinder::processTransport;
+
+void ABinderProcess_startThreadPool(void) { processTransport().startThreadPool(); }
+
+bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
+    return processTransport().setThreadPoolMaxThreadCount(numThreads);
+}
+
+bool ABinderProcess_isThreadPoolStarted(void) { return processTransport().isThreadPoolStarted(); }
+
+void ABinderProcess_joinThreadPool(void) { processTransport().joinThreadPool(); }
+
+uid_t AIBinder_getCallingUid(void) {
+    const hostbinder::CallingScope* scope = hostbinder::CallingScope::current();
+    return scope != nullptr ? scope->uid() : getuid();
+}
+
+pid_t AIBinder_getCallingPid(void) {
+    const hostbinder::CallingScope* scope = hostbinder::CallingScope::current();
+    return scope != nullptr ? scope->pid() : getpid();
+}
+
+binder_status_t ABinderHost_becomeContextManager(AIBinder* local) {
+    hostbinder::LocalBinder* manager = local != nullptr ? local->asLocal() : nullptr;
+    if (manager == nullptr) return STATUS_BAD_VALUE;
+    return processTransport().becomeContextManager(manager);
+}
+
+const char* ABinderHost_transport(void) { return processTransport().description(); }

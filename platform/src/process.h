@@ -1,0 +1,70 @@
+// The process layer: how this process reaches others, chosen once, and who the calling thread serves.
+//
+// A ProcessTransport is the per-process half of a transport (the per-object half is a Transport, transport.h): the
+// context object, becoming the context manager, the thread pool, joining it, and a description for people. The
+// process's C API (binder_process.h, the calling identity, the host extensions that concern the process) forwards
+// to the one chosen: $BINDER_TRANSPORT names it ("driver", "socket", "loopback"); otherwise the driver when
+// $BINDER_DEVICE names a device or /dev/binder exists, else sockets. Adding a transport means a Transport, a
+// ProcessTransport and one line in the choice (process.cpp).
+//
+// Threads: every function here may be called from any thread. The chosen transport lives for the rest of the
+// process; nothing here allocates per call.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace hostbinder {
+
+class LocalBinder;
+
+class ProcessTransport {
+   public:
+    virtual ~ProcessTransport() = default;
+
+    // The context object (handle 0), one strong reference for the caller; the manager itself in the manager's
+    // process. Null with *status set (STATUS_NO_INIT: nothing to reach it through, STATUS_DEAD_OBJECT: nobody
+    // serves it) when it cannot be had.
+    virtual AIBinder* contextObject(binder_status_t* status) = 0;
+    // Makes manager what handle 0 reaches for every process of the transport; the transport keeps a strong
+    // reference to it for the rest of the process. As ABinderHost_becomeContextManager.
+    virtual binder_status_t becomeContextManager(LocalBinder* manager) = 0;
+    virtual void startThreadPool() = 0;
+    virtual bool setThreadPoolMaxThreadCount(uint32_t count) = 0;
+    virtual bool isThreadPoolStarted() = 0;
+    // Makes the calling thread one of the pool's: returns only when the transport cannot be served.
+    virtual void joinThreadPool() = 0;
+    // For people: "binder driver DEVICE", "sockets PATH", "loopback". Valid for the rest of the process.
+    virtual const char* description() = 0;
+};
+
+// The process's transport, chosen on the first call.
+ProcessTransport& processTransport();
+
+// Blocks the calling thread for good: a join for a transport whose calls are served by threads of its own.
+[[noreturn]] void blockForever();
+
+// The caller of the transaction that the calling thread serves, whatever the transport: a scope on the serving
+// thread's stack, nested as calls nest. Trivially destructible state, so it stays usable while the thread's
+// destructors run.
+class CallingScope {
+   public:
+    CallingScope(pid_t pid, uid_t uid);
+    ~CallingScope();
+    CallingScope(const CallingScope&) = delete;
+    CallingScope& operator=(const CallingScope&) = delete;
+
+    pid_t pid() const { return mPid; }
+    uid_t uid() const { return mUid; }
+    // The innermost scope of the calling thread, or null outside any served transaction.
+    static const CallingScope* current();
+
+   private:
+    const pid_t mPid;
+    const uid_t mUid;
+    const CallingScope* const mOuter;
+};
+
+}  // namespace hostbinder
