@@ -15,5 +15,8 @@ set(HOSTBINDER_SOURCES
   src/service_manager.cpp
   src/shared_ref.cpp
   src/socket.cpp
+  src/socket_connection.cpp
+  src/socket_io.cpp
+  src/socket_process.cpp
   src/socket_wire.cpp
   src/status.cpp)

@@ -1,25 +1,19 @@
 // Binder over Unix-domain stream sockets: the runtime's transport between processes where no binder driver is.
 //
-// Processes talk over connections, one per pair of processes and direction of connecting, each made of two stream
-// sockets: `out` carries this process's calls to the peer (and their replies), `in` the peer's calls to this
-// process. A call made while serving one of the peer's calls goes on the socket that call came on, tagged with it,
-// so the peer's thread that waits for its reply serves it, as the driver routes a call back to a waiting thread.
+// The pieces, each in a unit of its own: socket_wire.h (messages as bytes), socket_io.h (one socket: descriptors,
+// framing, the outgoing queue), socket_connection.h (a connection to one peer: calls, serving, its objects) and
+// socket_process.h (the process's sockets, handshakes, budgets, thread pool and object tables). This unit is the
+// per-object transport: how a remote binder reaches its object, and how objects cross a connection.
 //
 // Objects: a local binder sent on a connection becomes an export there (an id; counted once per send, given back
 // by the receiver when its remote goes), with a random 16-byte key that names it process-wide. A remote binder
 // passed on to a third process is relayed: the passer exports its remote, and the receiver calls through the
-// passer until its first call attaches it directly to the owner, whose socket address and key came with the
-// object (the owner must be the process at that address, its pid as stated). A binder that comes home arrives as
-// itself. Each process listens on an abstract socket of its own; the registry also on a file socket
-// (registrySocketPath), which handle 0 reaches.
-//
-// Limits: a process takes 256 connections from others at once (fewer when $BINDER_SOCKET_MAX_CONNECTIONS, read
-// once, says so); the one past them is answered STATUS_NO_MEMORY and closed, and the peer's runtime returns that
-// status from the call that wanted the connection.
-//
-// Threads: each connection has a thread of its own reading `in` and serving what arrives; more join while calls
-// are served concurrently, up to the pool's limit. A calling thread reads its own replies. No lock is held across
-// a call or a callback; a send that a peer does not drain in time drops the connection.
+// passer until its first call attaches it directly to the owner, whose socket address, pid and key came with the
+// object. Only what an owner proves identifies an object: one that its owner sent, or that the owner answered an
+// attach for (its pid checked by the kernel); a passer's claims never merge an object with another, so a relayed
+// object that fails to attach stays the passer's. A binder that comes home arrives as itself. Each process listens
+// on an abstract socket of its own; the registry also on a file socket (registrySocketPath), which handle 0
+// reaches.
 #pragma once
 
 #include <android/binder_ibinder.h>
@@ -33,13 +27,14 @@
 #include <vector>
 
 #include "binder.h"
+#include "socket_wire.h"
 #include "transport.h"
 
 namespace hostbinder {
 
 class Connection;
 
-using ObjectKey = std::array<uint8_t, 16>;
+struct Message;
 
 // One way to reach the far object: a connection and the export id there, and the sends counted on it.
 struct Route {
@@ -73,9 +68,10 @@ class SocketTransport final : public Transport {
     void markDead() { mDead.store(true, std::memory_order_release); }
     bool dead() const { return mDead.load(std::memory_order_acquire); }
 
-    // Guarded by the process's table lock.
+    // Guarded by the process's objects lock.
     std::vector<Route> routes;
     bool attachTried = false;
+    bool proven = false;           // in the identities: the owner sent it or answered its attach
     RemoteBinder* self = nullptr;  // the owner; set once made
 
    private:
@@ -93,13 +89,34 @@ std::string registrySocketPath();
 // The context object over the registry's socket, one strong reference for the caller (the manager itself in the
 // manager's process). STATUS_NO_INIT when no registry listens there.
 AIBinder* socketContextObject(binder_status_t* status);
+
 class ProcessTransport;
 // The sockets' side of the process: handle 0 over the registry's socket, becoming the registry (listening there;
 // STATUS_ALREADY_EXISTS when a registry answers, STATUS_NO_INIT when the socket cannot be made).
 ProcessTransport& socketProcessTransport();
 
-// Serves fd, a socket of a peer that connects to this process, on the calling thread until the connection ends
-// (the handshake included). For fuzz targets.
+// Serves fd, a socket of a peer that connects to this process, until the connection ends (the handshake
+// included). For fuzz targets.
 void serveSocketForTesting(int fd);
+
+// ---- Objects crossing a connection, for socket_connection.cpp ----
+
+// Appends parcel's body and descriptors for connection's peer, exporting the binders it carries; the ids exported
+// go to *exported, for undoExports when the message is not sent.
+binder_status_t encodeForPeer(Connection& connection, const AParcel& parcel, std::vector<uint8_t>* bytes,
+                              std::vector<int>* fds, std::vector<uint32_t>* exported);
+void undoExports(Connection& connection, const std::vector<uint32_t>& exported);
+// Fills parcel from message's body, taking its descriptors.
+binder_status_t decodeFromPeer(Connection& connection, Message& message, AParcel* parcel);
+// The peer gives count receipts of export id back; false when it was sent fewer.
+bool peerReleased(Connection& connection, uint32_t id, uint32_t count);
+// The peer's relay export id has lost its object.
+void peerRelayDied(Connection& connection, uint32_t id);
+// The connection has ended: what either side held of the other goes.
+void connectionObjectsGone(Connection& connection);
+// The object the peer names by export id (0: the context manager), one strong reference; null for none.
+AIBinder* exportedObject(Connection& connection, uint32_t id);
+// The peer asks to reach the object of key directly: its export id on this connection.
+binder_status_t attachForPeer(Connection& connection, const ObjectKey& key, uint32_t* id);
 
 }  // namespace hostbinder

@@ -12,6 +12,7 @@
 
 #include <android/binder_ibinder.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,6 +21,9 @@
 #include "parcel.h"
 
 namespace hostbinder {
+
+// Names an object process-wide: random, so that only who was given the object knows it.
+using ObjectKey = std::array<uint8_t, 16>;
 
 // Every body must fit, as every transaction must fit the driver's mapping.
 constexpr size_t kMaxSocketBody = 1u << 20;

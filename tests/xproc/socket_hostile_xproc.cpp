@@ -193,17 +193,20 @@ class HostileSocketPeers : public ::testing::Test {
         ASSERT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
     }
 
-    // A server's holdings once they have settled (the same in two looks 50 ms apart, within kPatience): work of
-    // the start-up still in flight, such as a descriptor about to close, is no part of the baseline.
+    // A server's holdings once they have settled (the same for 1.5 s, within kPatience): work of the start-up
+    // still in flight, such as a descriptor about to close or a pool thread about to end idle, is no part of the
+    // baseline.
     Holdings settledHoldings(pid_t pid) {
         Holdings was = holdings(pid);
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int same = 0; same < 15;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             Holdings now = holdings(pid);
-            if (now == was || std::chrono::steady_clock::now() >= deadline) return now;
+            if (std::chrono::steady_clock::now() >= deadline) return now;
+            same = now == was ? same + 1 : 0;
             was = now;
         }
+        return was;
     }
 
     void recordHoldings() {
