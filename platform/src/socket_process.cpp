@@ -111,8 +111,12 @@ struct SocketProcess::Listener final : Pollable {
     Listener(int listenFd, bool isRegistry) : fd(listenFd), registry(isRegistry) {}
     void onEvent(uint32_t) override {
         SocketProcess& process = SocketProcess::get();
-        process.accept(fd, registry);
-        process.rearmFd(fd, token, EPOLLIN);
+        // Out of descriptors, the backlog would raise the event again at once: the keeper asks again a tick later.
+        if (process.accept(fd, registry)) {
+            process.rearmFd(fd, token, EPOLLIN);
+        } else {
+            process.pauseListener(token);
+        }
     }
     const int fd;
     const bool registry;  // the registry's socket: its mode and the registry's policy admit peers
@@ -291,13 +295,17 @@ std::shared_ptr<Connection> SocketProcess::connectTo(const std::string& address,
 
 // ---- Accepting ---------------------------------------------------------------------------------------------------
 
-void SocketProcess::accept(int listenFd, bool registry) {
+bool SocketProcess::accept(int listenFd, bool registry) {
     // A batch at a time, so that one listener does not keep the thread from everything else.
     for (int n = 0; n < 64; ++n) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            break;  // would block, or out of descriptors: the backlog waits
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                needKeeper();
+                return false;
+            }
+            break;  // nothing more waits
         }
         trackFd(fd);
         auto handshake = std::make_shared<Handshake>();
@@ -329,6 +337,12 @@ void SocketProcess::accept(int listenFd, bool registry) {
         }
     }
     needKeeper();
+    return true;
+}
+
+void SocketProcess::pauseListener(uint64_t token) {
+    std::lock_guard<std::mutex> lock(mPollMutex);
+    mPausedListeners.push_back(token);
 }
 
 void SocketProcess::dropHandshake(uint64_t token) {
@@ -735,6 +749,17 @@ void SocketProcess::keep() {
             }
         }
         for (uint64_t token : late) dropHandshake(token);
+        std::vector<std::pair<int, uint64_t>> paused;
+        {
+            std::lock_guard<std::mutex> lock(mPollMutex);
+            for (uint64_t token : mPausedListeners) {
+                auto it = mItems.find(token);
+                if (it != mItems.end()) paused.emplace_back(static_cast<Listener*>(it->second.get())->fd, token);
+            }
+            mPausedListeners.clear();
+        }
+        for (const auto& [fd, token] : paused) rearmFd(fd, token, EPOLLIN);
+        timed = timed || !paused.empty();
         quiet = timed ? 0 : quiet + 1;
         std::lock_guard<std::mutex> lock(mKeeperMutex);
         if (quiet >= kKeeperQuietTicks && !mKeeperWanted) {

@@ -133,7 +133,9 @@ class SocketProcess {
     struct Listener;
     struct Handshake;
     struct ChannelEvent;
-    void accept(int listenFd, bool registry);
+    // Takes what waits on a listening socket; false when out of descriptors (the listener is paused a tick).
+    bool accept(int listenFd, bool registry);
+    void pauseListener(uint64_t token);
     void handshakeEvent(Handshake& handshake);
     void finishHandshake(Handshake& handshake, Message& hello);
     void dropHandshake(uint64_t token);
@@ -167,6 +169,7 @@ class SocketProcess {
     std::mutex mPollMutex;
     std::unordered_map<uint64_t, std::shared_ptr<Pollable>> mItems;
     std::set<uint64_t> mHandshakeTokens;
+    std::vector<uint64_t> mPausedListeners;
     uint64_t mNextToken = 2;  // 1 is mWakeFd
     std::deque<std::weak_ptr<Connection>> mQueued;
     std::atomic<size_t> mQueuedCount{0};
