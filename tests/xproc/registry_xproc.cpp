@@ -251,9 +251,10 @@ TEST_F(Registry, ASecondManagerIsRefusedAtOnceNamingTheOneThatServes) {
     EXPECT_EQ(errors, "servicemanager: " + where +
                               " already has a context manager (another servicemanager serves it); exiting\n");
     errors.clear();
-    kill(mRegistry.pid(), SIGSTOP);
-    EXPECT_EQ(runServiceManagerCapturing({}, &errors), 1);
-    kill(mRegistry.pid(), SIGCONT);
+    {
+        Stopped registry(mRegistry);
+        EXPECT_EQ(runServiceManagerCapturing({}, &errors), 1);
+    }
     EXPECT_EQ(errors,
               "servicemanager: " + where + " already has a context manager (it does not answer: stopped?); exiting\n");
     // The first one serves on.

@@ -28,7 +28,10 @@ Child::Child(std::function<int()> body) {
         std::fflush(nullptr);
         _exit(rc);
     }
-    if (mPid < 0) std::perror("fork");
+    if (mPid < 0) {
+        std::perror("fork");
+        mPid = -1;
+    }
 }
 
 Child::Child(Child&& other) noexcept : mPid(std::exchange(other.mPid, -1)) {}
@@ -43,19 +46,28 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { kill(); }
 
+bool Child::signal(int sig) {
+    if (!held()) {
+        ADD_FAILURE() << "signal " << sig << " for a child that is not held (pid " << mPid << "): not sent";
+        return false;
+    }
+    return ::kill(mPid, sig) == 0;
+}
+
 int Child::wait() {
-    if (mPid < 0) return -1;
+    if (!held()) return -1;
     int status = 0;
     pid_t done;
     while ((done = waitpid(mPid, &status, 0)) < 0 && errno == EINTR) {
     }
+    // Reaped, or not ours to reap: either way the pid may now name another process.
     mPid = -1;
     if (done < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void Child::kill() {
-    if (mPid < 0) return;
+    if (!held()) return;
     ::kill(mPid, SIGKILL);
     wait();
 }
