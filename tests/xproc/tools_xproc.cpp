@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -125,12 +124,6 @@ Outcome run(const std::vector<std::string>& args, const As& as = {}, const std::
     result.err = drain(err[0]);
     result.code = child.wait();
     return result;
-}
-
-std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = programDir() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
 }
 
 struct ErrorCase {

@@ -124,6 +124,14 @@ std::string programDir() {
     return slash == std::string::npos ? "." : self.substr(0, slash);
 }
 
+std::string writeFile(const std::string& name, const std::string& text) {
+    const std::string path = "/tmp/xproc-" + std::to_string(getpid()) + "-" + name;
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) return "";
+    const bool written = std::fputs(text.c_str(), file) >= 0;
+    return std::fclose(file) == 0 && written ? path : "";
+}
+
 namespace {
 
 [[noreturn]] void execServiceManager(const std::vector<std::string>& args) {

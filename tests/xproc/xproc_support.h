@@ -82,8 +82,13 @@ class Signal {
     int mFds[2];
 };
 
-// The directory of the running program, where the suite's other programs are.
+// The directory of the running program, where the suite's other programs are. Not for the tests' own files: the
+// suite may run as a user who cannot write there.
 std::string programDir();
+
+// Writes text to a file of this process's own in /tmp, named after name: its path, or "" when it cannot be
+// written.
+std::string writeFile(const std::string& name, const std::string& text);
 
 // Starts the registry daemon with extra arguments and waits until it is the device's context manager. A
 // child that could not start reports its exit status through wait(). Over sockets, run by root, its socket is
