@@ -101,8 +101,9 @@ ndk::ScopedAStatus transact(ndk::ICInterface& proxy, transaction_code_t code, bi
     return ndk::ScopedAStatus::fromStatus(status);
 }
 
-// The remote version, asked until one call succeeds and then served from cache. No lock: concurrent first
-// callers may each ask, and each stores the same answer.
+// The remote version, asked until one call succeeds and its answer is read whole, then served from cache; a
+// failed read is returned and the next call asks again. No lock: concurrent first callers may each ask, and each
+// stores the same answer.
 template <typename I>
 ndk::ScopedAStatus remoteVersion(ndk::ICInterface& proxy, std::atomic<int32_t>& cache, int32_t* version) {
     if (int32_t known = cache.load(std::memory_order_relaxed); known != -1) {
@@ -115,7 +116,8 @@ ndk::ScopedAStatus remoteVersion(ndk::ICInterface& proxy, std::atomic<int32_t>& 
     return status;
 }
 
-// The remote hash, asked under the lock until one call succeeds, so concurrent first callers ask once.
+// The remote hash, kept as the version is once read whole; asked under the lock, so concurrent first callers ask
+// once.
 template <typename I>
 ndk::ScopedAStatus remoteHash(ndk::ICInterface& proxy, std::mutex& mutex, std::string& cache, std::string* hash) {
     std::lock_guard<std::mutex> lock(mutex);

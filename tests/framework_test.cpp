@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "doubles.h"
 #include "families.h"
@@ -239,12 +240,16 @@ class ScriptedFamily : public ::testing::Test {
     std::atomic<int> versionAnswer{1};
     std::atomic<int> failuresLeft{0};
     std::atomic<bool> knowsNothing{false};
+    // While set, the next answer is an OK header followed by this body in place of the result.
+    void (*unreadableBody)(AParcel*) = nullptr;
     ScriptedRemote remote{F::kDescriptor, [this](transaction_code_t code, const AParcel*, AParcel* out) {
                               if (knowsNothing) return static_cast<binder_status_t>(STATUS_UNKNOWN_TRANSACTION);
                               if (failuresLeft > 0) {
                                   --failuresLeft;
                                   return replyError(out, EX_ILLEGAL_STATE);
                               }
+                              if (unreadableBody != nullptr)
+                                  return replyOk(out, std::exchange(unreadableBody, nullptr));
                               if (code == kVersionCode) {
                                   return replyOk(out, [this](AParcel* p) { AParcel_writeInt32(p, versionAnswer); });
                               }
@@ -269,6 +274,54 @@ TYPED_TEST(ScriptedFamily, VersionIsCachedAfterTheFirstSuccess) {
         EXPECT_EQ(1, version);
     }
     EXPECT_EQ(2, this->remote.count(kVersionCode));
+}
+
+// Bodies after an OK header that hold no readable version or hash.
+const struct {
+    const char* what;
+    transaction_code_t code;
+    void (*write)(AParcel*);
+} kUnreadableBodies[] = {
+        {"a version that is not there", kVersionCode, [](AParcel*) {}},
+        {"a hash that is not there", kHashCode, [](AParcel*) {}},
+        {"a hash whose length runs past the end", kHashCode,
+         [](AParcel* p) {
+             AParcel_writeInt32(p, 100);
+             AParcel_writeInt32(p, 0);
+         }},
+        {"a null hash", kHashCode, [](AParcel* p) { AParcel_writeInt32(p, -1); }},
+};
+
+TYPED_TEST(ScriptedFamily, AnOkAnswerWithAnUnreadableBodyFailsAndIsAskedAgain) {
+    ASSERT_NE(nullptr, this->proxy);
+    for (const auto& body : kUnreadableBodies) {
+        SCOPED_TRACE(body.what);
+        const int before = this->remote.count(body.code);
+        this->unreadableBody = body.write;
+        if (body.code == kVersionCode) {
+            int32_t version = 77;
+            EXPECT_NE(STATUS_OK, this->proxy->getInterfaceVersion(&version).getStatus());
+            EXPECT_EQ(77, version);
+        } else {
+            std::string hash = "untouched";
+            EXPECT_NE(STATUS_OK, this->proxy->getInterfaceHash(&hash).getStatus());
+            EXPECT_EQ("untouched", hash);
+        }
+        EXPECT_EQ(before + 1, this->remote.count(body.code));
+    }
+    // The next call asks again, and only its fully read answer is kept.
+    const int versions = this->remote.count(kVersionCode);
+    const int hashes = this->remote.count(kHashCode);
+    for (int i = 0; i < 2; ++i) {
+        int32_t version = 0;
+        std::string hash;
+        ASSERT_TRUE(this->proxy->getInterfaceVersion(&version).isOk());
+        ASSERT_TRUE(this->proxy->getInterfaceHash(&hash).isOk());
+        EXPECT_EQ(1, version);
+        EXPECT_EQ(kHash, hash);
+    }
+    EXPECT_EQ(versions + 1, this->remote.count(kVersionCode));
+    EXPECT_EQ(hashes + 1, this->remote.count(kHashCode));
 }
 
 TYPED_TEST(ScriptedFamily, AnAnswerOfMinusOneIsAskedAgain) {

@@ -195,16 +195,20 @@ RemoteBinder::~RemoteBinder() {
 }
 
 void RemoteBinder::learnDescriptor(std::string_view descriptors) {
-    if (descriptors.empty()) {
-        const std::string* none = nullptr;
-        mDescriptors[0].compare_exchange_strong(none, &kNoDescriptor, std::memory_order_acq_rel);
-        return;
-    }
+    bool usable = false;
     while (!descriptors.empty()) {
         const size_t end = descriptors.find('\0');
         const std::string_view descriptor = descriptors.substr(0, end);
         descriptors = end == std::string_view::npos ? std::string_view() : descriptors.substr(end + 1);
-        if (!descriptor.empty() && descriptor.size() <= kMaxDescriptorLearnt) learnOne(descriptor);
+        if (!descriptor.empty() && descriptor.size() <= kMaxDescriptorLearnt) {
+            learnOne(descriptor);
+            usable = true;
+        }
+    }
+    // A list with no name that could be learnt is no descriptor: asking would block on the process that sent it.
+    if (!usable) {
+        const std::string* none = nullptr;
+        mDescriptors[0].compare_exchange_strong(none, &kNoDescriptor, std::memory_order_acq_rel);
     }
 }
 

@@ -154,7 +154,8 @@ class RemoteBinder final : public AIBinder {
     // while asking, so nested and concurrent associations are safe.
     bool associateClass(const AIBinder_Class* clazz) override;
     // What a parcel that brought this binder says of its class: its descriptor, several separated by zero bytes
-    // (see knownDescriptors), or "" when it came without one.
+    // (see knownDescriptors), or "" when it came without one. A list that holds no name that can be learnt (only
+    // empty names, or names longer than kMaxDescriptorLearnt) counts as none.
     // A binder that came without one is never asked (that would block on the process that sent it) and
     // associates with no class until a parcel brings its descriptor. Up to kDescriptorsKept different descriptors
     // are kept for the binder's life, and a class matching any of them associates: a process that passes the

@@ -80,13 +80,29 @@ TEST(RemoteDescriptors, SeveralComeTogetherAndNoMoreThanFourAreKept) {
 }
 
 TEST(RemoteDescriptors, OneThatCameWithoutAnyIsNeverAskedOneThatCameOutsideAParcelIs) {
-    Remote withoutAny;
-    withoutAny.binder->learnDescriptor("");
-    EXPECT_FALSE(withoutAny.binder->associateClass(classOf("asked.Class")));
-    EXPECT_EQ(0, withoutAny.asked) << "asking would block on the process that sent it";
-    withoutAny.binder->learnDescriptor("asked.Class");
-    EXPECT_TRUE(withoutAny.binder->associateClass(classOf("asked.Class")));
-    EXPECT_EQ(0, withoutAny.asked);
+    // A list that holds no name that could be learnt counts as none at all.
+    const std::string tooLong(RemoteBinder::kMaxDescriptorLearnt + 1, 'x');
+    const struct {
+        const char* what;
+        std::string list;
+    } withoutAnyUsable[] = {
+            {"an empty list", ""},
+            {"a lone zero byte", std::string(1, '\0')},
+            {"only zero bytes", std::string(3, '\0')},
+            {"only a name too long", tooLong},
+            {"only names too long, each terminated", tooLong + '\0' + tooLong + '\0'},
+    };
+    for (const auto& c : withoutAnyUsable) {
+        SCOPED_TRACE(c.what);
+        Remote withoutAny;
+        withoutAny.binder->learnDescriptor(c.list);
+        EXPECT_FALSE(withoutAny.binder->associateClass(classOf("asked.Class")));
+        EXPECT_EQ(0, withoutAny.asked) << "asking would block on the process that sent it";
+        EXPECT_EQ("", withoutAny.binder->knownDescriptors());
+        withoutAny.binder->learnDescriptor("asked.Class");
+        EXPECT_TRUE(withoutAny.binder->associateClass(classOf("asked.Class")));
+        EXPECT_EQ(0, withoutAny.asked);
+    }
 
     Remote outside;
     EXPECT_TRUE(outside.binder->associateClass(classOf("asked.Class")));

@@ -235,9 +235,11 @@ class ChildProcess {
     }
     ~ChildProcess() { end(); }
     pid_t pid() const { return mPid; }
-    // Waits until /proc shows the state a signal asked for.
+    // Waits until /proc shows the state a signal asked for. Without a child held (fork failed, or end() reaped it) it
+    // fails and signals nothing: a pid of -1 would signal every process this one may reach.
     void signalAndWait(int signal, hostbinder::HolderState state) {
-        kill(mPid, signal);
+        ASSERT_GT(mPid, 0) << "no child to signal";
+        ASSERT_EQ(kill(mPid, signal), 0);
         while (servicemanager::processState(mPid, nullptr) != state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

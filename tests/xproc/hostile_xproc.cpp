@@ -649,34 +649,41 @@ TEST_F(HostilePeers, CallbacksRegisteredByPeersThatNestRepeatOrNeverAnswerNeverH
     startTpService({"--touch-every", "10"});
     struct Attack {
         const char* name;
-        bool descriptor;
+        std::string descriptor;  // the list the callback comes with: taken only with its own descriptor
         Reaction reaction;
+        bool taken() const { return descriptor == kCallback; }
     };
+    // Lists that hold no name the service can learn: a binder that comes with one is never asked either.
+    const std::string loneZero(1, '\0');
+    const std::string tooLong(hostbinder::RemoteBinder::kMaxDescriptorLearnt + 1, 'x');
     const Attack attacks[] = {
-            {"nested re-registration, with its descriptor", true, Reaction::kNest},
-            {"nested re-registration, without a descriptor", false, Reaction::kNest},
-            {"identical re-registration, with its descriptor", true, Reaction::kIdentical},
-            {"identical re-registration, without a descriptor", false, Reaction::kIdentical},
-            // Five clients that never answer (the service was once served by five threads).
-            {"never answers, with its descriptor", true, Reaction::kNever},
-            {"never answers, without a descriptor", false, Reaction::kNever},
-            {"never answers, with its descriptor", true, Reaction::kNever},
-            {"never answers, without a descriptor", false, Reaction::kNever},
-            {"never answers, with its descriptor", true, Reaction::kNever},
+            {"nested re-registration, with its descriptor", kCallback, Reaction::kNest},
+            {"nested re-registration, without a descriptor", "", Reaction::kNest},
+            {"identical re-registration, with its descriptor", kCallback, Reaction::kIdentical},
+            {"identical re-registration, without a descriptor", "", Reaction::kIdentical},
+            // More clients that never answer than tp-service has threads to serve with (it once had five).
+            {"never answers, with its descriptor", kCallback, Reaction::kNever},
+            {"never answers, without a descriptor", "", Reaction::kNever},
+            {"never answers, with its descriptor", kCallback, Reaction::kNever},
+            {"never answers, without a descriptor", "", Reaction::kNever},
+            {"never answers, with its descriptor", kCallback, Reaction::kNever},
+            {"never answers, with a lone zero byte", loneZero, Reaction::kNever},
+            {"never answers, with only a name too long", tooLong, Reaction::kNever},
+            {"never answers, with a lone zero byte", loneZero, Reaction::kNever},
     };
     constexpr int kRegistrations = 20;
     size_t taken = 0;
     std::vector<std::unique_ptr<Signal>> registered;
     for (size_t i = 0; i < std::size(attacks); ++i) {
         const Attack& attack = attacks[i];
-        taken += attack.descriptor ? 1 : 0;
+        taken += attack.taken() ? 1 : 0;
         registered.push_back(std::make_unique<Signal>());
         Signal* done = registered.back().get();
         startPeer([&attack, done, i](Peer& p) {
             const uint32_t service = p.lookUp(kServiceName);
             if (service == 0) return;
-            const Transaction registering = registration(
-                    service, ownNode(nodeId(10 + static_cast<int>(i)), attack.descriptor ? kCallback : ""));
+            const Transaction registering =
+                    registration(service, ownNode(nodeId(10 + static_cast<int>(i)), attack.descriptor));
             int asked = 0;
             int events = 0;
             int depth = 0;
@@ -698,7 +705,7 @@ TEST_F(HostilePeers, CallbacksRegisteredByPeersThatNestRepeatOrNeverAnswerNeverH
             };
             for (int n = 0; n < kRegistrations; ++n) {
                 const Outcome o = rawbinder::transact(p.connection(), registering, react);
-                if (!meets(o, answer(EX_NONE, attack.descriptor ? 0 : -1))) p.fail("registration: " + text(o));
+                if (!meets(o, answer(EX_NONE, attack.taken() ? 0 : -1))) p.fail("registration: " + text(o));
             }
             if (asked != 0) p.fail("the service asked " + std::to_string(asked) + " times");
             if (attack.reaction == Reaction::kNever) {
@@ -709,7 +716,7 @@ TEST_F(HostilePeers, CallbacksRegisteredByPeersThatNestRepeatOrNeverAnswerNeverH
             p.connection().put(BC_ENTER_LOOPER);
             bool told = false;
             for (;;) {
-                if (attack.descriptor == (events > 0) && !told) {
+                if (attack.taken() == (events > 0) && !told) {
                     done->post(p.failures() == 0 && asked == 0 ? '+' : '-');
                     told = true;
                 }

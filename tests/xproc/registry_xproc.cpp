@@ -23,15 +23,6 @@ namespace {
 // A local binder to register: a callback object, alive while the returned handle lives.
 ndk::SpAIBinder newServiceBinder() { return ndk::SharedRefBase::make<RecordingCallback>()->asBinder(); }
 
-std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = "/tmp/xproc-" + std::to_string(getpid()) + "-" + name;
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) return "";
-    std::fputs(text.c_str(), file);
-    std::fclose(file);
-    return path;
-}
-
 class Registry : public ::testing::Test {
    protected:
     void start(const std::vector<std::string>& args = {}) {
@@ -251,9 +242,10 @@ TEST_F(Registry, ASecondManagerIsRefusedAtOnceNamingTheOneThatServes) {
     EXPECT_EQ(errors, "servicemanager: " + where +
                               " already has a context manager (another servicemanager serves it); exiting\n");
     errors.clear();
-    kill(mRegistry.pid(), SIGSTOP);
-    EXPECT_EQ(runServiceManagerCapturing({}, &errors), 1);
-    kill(mRegistry.pid(), SIGCONT);
+    {
+        Stopped registry(mRegistry);
+        EXPECT_EQ(runServiceManagerCapturing({}, &errors), 1);
+    }
     EXPECT_EQ(errors,
               "servicemanager: " + where + " already has a context manager (it does not answer: stopped?); exiting\n");
     // The first one serves on.

@@ -695,6 +695,39 @@ TEST_F(HostileSocketPeers, MessagesAboveTheLimitAreRefusedUnsentOrDropTheirConne
     expectHoldingsBack();
 }
 
+// A callback that comes with no descriptor the service can learn (none, a lone zero byte, only a name too long)
+// is not taken, and its sender is never asked what it is: asking would hold a service thread for as long as the
+// sender chose. The registration is answered though the peer answers nothing it is sent.
+TEST_F(HostileSocketPeers, ACallbackWithoutADescriptorToLearnIsRefusedWithoutAskingItsSender) {
+    startRegistry();
+    startTpService();
+    const struct {
+        const char* name;
+        std::string descriptor;
+    } lists[] = {
+            {"none", ""},
+            {"a lone zero byte", std::string(1, '\0')},
+            {"only a name too long", std::string(hostbinder::RemoteBinder::kMaxDescriptorLearnt + 1, 'x')},
+    };
+    uint32_t id = 1;
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.name);
+        Session s;
+        ASSERT_EQ(open(mServers[1], &s), "");
+        Object callback = object(ObjectKind::kSenderLocal, id++);
+        callback.ownerPid = static_cast<uint32_t>(getpid());
+        callback.descriptor = list.descriptor;
+        const Outcome o = s.peer.call(s.object, kSetCallback,
+                                      rawsocket::body(ParcelWriter().string(kTouchscreen).binder(), {callback}), 0,
+                                      kPeerPatience);
+        // Asked, the peer would see the service's call come in place of the reply.
+        EXPECT_EQ(o.text(), "status 0");
+        EXPECT_EQ(o.parcel.int32At(0), EX_NONE);
+        EXPECT_EQ(o.parcel.int32At(4), -1) << "the callback was taken";
+    }
+    expectHoldingsBack();
+}
+
 // A process takes so many connections and no more: the one past them is refused with STATUS_NO_MEMORY, those
 // taken are served on, and a connection that goes makes room again.
 TEST_F(HostileSocketPeers, AConnectionPastTheLimitIsRefusedAndTheOthersAreServedOn) {

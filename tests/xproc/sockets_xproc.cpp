@@ -129,10 +129,12 @@ TEST_F(SocketsAcrossProcesses, AServiceFromTheRegistryIsCalledDirectly) {
         return pid == getpid() ? 0 : 4;
     });
     ASSERT_EQ(looked.wait(), '!');
-    kill(mRegistry.pid(), SIGSTOP);
-    go.post();
-    const int reply = answered.waitFor(std::chrono::seconds(10));
-    kill(mRegistry.pid(), SIGCONT);
+    int reply = -1;
+    {
+        Stopped registry(mRegistry);
+        go.post();
+        reply = answered.waitFor(std::chrono::seconds(10));
+    }
     EXPECT_EQ(reply, '!') << "the call waited for the stopped registry";
     EXPECT_EQ(client.wait(), 0);
 }

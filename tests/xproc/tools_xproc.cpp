@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -125,12 +124,6 @@ Outcome run(const std::vector<std::string>& args, const As& as = {}, const std::
     result.err = drain(err[0]);
     result.code = child.wait();
     return result;
-}
-
-std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = programDir() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
 }
 
 struct ErrorCase {
@@ -576,27 +569,17 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
 
 TEST_F(ToolsAcrossProcesses, TheServiceStopsOnSigterm) {
     startService({"--touch-every", "10"});
-    ASSERT_EQ(kill(mService->child().pid(), SIGTERM), 0);
+    ASSERT_TRUE(mService->child().signal(SIGTERM));
     std::string line;
     ASSERT_TRUE(mService->line(&line));
     EXPECT_EQ(line, "tp-service: stopping on SIGTERM");
     EXPECT_EQ(mService->child().wait(), 0);
 }
 
-// Stops a process for the time of a scope, then lets it go on.
-class Stopped {
-   public:
-    explicit Stopped(pid_t pid) : mPid(pid) { kill(mPid, SIGSTOP); }
-    ~Stopped() { kill(mPid, SIGCONT); }
-
-   private:
-    pid_t mPid;
-};
-
 TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingWhatDidNotAnswer) {
     startService();
     {
-        Stopped service(mService->child().pid());
+        Stopped service(mService->child());
         const Outcome list = run({"tpctl", "list", "--long"});
         EXPECT_EQ(list.code, 0) << list.err;
         EXPECT_NE(list.out.find(kName + "  "), std::string::npos) << list.out;
@@ -620,7 +603,7 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
                 << json.out;
     }
     {
-        Stopped registry(mRegistry.pid());
+        Stopped registry(mRegistry);
         expectErrors({
                 {"list",
                  {"tpctl", "--timeout", "1", "list"},

@@ -28,7 +28,10 @@ Child::Child(std::function<int()> body) {
         std::fflush(nullptr);
         _exit(rc);
     }
-    if (mPid < 0) std::perror("fork");
+    if (mPid < 0) {
+        std::perror("fork");
+        mPid = -1;
+    }
 }
 
 Child::Child(Child&& other) noexcept : mPid(std::exchange(other.mPid, -1)) {}
@@ -43,19 +46,28 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { kill(); }
 
+bool Child::signal(int sig) {
+    if (!held()) {
+        ADD_FAILURE() << "signal " << sig << " for a child that is not held (pid " << mPid << "): not sent";
+        return false;
+    }
+    return ::kill(mPid, sig) == 0;
+}
+
 int Child::wait() {
-    if (mPid < 0) return -1;
+    if (!held()) return -1;
     int status = 0;
     pid_t done;
     while ((done = waitpid(mPid, &status, 0)) < 0 && errno == EINTR) {
     }
+    // Reaped, or not ours to reap: either way the pid may now name another process.
     mPid = -1;
     if (done < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void Child::kill() {
-    if (mPid < 0) return;
+    if (!held()) return;
     ::kill(mPid, SIGKILL);
     wait();
 }
@@ -110,6 +122,14 @@ std::string programDir() {
     std::string self(path, static_cast<size_t>(n));
     const size_t slash = self.rfind('/');
     return slash == std::string::npos ? "." : self.substr(0, slash);
+}
+
+std::string writeFile(const std::string& name, const std::string& text) {
+    const std::string path = "/tmp/xproc-" + std::to_string(getpid()) + "-" + name;
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) return "";
+    const bool written = std::fputs(text.c_str(), file) >= 0;
+    return std::fclose(file) == 0 && written ? path : "";
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,7 +17,9 @@
 
 namespace xproc {
 
-// A forked child running body; its exit status is body's result.
+// A forked child running body; its exit status is body's result. The handle owns the child's pid from the fork
+// until it reaps the child, and forgets it then: it signals no process but the one it holds. A handle that holds
+// none (fork failed, moved from, or reaped) has pid -1.
 class Child {
    public:
     Child() = default;
@@ -28,14 +31,34 @@ class Child {
     // Kills a child that is still running.
     ~Child();
 
+    // For naming the child (in /proc, or as a caller seen by a server); it is signalled only through signal().
     pid_t pid() const { return mPid; }
-    // Reaps the child: its exit status, or 128 + the signal that ended it.
+    // Whether a child is held: started and not yet reaped.
+    bool held() const { return mPid > 0; }
+    // Sends sig to the child held. Without one, it fails the test and signals nothing: a pid of -1 or 0 would
+    // signal every process the test may reach, or its whole group.
+    bool signal(int sig);
+    // Reaps the child: its exit status, or 128 + the signal that ended it; -1 when none is held.
     int wait();
-    // Kills the child with SIGKILL and reaps it.
+    // Kills the child with SIGKILL and reaps it; nothing when none is held.
     void kill();
 
    private:
     pid_t mPid = -1;
+};
+
+// Stops a child for the time of a scope, then lets it go on (if it is still held then).
+class Stopped {
+   public:
+    explicit Stopped(Child& child) : mChild(child) { mChild.signal(SIGSTOP); }
+    ~Stopped() {
+        if (mChild.held()) mChild.signal(SIGCONT);
+    }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+   private:
+    Child& mChild;
 };
 
 // A pipe: one side posts bytes, the other waits for them. Both ends survive fork, so either process may use either.
@@ -59,8 +82,13 @@ class Signal {
     int mFds[2];
 };
 
-// The directory of the running program, where the suite's other programs are.
+// The directory of the running program, where the suite's other programs are. Not for the tests' own files: the
+// suite may run as a user who cannot write there.
 std::string programDir();
+
+// Writes text to a file of this process's own in /tmp, named after name: its path, or "" when it cannot be
+// written.
+std::string writeFile(const std::string& name, const std::string& text);
 
 // Starts the registry daemon with extra arguments and waits until it is the device's context manager. A
 // child that could not start reports its exit status through wait(). Over sockets, run by root, its socket is

@@ -29,8 +29,8 @@ usage: ./run vm-test [--vm | --native | --sockets | --build-only] [--kvm]
   (default)  run natively if /dev/{binder,hwbinder,vndbinder} are usable here, else in the VM
   --vm       always boot the VM
   --native   run on this host's driver, or fail if it is not usable
-  --sockets  run natively over sockets (the runs of sockets.list); run by root, once as root and once as the
-             ordinary user nobody
+  --sockets  run natively over sockets (the runs of sockets.list); run by root, as the ordinary user nobody,
+             then only the tests that need root (sockets-root.list) again as root
   --build-only  only build the suite's programs, in $OUT/xproc/bin
   --kvm      boot with KVM instead of TCG (only where KVM is known to boot this kernel)
 Other programs run in the VM with tools/vm/tp-vm-run.
@@ -96,9 +96,10 @@ run_native() {
 
 # ---- Natively over sockets ----
 
-# Runs the socket runs as the calling user, or with "as nobody" as that user, each with a registry socket of its own.
+# Runs the runs of LIST over sockets as the calling user, or with "nobody" as that user, with a registry socket of
+# their own.
 run_sockets_as() {
-    local who=$1 dir
+    local who=$1 list=$2 dir
     dir=$(mktemp -d "${TMPDIR:-/tmp}/xproc-sockets.XXXXXX")
     chmod 755 "$dir"
     local prefix=()
@@ -107,27 +108,33 @@ run_sockets_as() {
         prefix=(as_nobody)
     fi
     "${prefix[@]}" env BINDER_TRANSPORT=socket BINDER_SOCKET="$dir/servicemanager" \
-        sh tools/vm/suite.sh "$OUT/xproc" "$PER_TEST" sockets.list
+        sh tools/vm/suite.sh "$OUT/xproc" "$PER_TEST" "$list"
     local rc=$?
     rm -rf "$dir"
     return $rc
 }
 
+# Root runs only what needs root: everything else runs as nobody, where a test that signals or removes what it
+# does not own cannot reach the rest of the machine.
 run_sockets() {
     build_suite
-    TEST_COUNT=$(grep -c . "$OUT/xproc/sockets.list" || true)
-    local log=$OUT/sockets.log rc=0
-    say "running $TEST_COUNT tests natively over sockets as $(id -un)"
-    run_sockets_as self 2>&1 | tee "$log" || rc=$?
-    if [ "$(id -u)" = 0 ]; then
-        # The ordinary user must reach the suite's programs: an unreadable tree is said, not taken for a failure.
-        if nobody_reaches "$OUT/xproc/bin/tpctl"; then
-            say "running them again as the ordinary user nobody"
-            TEST_COUNT=$((TEST_COUNT * 2))
-            run_sockets_as nobody 2>&1 | tee -a "$log" || rc=$?
-        else
-            say "nobody cannot reach $OUT/xproc/bin: the runs as an ordinary user are left out"
+    local all root log=$OUT/sockets.log rc=0
+    all=$(grep -c . "$OUT/xproc/sockets.list" || true)
+    root=$(grep -c . "$OUT/xproc/sockets-root.list" || true)
+    # The ordinary user must reach the suite's programs: an unreadable tree is said, and root runs them all.
+    if nobody_reaches "$OUT/xproc/bin/tpctl"; then
+        TEST_COUNT=$((all + root))
+        say "running $all tests natively over sockets as the ordinary user nobody"
+        run_sockets_as nobody sockets.list 2>&1 | tee "$log" || rc=$?
+        if [ "$root" -gt 0 ]; then
+            say "running the $root runs of the tests that need root as root"
+            run_sockets_as self sockets-root.list 2>&1 | tee -a "$log" || rc=$?
         fi
+    else
+        [ "$(id -u)" = 0 ] && say "nobody cannot reach $OUT/xproc/bin: every run is made as root"
+        TEST_COUNT=$all
+        say "running $all tests natively over sockets as $(id -un)"
+        run_sockets_as self sockets.list 2>&1 | tee "$log" || rc=$?
     fi
     finish "$log" "$rc"
 }
