@@ -15,6 +15,7 @@
 // each an operation byte and its fields (see Op and writeMessage), up to an end operation; the bytes after it
 // are the answers to the runtime's calls (see answerCall). Past the end every read gives zeros.
 #include <android/binder_ibinder.h>
+#include <binder_host.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -221,7 +222,7 @@ void becomeRegistry() {
     setenv("BINDER_SOCKET", path.c_str(), 1);
     setenv("BINDER_TRANSPORT", "socket", 1);
     AIBinder* service = newService();
-    TPFUZZ_CHECK(hostbinder::socketBecomeManager(service->asLocal()) == STATUS_OK, "become the registry");
+    TPFUZZ_CHECK(ABinderHost_becomeContextManager(service) == STATUS_OK, "become the registry");
     AIBinder_decStrong(service);
     unlink(path.c_str());
     rmdir(dir);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <set>
 
 #include "binder.h"
 #include "parcel.h"
@@ -18,6 +19,7 @@ namespace {
 
 // Messages waiting for one waiting call (its reply, calls nested in it).
 constexpr size_t kMaxInbox = 8;
+constexpr int kStayingReaderMs = 200;
 
 // The call being served on a thread: where it came from, so calls back to that peer nest in it.
 struct Frame {
@@ -32,7 +34,8 @@ thread_local int tServeDepth = 0;
 
 // What a thread sends, kept for reuse; only used between encoding a message and its send. Released through a key,
 // after the thread's C++ thread-local destructors, so calls from those still find it (a later call makes it anew,
-// released in turn).
+// released in turn). Each is also listed process-wide: leak checkers that cannot see a thread's own storage still
+// see them.
 struct SendBuffers {
     std::vector<uint8_t> bytes;
     std::vector<int> fds;
@@ -40,14 +43,22 @@ struct SendBuffers {
 };
 thread_local SendBuffers* tSendBuffers = nullptr;
 pthread_key_t gSendBuffersKey;
+std::mutex gSendBuffersMutex;
+std::set<SendBuffers*>* gSendBuffers = new std::set<SendBuffers*>;
 
 SendBuffers& sendBuffers() {
     static const bool keyMade = pthread_key_create(&gSendBuffersKey, [](void* buffers) {
+                                    {
+                                        std::lock_guard<std::mutex> lock(gSendBuffersMutex);
+                                        gSendBuffers->erase(static_cast<SendBuffers*>(buffers));
+                                    }
                                     delete static_cast<SendBuffers*>(buffers);
                                     tSendBuffers = nullptr;
                                 }) == 0;
     if (tSendBuffers == nullptr) {
         tSendBuffers = new SendBuffers;
+        std::lock_guard<std::mutex> lock(gSendBuffersMutex);
+        gSendBuffers->insert(tSendBuffers);
         if (keyMade) pthread_setspecific(gSendBuffersKey, tSendBuffers);
     }
     return *tSendBuffers;
@@ -96,6 +107,9 @@ Connection::Connection(int inFd, int outFd, pid_t pid, uid_t uid, std::string ad
     }
     in.fd = inFd;
     out.fd = outFd;
+    // A thread staying on `in` gives it back to the pool after this long without a message.
+    timeval timeout{0, kStayingReaderMs * 1000};
+    setsockopt(inFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 Connection::~Connection() {
@@ -458,43 +472,89 @@ void Connection::onEvent(Channel& channel, uint32_t events) {
         return;
     }
     if (&channel == &in && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        if (mClosed) return;
-        if (in.reading || mThrottled) {
-            // A hang-up would come back at once: whoever lets `in` go asks again.
-            if (!hungUp) rearmLocked(in);
-            return;
-        }
-        in.reading = true;
-        lock.unlock();
-        Message message;
-        const Pump pumped = pump(in, false, 0, &message);
-        if (pumped == Pump::kBroken) return;
-        if (pumped == Pump::kClaimed) {
-            const bool oneWay = message.oneWay();
-            AParcel request;
-            const binder_status_t decoded = decodeFromPeer(*this, message, &request);
-            lock.lock();
-            in.reading = false;
-            handOffLocked(in);
-            lock.unlock();
-            serveDecoded(in, message.header, decoded, request);
-            request.clear();  // unlocked, as in wait()
-            if (oneWay) {
-                lock.lock();
-                mOneWayActive = false;
-                lock.unlock();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mClosed) return;
+            if (in.reading || mThrottled) {
+                // A hang-up would come back at once: whoever lets `in` go asks again.
+                if (!hungUp) rearmLocked(in);
+                return;
             }
-            serveQueued();
-            return;
+            in.reading = true;
         }
-        lock.lock();
-        in.reading = false;
-        handOffLocked(in);
+        readIn();
+        serveQueued();
         return;
     }
     std::lock_guard<std::mutex> lock(mMutex);
     rearmLocked(channel);
+}
+
+void Connection::readIn() {
+    SocketProcess& process = SocketProcess::get();
+    // Staying: reading the socket blocking (up to its receive timeout) rather than through the pool, while calls
+    // keep coming and another thread waits for the process's other sockets.
+    bool staying = false;
+    bool watched = false;  // by the keeper, while a call is served with nobody reading
+    for (;;) {
+        Message message;
+        const Pump pumped = pump(in, staying, 0, &message);
+        if (pumped == Pump::kBroken) break;
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (pumped == Pump::kIdle) {
+            if (!staying && !mClosed && !mThrottled && process.othersPolling()) {
+                staying = true;
+                continue;
+            }
+            in.reading = false;
+            handOffLocked(in);
+            break;
+        }
+        lock.unlock();
+        AParcel request;
+        const binder_status_t decoded = decodeFromPeer(*this, message, &request);
+        const bool oneWay = message.oneWay();
+        lock.lock();
+        // Nobody reads while it is served: a call back nested in it reads for itself, and the keeper gives the
+        // socket to the pool should the call take long (a handler may wait for what a later call brings). A
+        // two-way call that has come behind it already goes to the pool at once.
+        in.reading = false;
+        bool handed = false;
+        if (!oneWay && in.inbound.buffered()) {
+            handOffLocked(in);
+            handed = true;
+        } else {
+            mReaderServing = true;
+            ++mServeSeq;
+        }
+        lock.unlock();
+        if (!handed && !watched) watched = process.watchReader(shared_from_this());
+        serveDecoded(in, message.header, decoded, request);
+        request.clear();  // unlocked, as in wait()
+        lock.lock();
+        if (oneWay) mOneWayActive = false;
+        if (!handed) {
+            mReaderServing = false;
+            ++mServeSeq;
+            handed = mReaderLost;
+            mReaderLost = false;
+        }
+        // Back to the socket, unless the pool has it now or another thread reads it.
+        if (handed || in.reading || mClosed) break;
+        in.reading = true;
+    }
+    if (watched) process.unwatchReader(this);
+}
+
+bool Connection::keeperTick() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const bool stuck = mReaderServing && !mClosed && !in.reading && mTickSeq == mServeSeq;
+    mTickSeq = mServeSeq;
+    if (stuck && !mReaderLost) {
+        mReaderLost = true;
+        handOffLocked(in);
+    }
+    return mReaderServing;
 }
 
 void Connection::serveQueued() {
@@ -510,31 +570,12 @@ void Connection::serveQueued() {
             if (oneWay) mOneWayActive = false;
             continue;
         }
-        // Messages read already but not yet routed (a reader left them behind): route them, taking a call.
+        // Messages read already but not yet routed (a reader left them behind): routed here, a call taken.
         if (in.reading || !in.inbound.buffered()) return;
         in.reading = true;
         lock.unlock();
-        Message next;
-        const Pump pumped = pump(in, false, 0, &next);
-        // Nothing is read here: kNonBlocking reads once only when the buffer holds no whole message.
-        if (pumped == Pump::kBroken) return;
-        if (pumped == Pump::kClaimed) {
-            const bool claimedOneWay = next.oneWay();
-            AParcel request;
-            const binder_status_t decoded = decodeFromPeer(*this, next, &request);
-            lock.lock();
-            in.reading = false;
-            handOffLocked(in);
-            lock.unlock();
-            serveDecoded(in, next.header, decoded, request);
-            request.clear();
-            lock.lock();
-            if (claimedOneWay) mOneWayActive = false;
-            continue;
-        }
+        readIn();
         lock.lock();
-        in.reading = false;
-        handOffLocked(in);
     }
 }
 
@@ -590,6 +631,21 @@ binder_status_t Connection::control(const SocketHeader& header, const AParcel& r
 
 // ---- Ending ------------------------------------------------------------------------------------------------------
 
+bool Connection::watched(uint64_t outToken, uint64_t inToken) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mClosed && outToken != 0 && inToken != 0) {
+            out.token = outToken;
+            in.token = inToken;
+            rearmLocked(in);
+            rearmLocked(out);
+            return true;
+        }
+    }
+    close(DropReason::kEnded);
+    return false;
+}
+
 bool Connection::checkDeadlines(SteadyTime now) {
     bool timed = false;
     for (Channel* channel : {&in, &out}) {
@@ -631,8 +687,15 @@ void Connection::close(DropReason reason) {
         }
     }
     SocketProcess& process = SocketProcess::get();
-    process.unwatch(in);
-    process.unwatch(out);
+    for (Channel* channel : {&in, &out}) {
+        uint64_t token;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            token = channel->token;
+            channel->token = 0;
+        }
+        process.unwatch(channel->fd, token);
+    }
     in.outbox.clear();
     out.outbox.clear();
     process.connectionClosed(*this);

@@ -80,7 +80,7 @@ struct Channel {
 
     int fd = -1;
     uint64_t generation = 0;  // of fd
-    uint64_t token = 0;       // the pool's name for the socket; 0 while not watched
+    uint64_t token = 0;       // the pool's name for the socket; 0 while not watched; under the connection's mMutex
     Inbound inbound;          // only the thread that set `reading` touches it
     Outbox outbox;
     bool reading = false;                           // under the connection's mMutex
@@ -105,10 +105,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool closed() const { return mClosed.load(std::memory_order_acquire); }
     DropReason reason() const { return mReason.load(std::memory_order_acquire); }
 
+    // The pool watches the sockets by these tokens from now on (0: it could not); false, and nothing kept, when the
+    // connection has ended already or a token is 0 (it is closed then).
+    bool watched(uint64_t outToken, uint64_t inToken);
     // The pool's work. A socket of the connection is readable or writable (events as epoll gives them).
     void onEvent(Channel& channel, uint32_t events);
     // Serves the calls queued for the pool, while there are.
     void serveQueued();
+    // The keeper's look, each tick while a thread that read a call serves it: one served for a whole tick gets the
+    // socket read by the pool meanwhile. Whether a call is served so now.
+    bool keeperTick();
     // Drops the connection when a message waits past its deadline or one has been left unfinished too long.
     // Whether anything of it is still timed.
     bool checkDeadlines(SteadyTime now);
@@ -135,6 +141,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // or with waitingFor 0 a new call of the peer's that the caller may take). Without blocking, kIdle when
     // nothing more has come. kBroken: the connection has been dropped.
     Pump pump(Channel& channel, bool blocking, uint32_t waitingFor, Message* message);
+    // Reads `in` (the caller set its `reading`) and serves the calls that come on the thread that read them, for as
+    // long as they come; then gives the socket back to the pool.
+    void readIn();
     // A message for someone else: to a waiter's inbox or the queue of calls. False for one that breaks the
     // protocol (the connection goes).
     bool route(Channel& channel, Message& message);
@@ -162,7 +171,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::deque<Message> mTwoWay;
     std::deque<Message> mOneWay;
     bool mOneWayActive = false;
-    bool mThrottled = false;  // `in` is not read until the queues drain
+    bool mThrottled = false;      // `in` is not read until the queues drain
+    bool mReaderServing = false;  // the thread that read a call serves it, and nobody reads `in` meanwhile
+    bool mReaderLost = false;     // the keeper gave `in` to the pool meanwhile
+    uint64_t mServeSeq = 0;       // counts those serves' starts and ends
+    uint64_t mTickSeq = 0;        // mServeSeq at the keeper's last look
     size_t mKeptBytes = 0;
     size_t mKeptFds = 0;
     size_t mHeldFds = 0;  // in `in`'s unfinished messages, counted in the account

@@ -111,6 +111,17 @@ Inbound::~Inbound() {
     for (int fd : mFds) closeTrackedFd(fd, generation);
 }
 
+void Inbound::takeFrom(Inbound& other) {
+    mBuffer.assign(other.mBuffer.begin() + static_cast<ptrdiff_t>(other.mBegin),
+                   other.mBuffer.begin() + static_cast<ptrdiff_t>(other.mEnd));
+    mBegin = 0;
+    mEnd = mBuffer.size();
+    mFds.insert(mFds.end(), other.mFds.begin(), other.mFds.end());
+    other.mFds.clear();
+    other.mBegin = other.mEnd = 0;
+    mPartialSince = other.mPartialSince;
+}
+
 bool Inbound::receive(int fd, bool blocking, bool* wouldBlock) {
     *wouldBlock = false;
     if (mBuffer.size() - mEnd < kReadChunk / 4) {

@@ -68,7 +68,12 @@ class Inbound {
     // been read already).
     enum class Mode { kBlocking, kNonBlocking, kBuffered };
 
+    Inbound() = default;
+    Inbound(const Inbound&) = delete;
+    Inbound& operator=(const Inbound&) = delete;
     ~Inbound();
+    // Takes what other has read and not yet returned (a handshake's socket becoming a connection's).
+    void takeFrom(Inbound& other);
     // The next whole message. kMore: nothing whole yet (never when blocking); kEnded: end of file or an error;
     // kBroken: the peer broke the framing. The message's body views the buffer until the next call.
     Read next(int fd, Mode mode, Message* message);

@@ -29,6 +29,7 @@ constexpr size_t kDefaultConnections = 4096;
 constexpr size_t kDefaultConnectionsPerUid = 1024;
 constexpr uint64_t kWakeToken = 1;
 constexpr auto kKeeperTick = std::chrono::milliseconds(50);
+constexpr auto kReaderTick = std::chrono::milliseconds(10);
 constexpr int kKeeperQuietTicks = 10;  // it ends after this many looks with nothing timed
 // A pool thread beyond the first ends after this long without work.
 constexpr int kIdleThreadMs = 200;
@@ -386,7 +387,7 @@ void SocketProcess::handshakeEvent(Handshake& handshake) {
 
 void SocketProcess::finishHandshake(Handshake& handshake, Message& hello) {
     if (hello.kind() != MessageKind::kHello || (hello.header.size != 4 && hello.header.size != 20) ||
-        hello.fds.size() != 1 || handshake.inbound.buffered()) {
+        hello.fds.size() != 1) {
         return;
     }
     uint32_t version;
@@ -412,6 +413,7 @@ void SocketProcess::finishHandshake(Handshake& handshake, Message& hello) {
         if (isZeroKey(key) || byKey.count(key) == 0) refusal = STATUS_PERMISSION_DENIED;
     }
     std::shared_ptr<Connection> connection;
+    bool early = false;  // the peer sent more behind its greeting, without waiting for the answer
     if (refusal == STATUS_OK) {
         std::lock_guard<std::mutex> lock(mConnectionsMutex);
         const SocketLimits& limits = socketLimits();
@@ -420,7 +422,9 @@ void SocketProcess::finishHandshake(Handshake& handshake, Message& hello) {
         } else {
             connection = std::make_shared<Connection>(handshake.fd, outFd, handshake.peer.pid, uid, std::string(),
                                                       handshake.account);
-            handshake.fd = -1;  // the connection's now
+            handshake.fd = -1;  // the connection's now, with what came behind the greeting
+            early = handshake.inbound.partial();
+            connection->in.inbound.takeFrom(handshake.inbound);
             ++mConnections;
             ++handshake.account->connections;
             mLive.insert(connection.get());
@@ -438,6 +442,8 @@ void SocketProcess::finishHandshake(Handshake& handshake, Message& hello) {
         return;
     }
     admit(connection);
+    // Read already, so no event tells of it.
+    if (early) scheduleQueued(connection);
 }
 
 void SocketProcess::serveForTesting(int fd) {
@@ -584,12 +590,25 @@ uint64_t SocketProcess::addPollable(std::shared_ptr<Pollable> item, int fd, uint
 }
 
 void SocketProcess::watch(const std::shared_ptr<Connection>& connection) {
-    // `out` is watched for its queue and the peer's hang-up only; waiting calls read it.
-    connection->out.token =
+    // Added disarmed and armed once the tokens are the channels': an event before would find no token to give
+    // back. `out` is watched for its queue and the peer's hang-up only; waiting calls read it.
+    const uint64_t outToken =
             addPollable(std::make_shared<ChannelEvent>(connection, connection->out), connection->out.fd, 0);
-    connection->in.token =
-            addPollable(std::make_shared<ChannelEvent>(connection, connection->in), connection->in.fd, EPOLLIN);
-    if (connection->in.token == 0 || connection->out.token == 0) connection->close(DropReason::kEnded);
+    const uint64_t inToken =
+            addPollable(std::make_shared<ChannelEvent>(connection, connection->in), connection->in.fd, 0);
+    if (!connection->watched(outToken, inToken)) {
+        for (uint64_t token : {outToken, inToken}) forget(token);
+    }
+}
+
+void SocketProcess::forget(uint64_t token) {
+    if (token == 0) return;
+    std::shared_ptr<Pollable> item;
+    std::lock_guard<std::mutex> lock(mPollMutex);
+    auto it = mItems.find(token);
+    if (it == mItems.end()) return;
+    item = std::move(it->second);  // may hold the connection's last owner but one: it goes after the lock
+    mItems.erase(it);
 }
 
 void SocketProcess::rearm(Channel& channel, uint32_t events) { rearmFd(channel.fd, channel.token, events); }
@@ -601,19 +620,10 @@ void SocketProcess::rearmFd(int fd, uint64_t token, uint32_t events) {
     epoll_ctl(mEpoll, EPOLL_CTL_MOD, fd, &event);
 }
 
-void SocketProcess::unwatch(Channel& channel) {
-    const uint64_t token = channel.token;
+void SocketProcess::unwatch(int fd, uint64_t token) {
     if (token == 0) return;
-    epoll_ctl(mEpoll, EPOLL_CTL_DEL, channel.fd, nullptr);
-    std::shared_ptr<Pollable> item;
-    {
-        std::lock_guard<std::mutex> lock(mPollMutex);
-        auto it = mItems.find(token);
-        if (it == mItems.end()) return;
-        item = std::move(it->second);
-        mItems.erase(it);
-    }
-    // item may hold the connection's last owner but one: it goes here, outside the lock.
+    epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    forget(token);
 }
 
 void SocketProcess::scheduleQueued(const std::shared_ptr<Connection>& connection) {
@@ -721,18 +731,48 @@ void SocketProcess::needKeeper() {
     }
 }
 
+bool SocketProcess::watchReader(const std::shared_ptr<Connection>& connection) {
+    {
+        std::lock_guard<std::mutex> lock(mKeeperMutex);
+        mReaders.push_back(connection);
+    }
+    needKeeper();
+    return true;
+}
+
+void SocketProcess::unwatchReader(const Connection* connection) {
+    std::lock_guard<std::mutex> lock(mKeeperMutex);
+    for (auto it = mReaders.begin(); it != mReaders.end(); ++it) {
+        auto held = it->lock();
+        if (held == nullptr || held.get() == connection) {
+            mReaders.erase(it);
+            return;
+        }
+    }
+}
+
 void SocketProcess::keep() {
     int quiet = 0;
+    SteadyTime lastDeadlines{};
     for (;;) {
-        std::this_thread::sleep_for(kKeeperTick);
+        std::vector<std::shared_ptr<Connection>> readers;
         {
-            std::lock_guard<std::mutex> lock(mKeeperMutex);
+            std::unique_lock<std::mutex> lock(mKeeperMutex);
+            // Quick ticks while a call is served with nobody reading its socket; else the deadlines' pace.
+            mKeeperWake.wait_for(lock, mReaders.empty() ? kKeeperTick : kReaderTick);
             if (mKeeperWanted) {
                 mKeeperWanted = false;
                 quiet = 0;
             }
+            for (const auto& reader : mReaders) {
+                if (auto held = reader.lock()) readers.push_back(std::move(held));
+            }
         }
+        for (const auto& reader : readers) reader->keeperTick();
         const SteadyTime now = std::chrono::steady_clock::now();
+        if (!readers.empty() && now - lastDeadlines < kKeeperTick) continue;
+        lastDeadlines = now;
+        if (!readers.empty()) quiet = 0;
         bool timed = false;
         for (const std::shared_ptr<Connection>& connection : liveConnections()) {
             timed = connection->checkDeadlines(now) || timed;

@@ -102,11 +102,18 @@ class SocketProcess {
     // Asks again for channel's events (EPOLLIN, EPOLLOUT), as epoll's one-shot registration wants.
     void rearm(Channel& channel, uint32_t events);
     void rearmFd(int fd, uint64_t token, uint32_t events);
-    void unwatch(Channel& channel);
+    // Stops watching a socket (epoll's registration and the item), its token given back by the connection.
+    void unwatch(int fd, uint64_t token);
     // connection has calls queued that its readers left: a pool thread serves them.
     void scheduleQueued(const std::shared_ptr<Connection>& connection);
     // Something has a deadline now: the keeper looks each tick until nothing has.
     void needKeeper();
+    // A thread serves a call it read on connection, with nobody reading the socket meanwhile: the keeper looks at
+    // it every few milliseconds until unwatchReader. True when watched.
+    bool watchReader(const std::shared_ptr<Connection>& connection);
+    void unwatchReader(const Connection* connection);
+    // Whether a pool thread other than the caller waits for events now.
+    bool othersPolling() const { return mPolling.load(std::memory_order_acquire) > 0; }
     void setMaxThreads(uint32_t count);
     void startPool();
     // Makes the calling thread one of the pool's, for good.
@@ -142,6 +149,7 @@ class SocketProcess {
     void admit(const std::shared_ptr<Connection>& connection);
     std::shared_ptr<PeerAccount> accountFor(uid_t uid);
     uint64_t addPollable(std::shared_ptr<Pollable> item, int fd, uint32_t events);
+    void forget(uint64_t token);
     // Serves until the thread is spare and idle (never for a joined one).
     void poolLoop();
     void spawnThread();
@@ -183,6 +191,7 @@ class SocketProcess {
     std::condition_variable mKeeperWake;
     bool mKeeperRunning = false;  // under mKeeperMutex
     bool mKeeperWanted = false;
+    std::vector<std::weak_ptr<Connection>> mReaders;  // under mKeeperMutex
 };
 
 }  // namespace hostbinder
