@@ -10,8 +10,8 @@
 //                                                        int32 more (1 when names after the last one follow)
 // A request without the flags is read as flags 0. A list is read in pages: the names after `after` (empty for the
 // first page) in byte order, at most min(max, kMaxListPage) of them; max below 1 is EX_ILLEGAL_ARGUMENT. A page
-// is at most about 40 KiB, whatever the number of names, so it fits any reply buffer. A refusal for a uid at one of
-// the registry's limits per uid is EX_SERVICE_SPECIFIC with one of kError*.
+// is at most about 40 KiB whatever the number of names, far below the 1 MiB a reply may take. A refusal for a uid
+// at one of the registry's limits per uid is EX_SERVICE_SPECIFIC with one of kError*.
 #pragma once
 
 #include <android/binder_ibinder.h>
