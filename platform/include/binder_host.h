@@ -63,7 +63,10 @@ binder_status_t ABinderHost_becomeContextManager(AIBinder* local);
 // STATUS_NO_INIT without a usable device or socket directory, STATUS_DEAD_OBJECT when no registry runs.
 binder_status_t ABinderHost_pingServiceManager(void);
 // Calls callback once per registered name, in order, with context; the name is valid during the call only.
-// STATUS_OK, or the status of the failed request (as ABinderHost_pingServiceManager).
+// STATUS_OK, or the status of the failed request (as ABinderHost_pingServiceManager; STATUS_BAD_VALUE for a reply
+// out of order). The registry answers in pages, however many names it holds: a name registered or dropped while
+// the list goes on may or may not be listed, every other one is listed once; a request that fails part-way
+// returns its status after the names before it were given.
 binder_status_t ABinderHost_listServices(void (*callback)(const char* name, void* context), void* context);
 
 // The process that registered a name, as the registry saw it when asked.
@@ -92,9 +95,11 @@ binder_status_t ABinderHost_listServiceHolders(void (*callback)(const char* name
 // Registers binder under instance, as AServiceManager_addService does, but tells why it could not: the returned
 // status (the caller owns it) is success, the registry's exception with its message (EX_ILLEGAL_STATE: a live
 // holder of the same uid holds the name and flags lack ABINDERHOST_ADD_REPLACE; EX_SECURITY: the policy, or a
-// live holder of another uid), or EX_TRANSACTION_FAILED with the status of the request (STATUS_NO_INIT: no
-// usable device, STATUS_DEAD_OBJECT: no registry). replaced (may be null) receives the holder the registration
-// replaced, pid 0 when it replaced none.
+// live holder of another uid; EX_SERVICE_SPECIFIC: the caller's uid is at one of the registry's limits per uid,
+// on names, holders or registrations under way, the message naming it and the servicemanager option that sets
+// it), or EX_TRANSACTION_FAILED with the status of the request (STATUS_NO_INIT: no usable device,
+// STATUS_DEAD_OBJECT: no registry). replaced (may be null) receives the holder the registration replaced, pid 0
+// when it replaced none.
 AStatus* ABinderHost_addService(AIBinder* binder, const char* instance, uint32_t flags,
                                 ABinderHost_ServiceHolder* replaced);
 

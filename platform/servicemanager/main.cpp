@@ -1,10 +1,11 @@
 // servicemanager: the service registry of one binder device, which it serves as the device's context manager.
-// `servicemanager --help` lists the options and exit codes. It logs to standard error: each replacement of a
-// live holder, and each name given back to an earlier holder.
+// `servicemanager --help` lists the options (the limits per uid among them) and exit codes. It logs to standard
+// error: each replacement of a live holder, and each name given back to an earlier holder.
 #include <android/binder_process.h>
 #include <binder_host.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "policy.h"
 #include "registry.h"
@@ -21,7 +23,8 @@
 namespace {
 
 const char kUsage[] =
-        "usage: servicemanager [--device=PATH] [--socket=PATH] [--policy=FILE] [--ready-fd=N]\n"
+        "usage: servicemanager [--device=PATH] [--socket=PATH] [--policy=FILE] [--max-names-per-uid=N]\n"
+        "                      [--max-holders-per-uid=N] [--max-linking-per-uid=N] [--ready-fd=N]\n"
         "Serves the service registry as the context manager of a binder device, until the device stops serving;\n"
         "where no binder device can be used (or $BINDER_TRANSPORT is socket), on a Unix-domain socket instead.\n"
         "  --device=PATH   the binder device (default: $BINDER_DEVICE, else /dev/binder)\n"
@@ -29,6 +32,13 @@ const char kUsage[] =
         "                  $XDG_RUNTIME_DIR/hostbinder, else in /tmp/hostbinder-UID)\n"
         "  --policy=FILE   which uids may register which names (lines 'UID NAME' or 'UID PREFIX*'); without it\n"
         "                  only root and the registry's own uid may register\n"
+        "  --max-names-per-uid=N    the most names one uid may hold, root too (default 256)\n"
+        "  --max-holders-per-uid=N  the most holders one uid may have over all its names, replaced holders\n"
+        "                  included (default 512)\n"
+        "  --max-linking-per-uid=N  the most registrations of one uid that wait at once on linking to their\n"
+        "                  services' deaths (default 8)\n"
+        "                  A registration past a limit is refused (EX_SERVICE_SPECIFIC, naming the option);\n"
+        "                  other uids are served on. Each limit is 1 to 1048576.\n"
         "  --ready-fd=N    write one byte to descriptor N, then close it, once the registry serves\n"
         "  -h, --help      this text\n"
         "  --version       the version\n"
@@ -38,6 +48,28 @@ const char kUsage[] =
 int usageError(const std::string& why) {
     std::fprintf(stderr, "servicemanager: %s\n%s", why.c_str(), kUsage);
     return 2;
+}
+
+// The value of "--option=N", a decimal number from min to max, into *value.
+bool parseNumber(const std::string& arg, size_t prefix, long min, long max, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtol(arg.c_str() + prefix, &end, 10);
+    return arg.size() > prefix && arg[prefix] >= '0' && arg[prefix] <= '9' && *end == '\0' && errno == 0 &&
+           *value >= min && *value <= max;
+}
+
+// The limit that "--max-...-per-uid=N" sets, or null for another argument.
+size_t* limitNamed(const std::string& arg, servicemanager::Limits* limits) {
+    const std::pair<const char*, size_t*> options[] = {
+            {"--max-names-per-uid=", &limits->namesPerUid},
+            {"--max-holders-per-uid=", &limits->holdersPerUid},
+            {"--max-linking-per-uid=", &limits->linkingPerUid},
+    };
+    for (const auto& [prefix, limit] : options) {
+        if (arg.rfind(prefix, 0) == 0) return limit;
+    }
+    return nullptr;
 }
 
 constexpr char kSockets[] = "sockets ";
@@ -126,6 +158,9 @@ int becomeManager(AIBinder* binder) {
 int main(int argc, char** argv) {
     std::string policyPath;
     int readyFd = -1;
+    servicemanager::Limits limits;
+    // At this many names one uid holds hundreds of MiB of the registry: a larger limit would bound nothing.
+    constexpr long kMaxLimit = 1 << 20;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -143,12 +178,19 @@ int main(int argc, char** argv) {
         } else if (arg.rfind("--policy=", 0) == 0) {
             policyPath = arg.substr(9);
         } else if (arg.rfind("--ready-fd=", 0) == 0) {
-            char* end = nullptr;
-            const long fd = std::strtol(arg.c_str() + 11, &end, 10);
-            if (arg.size() == 11 || *end != '\0' || fd < 0 || fd > 1 << 20) {
+            long fd = 0;
+            if (!parseNumber(arg, 11, 0, 1 << 20, &fd)) {
                 return usageError("--ready-fd takes a descriptor number, not '" + arg.substr(11) + "'");
             }
             readyFd = static_cast<int>(fd);
+        } else if (size_t* limit = limitNamed(arg, &limits); limit != nullptr) {
+            const size_t equals = arg.find('=');
+            long value = 0;
+            if (!parseNumber(arg, equals + 1, 1, kMaxLimit, &value)) {
+                return usageError(arg.substr(0, equals) + " takes a number from 1 to " + std::to_string(kMaxLimit) +
+                                  ", not '" + arg.substr(equals + 1) + "'");
+            }
+            *limit = static_cast<size_t>(value);
         } else {
             return usageError("unknown option '" + arg + "'");
         }
@@ -165,7 +207,7 @@ int main(int argc, char** argv) {
 
     // Once it serves, never destroyed: the pool serves it until the process ends.
     auto registry = std::make_unique<servicemanager::Registry>(
-            std::move(policy), geteuid(),
+            std::move(policy), geteuid(), limits,
             [](const std::string& line) { std::fprintf(stderr, "servicemanager: %s\n", line.c_str()); });
     ndk::SpAIBinder binder = registry->newBinder();
     if (const int failed = becomeManager(binder.get()); failed != 0) return failed;

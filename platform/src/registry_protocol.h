@@ -5,9 +5,13 @@
 //                                                     -> header; on success the replaced holder: int32 pid (0 for
 //                                                        none), int32 uid, string process
 //   kCheckService: string name                        -> header, binder (null when not registered)
-//   kListServices: (nothing)                          -> header, int32 count, count times: string name, int32 pid,
-//                                                        int32 uid, string process, int32 state (kHolder*)
-// A request without the flags is read as flags 0.
+//   kListServices: string after, int32 max            -> header, int32 count, count times: string name, int32 pid,
+//                                                        int32 uid, string process, int32 state (kHolder*); then
+//                                                        int32 more (1 when names after the last one follow)
+// A request without the flags is read as flags 0. A list is read in pages: the names after `after` (empty for the
+// first page) in byte order, at most min(max, kMaxListPage) of them; max below 1 is EX_ILLEGAL_ARGUMENT. A page
+// is at most about 40 KiB whatever the number of names, far below the 1 MiB a reply may take. A refusal for a uid
+// at one of the registry's limits per uid is EX_SERVICE_SPECIFIC with one of kError*.
 #pragma once
 
 #include <android/binder_ibinder.h>
@@ -23,6 +27,15 @@ constexpr transaction_code_t kCheckService = FIRST_CALL_TRANSACTION + 1;
 constexpr transaction_code_t kListServices = FIRST_CALL_TRANSACTION + 2;
 
 constexpr int32_t kAddReplace = 1;
+
+// The most names one kListServices reply carries: each entry is at most 164 bytes on the wire.
+constexpr int32_t kMaxListPage = 256;
+
+// The service-specific errors of kAddService: the caller's uid holds as many names, or as many holders (the
+// replaced ones included), or has as many registrations waiting on their services, as the registry allows one uid.
+constexpr int32_t kErrorNamesPerUid = 1;
+constexpr int32_t kErrorHoldersPerUid = 2;
+constexpr int32_t kErrorLinkingPerUid = 3;
 
 // What the registry can see of a holder's process (binder_host.h names them for clients).
 enum HolderState : int32_t { kHolderUnknown = 0, kHolderAlive = 1, kHolderStopped = 2, kHolderDead = 3 };

@@ -182,24 +182,38 @@ binder_status_t ABinderHost_listServiceHolders(void (*callback)(const char* name
                                                                 const ABinderHost_ServiceHolder* holder, void* context),
                                                void* context) {
     if (callback == nullptr) return STATUS_UNEXPECTED_NULL;
-    AParcel request;
-    if (binder_status_t status = hostbinder::startRequest(&request); status != STATUS_OK) return status;
-    AParcel reply;
-    binder_exception_t exception = EX_NONE;
-    if (binder_status_t status = hostbinder::callRegistry(hostbinder::kListServices, request, &reply, &exception);
-        status != STATUS_OK) {
-        return status;
+    // Page after page, each after the last name seen. Names grow strictly from page to page, so a registry that
+    // answers otherwise cannot keep the loop going: STATUS_BAD_VALUE.
+    std::string after;
+    for (;;) {
+        AParcel request;
+        binder_status_t status = hostbinder::startRequest(&request);
+        if (status == STATUS_OK) status = request.writeString(after.data(), static_cast<int32_t>(after.size()));
+        if (status == STATUS_OK) status = request.writeValue(hostbinder::kMaxListPage);
+        if (status != STATUS_OK) return status;
+        AParcel reply;
+        binder_exception_t exception = EX_NONE;
+        if (status = hostbinder::callRegistry(hostbinder::kListServices, request, &reply, &exception);
+            status != STATUS_OK) {
+            return status;
+        }
+        if (exception != EX_NONE) return STATUS_FAILED_TRANSACTION;
+        int32_t count = 0;
+        if (status = reply.readValue(&count); status != STATUS_OK) return status;
+        if (count < 0 || count > hostbinder::kMaxListPage) return STATUS_BAD_VALUE;
+        for (int32_t i = 0; i < count; ++i) {
+            std::string name;
+            ABinderHost_ServiceHolder holder{};
+            if (status = hostbinder::readText(reply, &name); status != STATUS_OK) return status;
+            if (!hostbinder::isValidServiceName(name.data(), name.size()) || name <= after) return STATUS_BAD_VALUE;
+            if (status = hostbinder::readHolder(reply, &holder); status != STATUS_OK) return status;
+            if (status = reply.readValue(&holder.state); status != STATUS_OK) return status;
+            callback(name.c_str(), &holder, context);
+            after = std::move(name);
+        }
+        int32_t more = 0;
+        if (status = reply.readValue(&more); status != STATUS_OK) return status;
+        if (more == 0) return STATUS_OK;
+        if (count == 0) return STATUS_BAD_VALUE;
     }
-    if (exception != EX_NONE) return STATUS_FAILED_TRANSACTION;
-    int32_t count = 0;
-    if (binder_status_t status = reply.readValue(&count); status != STATUS_OK) return status;
-    for (int32_t i = 0; i < count; ++i) {
-        std::string name;
-        ABinderHost_ServiceHolder holder{};
-        if (binder_status_t status = hostbinder::readText(reply, &name); status != STATUS_OK) return status;
-        if (binder_status_t status = hostbinder::readHolder(reply, &holder); status != STATUS_OK) return status;
-        if (binder_status_t status = reply.readValue(&holder.state); status != STATUS_OK) return status;
-        callback(name.c_str(), &holder, context);
-    }
-    return STATUS_OK;
 }

@@ -502,6 +502,12 @@ std::vector<Case> registryCases(uint64_t self) {
     add("a lookup of no such name",
         rawbinder::laidOut(0, hostbinder::kCheckService, 0, ParcelWriter(token).string("no.such"), {}),
         answer(EX_NONE, hostbinder::kFlatBinderNull));
+    auto list = [&](const ParcelWriter& p) { return rawbinder::laidOut(0, hostbinder::kListServices, 0, p, {}); };
+    add("a list without its page", list(token), status(STATUS_NOT_ENOUGH_DATA));
+    add("a list after a null name", list(ParcelWriter(token).nullString().int32(1)), status(STATUS_UNEXPECTED_NULL));
+    add("a list of no names", list(ParcelWriter(token).string("").int32(0)), answer(EX_ILLEGAL_ARGUMENT));
+    add("a list of one name", list(ParcelWriter(token).string("").int32(1)), answer(EX_NONE, 1));
+    add("a list past the last name", list(ParcelWriter(token).string("\x7f").int32(INT32_MAX)), answer(EX_NONE, 0));
     add("a one-way registration", addService(mine, {ownNode(self, kCallback)}, TF_ONE_WAY), oneWay());
     add("a one-way lookup", rawbinder::laidOut(0, hostbinder::kCheckService, TF_ONE_WAY, named, {}), oneWay());
     return cases;

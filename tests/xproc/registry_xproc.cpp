@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -256,8 +257,67 @@ TEST(RegistryDaemon, HelpIsNoErrorAndABadOptionIs) {
     std::string errors;
     EXPECT_EQ(runServiceManagerCapturing({"--help"}, &errors), 0);
     EXPECT_EQ(errors, "");
-    EXPECT_EQ(runServiceManagerCapturing({"--frob"}, &errors), 2);
-    EXPECT_EQ(errors.rfind("servicemanager: unknown option '--frob'\nusage: servicemanager", 0), 0u) << errors;
+    struct Case {
+        const char* option;
+        const char* error;
+    };
+    const Case cases[] = {
+            {"--frob", "unknown option '--frob'"},
+            {"--max-names-per-uid=0", "--max-names-per-uid takes a number from 1 to 1048576, not '0'"},
+            {"--max-holders-per-uid=1048577", "--max-holders-per-uid takes a number from 1 to 1048576, not '1048577'"},
+            {"--max-linking-per-uid=", "--max-linking-per-uid takes a number from 1 to 1048576, not ''"},
+            {"--max-names-per-uid=+5", "--max-names-per-uid takes a number from 1 to 1048576, not '+5'"},
+            {"--ready-fd=x", "--ready-fd takes a descriptor number, not 'x'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        errors.clear();
+        EXPECT_EQ(runServiceManagerCapturing({c.option}, &errors), 2);
+        EXPECT_EQ(errors.rfind("servicemanager: " + std::string(c.error) + "\nusage: servicemanager", 0), 0u) << errors;
+    }
+}
+
+TEST_F(Registry, AUidPastItsNamesIsRefusedWhileAnotherUidRegisters) {
+    const std::string policy = writeFile("limit-policy", "1000 tp.other*\n");
+    ASSERT_FALSE(policy.empty());
+    start({"--max-names-per-uid=2", "--policy=" + policy});
+    ndk::SpAIBinder binder = newServiceBinder();
+    ASSERT_EQ(AServiceManager_addService(binder.get(), "tp.one"), EX_NONE);
+    ASSERT_EQ(AServiceManager_addService(binder.get(), "tp.two"), EX_NONE);
+    ndk::ScopedAStatus status(ABinderHost_addService(binder.get(), "tp.three", 0, nullptr));
+    EXPECT_EQ(status.getExceptionCode(), EX_SERVICE_SPECIFIC);
+    EXPECT_STREQ(status.getMessage(), ("uid " + std::to_string(geteuid()) +
+                                       " has as many names as one uid may (2, servicemanager --max-names-per-uid)")
+                                              .c_str());
+    EXPECT_EQ(AServiceManager_checkService("tp.three"), nullptr);
+    // Run by root, another uid has names of its own: the registry counts by the uid the transport gives.
+    if (geteuid() == 0) {
+        Child other([] {
+            if (!openDriverThenBecome(1000)) return 2;
+            ndk::SpAIBinder mine = newServiceBinder();
+            for (const char* name : {"tp.other.one", "tp.other.two"}) {
+                if (AServiceManager_addService(mine.get(), name) != EX_NONE) return 3;
+            }
+            return AServiceManager_addService(mine.get(), "tp.other.three") == EX_SERVICE_SPECIFIC ? 0 : 4;
+        });
+        EXPECT_EQ(other.wait(), 0);
+    }
+    unlink(policy.c_str());
+}
+
+TEST_F(Registry, AListOfManyPagesGivesEveryNameInOrder) {
+    start({"--max-names-per-uid=1024", "--max-holders-per-uid=1024"});
+    ndk::SpAIBinder binder = newServiceBinder();
+    // Two pages of the registry's and one name more, registered in another order than the list's.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 2 * 256 + 1; ++i) {
+        expected.push_back("tp.page." + std::to_string(i));
+        ASSERT_EQ(AServiceManager_addService(binder.get(), expected.back().c_str()), EX_NONE);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names;
+    ASSERT_EQ(ABinderHost_listServices(collect, &names), STATUS_OK);
+    EXPECT_EQ(names, expected);
 }
 
 TEST_F(Registry, ALiveHolderKeepsItsNameUnlessReplacedAndGetsItBack) {

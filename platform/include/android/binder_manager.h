@@ -14,7 +14,9 @@ extern "C" {
 
 // Publishes binder under instance. EX_NONE on success; EX_ILLEGAL_ARGUMENT for an invalid name or a null binder;
 // EX_SECURITY when the registry's policy does not allow the caller's uid that name, or a live service of
-// another uid holds it; EX_TRANSACTION_FAILED when the registry cannot be reached (no device, no registry).
+// another uid holds it; EX_ILLEGAL_STATE when a live service of the same uid holds it; EX_SERVICE_SPECIFIC when
+// the caller's uid is at one of the registry's limits per uid; EX_TRANSACTION_FAILED when the registry cannot be
+// reached (no device, no registry).
 __attribute__((warn_unused_result)) binder_exception_t AServiceManager_addService(AIBinder* binder,
                                                                                   const char* instance);
 // The binder registered under instance (one strong reference for the caller) or null, without waiting.
