@@ -277,7 +277,7 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
         int32_t attached = 0;
         if (owner != nullptr && request.writeValue(halves[0]) == STATUS_OK &&
             request.writeValue(halves[1]) == STATUS_OK &&
-            owner->call(kControlTarget, kAttachCode, request, &reply, 0) == STATUS_OK) {
+            owner->call(kControlTarget, kAttachCode, request, &reply, 0, kHandshakeMs) == STATUS_OK) {
             reply.setDataPosition(0);
             if (reply.readValue(&attached) != STATUS_OK) attached = 0;
         }

@@ -107,9 +107,11 @@ Connection::Connection(int inFd, int outFd, pid_t pid, uid_t uid, std::string ad
     }
     in.fd = inFd;
     out.fd = outFd;
-    // A thread staying on `in` gives it back to the pool after this long without a message.
+    // A thread staying on `in` gives it back to the pool after this long without a message; a call waiting on
+    // either socket looks at its deadline as often.
     timeval timeout{0, kStayingReaderMs * 1000};
     setsockopt(inFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(outFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 Connection::~Connection() {
@@ -152,7 +154,7 @@ void Connection::sendNotice(MessageKind kind, uint32_t target, uint32_t code) {
 }
 
 binder_status_t Connection::call(uint32_t target, transaction_code_t code, const AParcel& request, AParcel* reply,
-                                 binder_flags_t flags) {
+                                 binder_flags_t flags, int answerWithinMs) {
     const bool oneWay = (flags & FLAG_ONEWAY) != 0;
     Channel* channel = &out;
     uint32_t parent = 0;
@@ -193,7 +195,7 @@ binder_status_t Connection::call(uint32_t target, transaction_code_t code, const
     putHeader(&bytes, MessageKind::kRequest, fds.size(), callId, parent, target, code, flags);
     // A failed send has closed the connection: the wait sees it.
     (void)send(*channel, bytes.data(), bytes.size(), fds.data(), fds.size());
-    return wait(*channel, callId, waiter, reply);
+    return wait(*channel, callId, waiter, reply, answerWithinMs);
 }
 
 void Connection::sendReply(Channel& channel, uint32_t callId, binder_status_t status, const AParcel& reply) {
@@ -406,9 +408,19 @@ binder_status_t Connection::takeReply(Message& message, AParcel* reply) {
     return decodeFromPeer(*this, message, reply);
 }
 
-binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& waiter, AParcel* reply) {
+binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& waiter, AParcel* reply,
+                                 int answerWithinMs) {
+    const bool bounded = answerWithinMs >= 0;
+    const SteadyTime deadline =
+            bounded ? std::chrono::steady_clock::now() + std::chrono::milliseconds(answerWithinMs) : SteadyTime{};
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
+        if (bounded && std::chrono::steady_clock::now() >= deadline && !mClosed) {
+            channel.waiters.erase(callId);
+            lock.unlock();
+            close(DropReason::kTimeout);
+            return STATUS_DEAD_OBJECT;
+        }
         if (!waiter.inbox.empty()) {
             Message message = std::move(waiter.inbox.front());
             waiter.inbox.erase(waiter.inbox.begin());
@@ -459,7 +471,11 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
             continue;
         }
         waiter.waiting = true;
-        waiter.wake.wait(lock);
+        if (bounded) {
+            waiter.wake.wait_until(lock, deadline);
+        } else {
+            waiter.wake.wait(lock);
+        }
         waiter.waiting = false;
     }
 }

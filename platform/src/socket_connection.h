@@ -94,9 +94,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(int inFd, int outFd, pid_t pid, uid_t uid, std::string address, std::shared_ptr<PeerAccount> account);
     ~Connection();
 
-    // A call to the peer's export target (kControlTarget for the runtime's own requests).
+    // A call to the peer's export target (kControlTarget for the runtime's own requests). With answerWithinMs, a
+    // peer that does not answer by then is dropped (kTimeout) and the call fails with STATUS_DEAD_OBJECT: for the
+    // runtime's own requests, which the peer's runtime answers at once.
     binder_status_t call(uint32_t target, transaction_code_t code, const AParcel& request, AParcel* reply,
-                         binder_flags_t flags);
+                         binder_flags_t flags, int answerWithinMs = -1);
     // Sends a message without a body (kRelease, kDead) without waiting.
     void sendNotice(MessageKind kind, uint32_t target, uint32_t code);
     // Drops the connection: waiting calls fail with STATUS_DEAD_OBJECT, the peer's references go, remotes reached
@@ -149,7 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool route(Channel& channel, Message& message);
     bool queueCall(Message& message);
     binder_status_t send(Channel& channel, const uint8_t* data, size_t size, const int* fds, size_t fdCount);
-    binder_status_t wait(Channel& channel, uint32_t callId, Waiter& waiter, AParcel* reply);
+    binder_status_t wait(Channel& channel, uint32_t callId, Waiter& waiter, AParcel* reply, int answerWithinMs);
     // Wakes a waiter to read channel, which nobody reads now; else gives `in` back to the pool. Under mMutex.
     void handOffLocked(Channel& channel);
     void rearmLocked(Channel& channel);
