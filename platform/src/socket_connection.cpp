@@ -230,13 +230,12 @@ void Connection::accountHeld(size_t before, size_t after) {
     mHeldFds = mHeldFds + after - before;
 }
 
-Connection::Pump Connection::pump(Channel& channel, bool blocking, uint32_t waitingFor, Message* message) {
-    Inbound::Mode mode = blocking ? Inbound::Mode::kBlocking : Inbound::Mode::kNonBlocking;
+Connection::Pump Connection::pump(Channel& channel, Inbound::Mode mode, uint32_t waitingFor, Message* message) {
     for (;;) {
         const size_t heldBefore = channel.inbound.heldFds();
         const Inbound::Read read = channel.inbound.next(channel.fd, mode, message);
         if (&channel == &in) accountHeld(heldBefore, channel.inbound.heldFds());
-        if (mode == Inbound::Mode::kNonBlocking) mode = Inbound::Mode::kBuffered;
+        if (mode == Inbound::Mode::kNonBlocking || mode == Inbound::Mode::kWaitOnce) mode = Inbound::Mode::kBuffered;
         switch (read) {
             case Inbound::Read::kEnded:
                 close(DropReason::kEnded);
@@ -442,7 +441,7 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
             channel.reading = true;
             lock.unlock();
             Message message;
-            const Pump pumped = pump(channel, true, callId, &message);
+            const Pump pumped = pump(channel, Inbound::Mode::kBlocking, callId, &message);
             if (pumped == Pump::kMine) {
                 // Read in place: the socket is not read again until this thread lets it go.
                 const binder_status_t status = takeReply(message, reply);
@@ -514,11 +513,13 @@ void Connection::readIn() {
     bool watched = false;  // by the keeper, while a call is served with nobody reading
     for (;;) {
         Message message;
-        const Pump pumped = pump(in, staying, 0, &message);
+        // Staying, one read waits; a message it leaves unfinished is not waited for, so a peer that trickles keeps
+        // no thread (the pool and the unfinished-message bound take it).
+        const Pump pumped = pump(in, staying ? Inbound::Mode::kWaitOnce : Inbound::Mode::kNonBlocking, 0, &message);
         if (pumped == Pump::kBroken) break;
         std::unique_lock<std::mutex> lock(mMutex);
         if (pumped == Pump::kIdle) {
-            if (!staying && !mClosed && !mThrottled && process.othersPolling()) {
+            if (!staying && !mClosed && !mThrottled && !in.inbound.partial() && process.othersPolling()) {
                 staying = true;
                 continue;
             }

@@ -140,9 +140,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     enum class Pump { kMine, kClaimed, kIdle, kBroken };
     // Reads channel (the caller set its `reading`) and routes what comes until a message for the caller arrives:
     // the reply of call waitingFor (kMine), or a call for the caller to serve (kClaimed: one nested in waitingFor,
-    // or with waitingFor 0 a new call of the peer's that the caller may take). Without blocking, kIdle when
-    // nothing more has come. kBroken: the connection has been dropped.
-    Pump pump(Channel& channel, bool blocking, uint32_t waitingFor, Message* message);
+    // or with waitingFor 0 a new call of the peer's that the caller may take). kIdle when nothing whole has come
+    // as far as mode reads. kBroken: the connection has been dropped.
+    Pump pump(Channel& channel, Inbound::Mode mode, uint32_t waitingFor, Message* message);
     // Reads `in` (the caller set its `reading`) and serves the calls that come on the thread that read them, for as
     // long as they come; then gives the socket back to the pool.
     void readIn();

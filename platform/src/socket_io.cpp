@@ -212,8 +212,10 @@ Inbound::Read Inbound::next(int fd, Mode mode, Message* message) {
         }
         if (mode == Mode::kBuffered) return Read::kMore;
         bool wouldBlock;
-        if (!receive(fd, mode == Mode::kBlocking, &wouldBlock)) return wouldBlock ? Read::kMore : Read::kEnded;
-        if (mode == Mode::kNonBlocking) mode = Mode::kBuffered;
+        if (!receive(fd, mode == Mode::kBlocking || mode == Mode::kWaitOnce, &wouldBlock)) {
+            return wouldBlock ? Read::kMore : Read::kEnded;
+        }
+        if (mode == Mode::kNonBlocking || mode == Mode::kWaitOnce) mode = Mode::kBuffered;
         // More descriptors than any two messages could name came with no message.
         if (mFds.size() > 2 * kMaxSocketFds) return Read::kBroken;
     }

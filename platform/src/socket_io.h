@@ -64,9 +64,9 @@ struct Message {
 class Inbound {
    public:
     enum class Read { kMessage, kMore, kEnded, kBroken };
-    // How next() may read: waiting until a message is whole, once without waiting, or not at all (only what has
-    // been read already).
-    enum class Mode { kBlocking, kNonBlocking, kBuffered };
+    // How next() may read: waiting until a message is whole; waiting for one read only; once without waiting; or
+    // not at all (only what has been read already).
+    enum class Mode { kBlocking, kWaitOnce, kNonBlocking, kBuffered };
 
     Inbound() = default;
     Inbound(const Inbound&) = delete;
@@ -85,7 +85,7 @@ class Inbound {
     // Bytes already read past the message last returned.
     bool buffered() const { return mEnd > mBegin; }
 
-    uint64_t generation = 0;  // of the descriptors it holds
+    uint64_t generation = fdGeneration();  // of the descriptors it holds
 
    private:
     Read parse(Message* message);
@@ -135,7 +135,7 @@ class Outbox {
     // Drops whatever is queued, closing its descriptors.
     void clear();
 
-    uint64_t generation = 0;  // of the descriptors it duplicated
+    uint64_t generation = fdGeneration();  // of the descriptors it duplicated
 
    private:
     struct Pending {
