@@ -17,6 +17,7 @@ set(HOSTBINDER_SOURCES
   src/socket.cpp
   src/socket_connection.cpp
   src/socket_io.cpp
+  src/socket_path.cpp
   src/socket_process.cpp
   src/socket_wire.cpp
   src/status.cpp)

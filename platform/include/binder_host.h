@@ -45,12 +45,20 @@ const char* ABinderHost_exceptionName(binder_exception_t exception);
 //
 // A process reaches other processes through the binder driver when $BINDER_DEVICE names a device or /dev/binder
 // exists, and through Unix-domain sockets otherwise; $BINDER_TRANSPORT set to "driver" or "socket" chooses. Over
-// sockets the registry listens on $BINDER_SOCKET, else on $XDG_RUNTIME_DIR/hostbinder/servicemanager, else on
-// /tmp/hostbinder-UID/servicemanager.
+// sockets the registry listens on $BINDER_SOCKET when it is set; else on servicemanager in the first of
+// $XDG_RUNTIME_DIR/hostbinder, /tmp/hostbinder-UID and $HOME/.cache/hostbinder-HOST (HOST: the machine's name)
+// that already holds that socket, else in the first that is a directory of this user's alone (made 0700 if
+// missing), reached only through directories that nobody but this user and root may write. So a
+// /tmp/hostbinder-UID that another uid made first is passed over by registry and clients alike.
 
-// What this process uses, for people to read: "binder driver /dev/binder" or "sockets PATH". Valid for the
-// rest of the process.
+// What this process uses, for people to read: "binder driver /dev/binder" or "sockets PATH" ("sockets " alone
+// when no directory can hold the registry's socket). Valid for the rest of the process.
 const char* ABinderHost_transport(void);
+// Why no directory can hold the registry's socket now, naming each candidate's fault and the settings that fix
+// it ("/tmp/hostbinder-1000 belongs to uid 1001, not 1000; ...; set XDG_RUNTIME_DIR or BINDER_SOCKET"); empty when
+// one can (or $BINDER_SOCKET names the socket). Looks now, whatever the transport, and may make the directory it
+// finds. Valid until this thread calls it again.
+const char* ABinderHost_registrySocketProblem(void);
 
 // Makes local the context manager of this process's binder device (what handle 0 reaches in every process), or
 // over sockets makes it listen on the registry's socket (owner and group may connect); the runtime keeps a

@@ -28,8 +28,9 @@ const char kUsage[] =
         "Serves the service registry as the context manager of a binder device, until the device stops serving;\n"
         "where no binder device can be used (or $BINDER_TRANSPORT is socket), on a Unix-domain socket instead.\n"
         "  --device=PATH   the binder device (default: $BINDER_DEVICE, else /dev/binder)\n"
-        "  --socket=PATH   the registry's socket (default: $BINDER_SOCKET, else servicemanager in\n"
-        "                  $XDG_RUNTIME_DIR/hostbinder, else in /tmp/hostbinder-UID)\n"
+        "  --socket=PATH   the registry's socket (default: $BINDER_SOCKET, else servicemanager in the first of\n"
+        "                  $XDG_RUNTIME_DIR/hostbinder, /tmp/hostbinder-UID and $HOME/.cache/hostbinder-HOST\n"
+        "                  that holds one, else in the first that is this user's alone)\n"
         "  --policy=FILE   which uids may register which names (lines 'UID NAME' or 'UID PREFIX*'); without it\n"
         "                  only root and the registry's own uid may register\n"
         "  --max-names-per-uid=N    the most names one uid may hold, root too (default 256)\n"
@@ -114,9 +115,13 @@ int becomeManager(AIBinder* binder) {
         const binder_status_t status = ABinderHost_becomeContextManager(binder);
         if (status == STATUS_OK) return 0;
         if (status == STATUS_NO_INIT && overSockets()) {
-            std::fprintf(stderr, "servicemanager: cannot listen on %s as uid %u\n",
-                         *deviceName() != '\0' ? deviceName() : "a socket (no directory of this user's for it)",
-                         static_cast<unsigned>(geteuid()));
+            const std::string problem = ABinderHost_registrySocketProblem();
+            if (!problem.empty()) {
+                std::fprintf(stderr, "servicemanager: %s\n", problem.c_str());
+            } else {
+                std::fprintf(stderr, "servicemanager: cannot listen on %s as uid %u\n", deviceName(),
+                             static_cast<unsigned>(geteuid()));
+            }
             return 1;
         }
         if (status == STATUS_NO_INIT) {

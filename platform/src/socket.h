@@ -82,10 +82,6 @@ class SocketTransport final : public Transport {
     std::atomic<bool> mDead{false};
 };
 
-// The registry's socket: $BINDER_SOCKET, else servicemanager in $XDG_RUNTIME_DIR/hostbinder, else in
-// /tmp/hostbinder-UID. Empty when no safe directory can be had for it.
-std::string registrySocketPath();
-
 // The context object over the registry's socket, one strong reference for the caller (the manager itself in the
 // manager's process). STATUS_NO_INIT when no registry listens there.
 AIBinder* socketContextObject(binder_status_t* status);

@@ -20,6 +20,7 @@
 #include "binder.h"
 #include "process.h"
 #include "socket.h"
+#include "socket_path.h"
 
 namespace hostbinder {
 namespace {

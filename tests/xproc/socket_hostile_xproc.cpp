@@ -25,6 +25,7 @@
 #include "raw_socket.h"
 #include "registry_protocol.h"
 #include "socket.h"
+#include "socket_path.h"
 #include "test_touchscreen.h"
 
 namespace xproc {

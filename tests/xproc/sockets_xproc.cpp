@@ -1,6 +1,7 @@
 // What the socket transport does that the driver does in the kernel: a service got from the registry is called
 // directly, an object passed on from a third process reaches its owner, the references a process holds go with
-// its connection, and a process that cannot reach an owner directly is relayed. Skipped over the driver.
+// its connection, a process that cannot reach an owner directly is relayed, and registry and clients find one
+// socket though another uid squats the first directory for it. Skipped over the driver.
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,6 +221,62 @@ TEST_F(SocketsAcrossProcesses, AnOwnerOutOfReachIsCalledThroughThePasser) {
     const int status = client.wait();
     if (status == 100) GTEST_SKIP() << "no network namespace of its own can be had here";
     EXPECT_EQ(status, 0);
+}
+
+// A user whose /tmp/hostbinder-UID another uid made first: its registry, a service and clients, each a process
+// started apart with nothing set but HOME, agree on the home's directory, and calls work. Once the registry is
+// there, the squatter's directory going changes nothing: a new client still finds it, and a second registry finds
+// the first.
+TEST(TheRegistrysSocket, ASquattedDirectoryInTmpIsPassedOverByRegistryAndClientsAlike) {
+    if (!overSockets()) GTEST_SKIP() << "over the driver the registry has no socket";
+    SquattedUser user;
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a directory of another uid's";
+    ASSERT_TRUE(user.ready());
+    Signal called, squatterGone;
+    Child everything([&] {
+        if (!user.become()) return 100;
+        bool ready = false;
+        Child registry = startServiceManager({}, &ready);
+        if (!ready) return 2;
+        Child service = serve(kService);
+        // A client in a process of its own, choosing the socket anew: 3 when it finds no service, 4 when its call
+        // fails.
+        auto client = [] {
+            Child one([] {
+                ndk::SpAIBinder echo(AServiceManager_checkService(kService));
+                int32_t pid = 0;
+                if (echo.get() == nullptr) return 3;
+                return whoCalls(echo.get(), &pid) == STATUS_OK && pid == getpid() ? 0 : 4;
+            });
+            return one.wait();
+        };
+        if (const int failed = client(); failed != 0) return failed;
+        called.post();
+        if (squatterGone.wait() != '!') return 5;
+        if (const int failed = client(); failed != 0) return 10 + failed;
+        std::string errors;
+        const int second = runServiceManagerCapturing({}, &errors);
+        return second == 1 && errors == "servicemanager: " + user.fallbackSocket() +
+                                                " already has a context manager (another servicemanager serves "
+                                                "it); exiting\n"
+                       ? 0
+                       : 20;
+    });
+    called.closeWriter();
+    const int first = called.waitFor(std::chrono::seconds(30));
+    if (first == -2) everything.kill();
+    ASSERT_EQ(first, '!') << "status " << everything.wait() << " (2: no registry; 3, 4: the client failed)";
+    struct stat info;
+    ASSERT_EQ(lstat(user.fallbackSocket().c_str(), &info), 0) << "the registry is not in " << user.fallbackSocket();
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_uid, user.uid());
+    // The squatter's directory is still nobody's and empty; then its owner removes it.
+    ASSERT_EQ(lstat(user.squatted().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(rmdir(user.squatted().c_str()), 0) << "something was put in " << user.squatted();
+    squatterGone.post();
+    EXPECT_EQ(everything.wait(), 0) << "13, 14: the second client failed; 20: a second registry did not find the first";
+    EXPECT_NE(lstat(user.squatted().c_str(), &info), 0) << "a client made " << user.squatted() << " again";
 }
 
 }  // namespace

@@ -698,8 +698,30 @@ TEST(ToolsWithoutARegistry, SayWhyTheyCannotReachOne) {
                  7,
                  "tpctl: no service registry listens on " + missing + " (start servicemanager)\n"},
         };
-        // A registry's socket of root's, mode 0660: uid 1000 may not connect.
+        // A registry's socket of root's, mode 0660: uid 1000 may not connect. And a user whose directory in /tmp
+        // another uid made first, without a home to go on to: the tools and the registry name each directory's
+        // fault.
+        SquattedUser user;
         if (geteuid() == 0) {
+            ASSERT_TRUE(user.ready());
+            char host[256] = {};
+            gethostname(host, sizeof host - 1);
+            const std::string why = user.squatted() + " belongs to uid 65534, not " + std::to_string(user.uid()) +
+                                    "; /nonexistent/.cache/hostbinder-" + host +
+                                    ": /nonexistent does not exist; set XDG_RUNTIME_DIR or BINDER_SOCKET\n";
+            const As squatted{user.environment("/nonexistent"), user.uid()};
+            cases.push_back(
+                    {"no directory for the registry's socket", {"tpctl", "list"}, squatted, 7, "tpctl: " + why});
+            cases.push_back({"no directory for the registry's socket, tp-service",
+                             {"tp-service"},
+                             squatted,
+                             1,
+                             "tp-service: cannot register " + kName + ": " + why});
+            cases.push_back({"no directory for the registry's socket, servicemanager",
+                             {"servicemanager"},
+                             squatted,
+                             1,
+                             "servicemanager: " + why});
             const std::string owned = socket + ".owned";
             bool ready = false;
             Child registry = startServiceManager({"--socket=" + owned}, &ready);

@@ -212,4 +212,52 @@ bool openDriverThenBecome(uid_t uid) {
 
 bool becomeUid(uid_t uid) { return setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0; }
 
+namespace {
+
+constexpr uid_t kSquatter = 65534;
+
+void removeTree(const std::string& path) {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+}
+
+}  // namespace
+
+// Far above any account's uid, and one per test process, so that runs side by side do not meet.
+SquattedUser::SquattedUser() : mUid(static_cast<uid_t>(2000000000 + getpid() % 1000000)) {
+    if (geteuid() != 0) return;
+    const std::string squat = squatted();
+    removeTree(squat);
+    char home[] = "/tmp/xproc-home.XXXXXX";
+    if (mkdtemp(home) == nullptr) return;
+    mHome = home;
+    mReady = mkdir(squat.c_str(), 0700) == 0 && chown(squat.c_str(), kSquatter, kSquatter) == 0 &&
+             chown(home, mUid, mUid) == 0;
+}
+
+SquattedUser::~SquattedUser() {
+    if (geteuid() != 0) return;
+    removeTree(squatted());
+    removeTree(mHome);
+}
+
+std::string SquattedUser::squatted() const { return "/tmp/hostbinder-" + std::to_string(mUid); }
+
+std::string SquattedUser::fallbackSocket() const {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return mHome + "/.cache/hostbinder-" + host + "/servicemanager";
+}
+
+std::vector<std::string> SquattedUser::environment(const std::string& home) const {
+    return {"BINDER_TRANSPORT=socket", "BINDER_SOCKET=", "XDG_RUNTIME_DIR=", "HOME=" + home};
+}
+
+bool SquattedUser::become() const {
+    for (const std::string& setting : environment(mHome)) {
+        const size_t equals = setting.find('=');
+        setenv(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1, 1);
+    }
+    return becomeUid(mUid);
+}
+
 }  // namespace xproc

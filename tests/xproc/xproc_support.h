@@ -119,4 +119,32 @@ bool openDriverThenBecome(uid_t uid);
 // Becomes uid, and its group of the same number, in all three ids; false when the process may not.
 bool becomeUid(uid_t uid);
 
+// A uid of the test's own (no other process has it) whose /tmp/hostbinder-UID nobody (65534) made first, as
+// another user may, and a private home for it; both removed when it goes. Only root can make it: ready() is false
+// otherwise.
+class SquattedUser {
+   public:
+    SquattedUser();
+    ~SquattedUser();
+    SquattedUser(const SquattedUser&) = delete;
+    SquattedUser& operator=(const SquattedUser&) = delete;
+
+    bool ready() const { return mReady; }
+    uid_t uid() const { return mUid; }
+    // The squatter's directory, and where the user's registry goes instead: servicemanager in
+    // $HOME/.cache/hostbinder-HOST.
+    std::string squatted() const;
+    std::string fallbackSocket() const;
+    // What the user's processes run with, as NAME=VALUE: sockets, HOME as given, and no BINDER_SOCKET or
+    // XDG_RUNTIME_DIR (set empty, which counts as unset).
+    std::vector<std::string> environment(const std::string& home) const;
+    // Sets environment(home()) in this process and becomes the user; false when it cannot.
+    bool become() const;
+
+   private:
+    uid_t mUid;
+    std::string mHome;
+    bool mReady = false;
+};
+
 }  // namespace xproc

@@ -57,9 +57,8 @@ std::string deviceProblem() {
     if (transport().rfind(kSockets, 0) == 0) {
         const std::string socket = registrySocket();
         if (socket.empty()) {
-            return "no directory of this user's alone can hold the registry's socket ($XDG_RUNTIME_DIR/hostbinder or "
-                   "/tmp/hostbinder-" +
-                   std::to_string(geteuid()) + "); set BINDER_SOCKET";
+            const std::string problem = ABinderHost_registrySocketProblem();
+            return !problem.empty() ? problem : "no directory of this user's alone can hold the registry's socket";
         }
         std::string text = socket + " cannot be reached by uid " + std::to_string(geteuid());
         struct stat info;

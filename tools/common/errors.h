@@ -21,7 +21,8 @@ std::string exceptionText(binder_exception_t exception);
 // "/dev/binder does not exist: is the binder driver loaded?", or, when it opens, that it is no binder device
 // this runtime can use.
 // Over sockets: why the registry's socket cannot be reached ("/run/x/servicemanager cannot be reached by uid
-// 1000: Permission denied (owner 0:0, mode 0660)", or that no directory of this user's can hold it).
+// 1000: Permission denied (owner 0:0, mode 0660)"), or why no directory can hold it, as the runtime tells
+// (ABinderHost_registrySocketProblem).
 std::string deviceProblem();
 
 // That no registry answers: on the binder device, or on the registry's socket (naming it).
