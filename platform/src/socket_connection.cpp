@@ -36,11 +36,16 @@ thread_local int tServeDepth = 0;
 // after the thread's C++ thread-local destructors, so calls from those still find it (a later call makes it anew,
 // released in turn). Each is also listed process-wide: leak checkers that cannot see a thread's own storage still
 // see them.
+}  // namespace
+
 struct SendBuffers {
     std::vector<uint8_t> bytes;
     std::vector<int> fds;
     std::vector<uint32_t> exported;
 };
+
+namespace {
+
 thread_local SendBuffers* tSendBuffers = nullptr;
 pthread_key_t gSendBuffersKey;
 std::mutex gSendBuffersMutex;
@@ -153,6 +158,22 @@ void Connection::sendNotice(MessageKind kind, uint32_t target, uint32_t code) {
     (void)send(out, bytes.data(), bytes.size(), nullptr, 0);
 }
 
+SendBuffers& Connection::encode(const AParcel* parcel, binder_status_t* status) {
+    SendBuffers& buffers = sendBuffers();
+    buffers.bytes.resize(sizeof(SocketHeader));
+    buffers.fds.clear();
+    buffers.exported.clear();
+    *status = parcel != nullptr ? encodeForPeer(*this, *parcel, &buffers.bytes, &buffers.fds, &buffers.exported)
+                                : STATUS_OK;
+    if (*status != STATUS_OK) {
+        undoExports(*this, buffers.exported);
+        buffers.exported.clear();
+        buffers.bytes.resize(sizeof(SocketHeader));
+        buffers.fds.clear();
+    }
+    return buffers;
+}
+
 binder_status_t Connection::call(uint32_t target, transaction_code_t code, const AParcel& request, AParcel* reply,
                                  binder_flags_t flags, int answerWithinMs) {
     const bool oneWay = (flags & FLAG_ONEWAY) != 0;
@@ -165,17 +186,11 @@ binder_status_t Connection::call(uint32_t target, transaction_code_t code, const
         channel = tFrame->channel;
         parent = tFrame->callId;
     }
-    SendBuffers& buffers = sendBuffers();
+    binder_status_t encoded;
+    SendBuffers& buffers = encode(&request, &encoded);
+    if (encoded != STATUS_OK) return encoded;
     std::vector<uint8_t>& bytes = buffers.bytes;
     std::vector<int>& fds = buffers.fds;
-    std::vector<uint32_t>& exported = buffers.exported;
-    bytes.resize(sizeof(SocketHeader));
-    fds.clear();
-    exported.clear();
-    if (binder_status_t status = encodeForPeer(*this, request, &bytes, &fds, &exported); status != STATUS_OK) {
-        undoExports(*this, exported);
-        return status;
-    }
     if (oneWay) {
         putHeader(&bytes, MessageKind::kRequest, fds.size(), 0, 0, target, code, flags);
         return send(*channel, bytes.data(), bytes.size(), fds.data(), fds.size());
@@ -189,7 +204,7 @@ binder_status_t Connection::call(uint32_t target, transaction_code_t code, const
         if (!ended) channel->waiters[callId] = &waiter;
     }
     if (ended) {
-        undoExports(*this, exported);
+        undoExports(*this, buffers.exported);
         return STATUS_DEAD_OBJECT;
     }
     putHeader(&bytes, MessageKind::kRequest, fds.size(), callId, parent, target, code, flags);
@@ -199,21 +214,11 @@ binder_status_t Connection::call(uint32_t target, transaction_code_t code, const
 }
 
 void Connection::sendReply(Channel& channel, uint32_t callId, binder_status_t status, const AParcel& reply) {
-    SendBuffers& buffers = sendBuffers();
+    binder_status_t encoded = STATUS_OK;
+    SendBuffers& buffers = encode(status == STATUS_OK ? &reply : nullptr, &encoded);
+    if (status == STATUS_OK) status = encoded;
     std::vector<uint8_t>& bytes = buffers.bytes;
     std::vector<int>& fds = buffers.fds;
-    std::vector<uint32_t>& exported = buffers.exported;
-    bytes.resize(sizeof(SocketHeader));
-    fds.clear();
-    exported.clear();
-    if (status == STATUS_OK) {
-        status = encodeForPeer(*this, reply, &bytes, &fds, &exported);
-        if (status != STATUS_OK) {
-            undoExports(*this, exported);
-            bytes.resize(sizeof(SocketHeader));
-            fds.clear();
-        }
-    }
     putHeader(&bytes, MessageKind::kReply, fds.size(), callId, 0, 0, static_cast<uint32_t>(status), 0);
     (void)send(channel, bytes.data(), bytes.size(), fds.data(), fds.size());
 }

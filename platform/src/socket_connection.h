@@ -37,6 +37,7 @@
 namespace hostbinder {
 
 class RemoteBinder;
+struct SendBuffers;
 
 // Why a connection ended, kept for diagnostics.
 enum class DropReason : uint8_t {
@@ -151,6 +152,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool route(Channel& channel, Message& message);
     bool queueCall(Message& message);
     binder_status_t send(Channel& channel, const uint8_t* data, size_t size, const int* fds, size_t fdCount);
+    // The thread's send buffers with room for a header and parcel (may be null: nothing) encoded for the peer; on
+    // failure (*status) its exports are given back and the buffers hold the header's room only.
+    SendBuffers& encode(const AParcel* parcel, binder_status_t* status);
     binder_status_t wait(Channel& channel, uint32_t callId, Waiter& waiter, AParcel* reply, int answerWithinMs);
     // Wakes a waiter to read channel, which nobody reads now; else gives `in` back to the pool. Under mMutex.
     void handOffLocked(Channel& channel);

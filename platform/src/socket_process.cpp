@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -560,6 +561,14 @@ binder_status_t SocketProcess::listenAsManager(LocalBinder* context) {
 
 void SocketProcess::startPool() {
     std::call_once(mPoolOnce, [this] {
+        // Each connection takes two descriptors: the soft limit is raised towards the hard one as far as the
+        // connection limit needs (as other runtimes do at start), never lowered.
+        rlimit files{};
+        const rlim_t wanted = static_cast<rlim_t>(socketLimits().connections) * 2 + 256;
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+            files.rlim_cur = std::min(wanted, files.rlim_max);
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         mEpoll = trackFd(epoll_create1(EPOLL_CLOEXEC));
         mWakeFd = trackFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (mEpoll < 0 || mWakeFd < 0) std::abort();  // no way to serve anything: the process is out of resources

@@ -132,22 +132,26 @@ TEST(SocketOutbox, QueueingPastItsOwnOrTheSharedBudgetIsRefusedAndLeavesTheQueue
     }
 }
 
-TEST(SocketOutbox, QueuedDescriptorsAreTheQueuesOwnCopiesAndGoWithTheFirstByte) {
-    Pair pair;
-    QueueAccount account;
-    Outbox outbox(&account);
-    // Fill the socket so that the message with the descriptor queues whole.
+// Fills pair's socket, then queues a message carrying the write end of a new pipe (pipeFds), which the caller
+// closes at once: the queue holds a copy.
+void queueWriteEnd(Pair& pair, Outbox& outbox, int pipeFds[2]) {
     const std::vector<uint8_t> filler = message(MessageKind::kRequest, 200000);
     ASSERT_EQ(outbox.send(pair.near(), filler.data(), filler.size(), nullptr, 0, kLater, kRoomy),
               Outbox::Sent::kQueued);
-    int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     const std::vector<uint8_t> carrying = message(MessageKind::kRequest, 8, 1);
     ASSERT_EQ(outbox.send(pair.near(), carrying.data(), carrying.size(), &pipeFds[1], 1, kLater, kRoomy),
               Outbox::Sent::kQueued);
-    EXPECT_EQ(account.fds.load(), 1u);
-    // The caller's own descriptor may go at once: the queue holds a copy.
     close(pipeFds[1]);
+}
+
+TEST(SocketOutbox, QueuedDescriptorsAreTheQueuesOwnCopiesAndGoWithTheFirstByte) {
+    Pair pair;
+    QueueAccount account;
+    Outbox outbox(&account);
+    int pipeFds[2];
+    ASSERT_NO_FATAL_FAILURE(queueWriteEnd(pair, outbox, pipeFds));
+    EXPECT_EQ(account.fds.load(), 1u);
     std::vector<int> received;
     while (!outbox.empty()) {
         ASSERT_TRUE(outbox.drain(pair.near()));
@@ -171,15 +175,8 @@ TEST(SocketOutbox, ClearingGivesTheAccountBackAndClosesTheCopies) {
     QueueAccount account;
     {
         Outbox outbox(&account);
-        const std::vector<uint8_t> filler = message(MessageKind::kRequest, 200000);
-        ASSERT_EQ(outbox.send(pair.near(), filler.data(), filler.size(), nullptr, 0, kLater, kRoomy),
-                  Outbox::Sent::kQueued);
         int pipeFds[2];
-        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-        const std::vector<uint8_t> carrying = message(MessageKind::kRequest, 8, 1);
-        ASSERT_EQ(outbox.send(pair.near(), carrying.data(), carrying.size(), &pipeFds[1], 1, kLater, kRoomy),
-                  Outbox::Sent::kQueued);
-        close(pipeFds[1]);
+        ASSERT_NO_FATAL_FAILURE(queueWriteEnd(pair, outbox, pipeFds));
         outbox.clear();
         EXPECT_EQ(account.bytes.load(), 0u);
         EXPECT_EQ(account.fds.load(), 0u);
