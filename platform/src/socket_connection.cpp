@@ -120,8 +120,11 @@ Connection::Connection(int inFd, int outFd, pid_t pid, uid_t uid, std::string ad
 }
 
 Connection::~Connection() {
-    // Whatever a closed connection still counted (an unfinished message's descriptors) goes back.
-    if (account != nullptr && mHeldFds > 0) account->heldFds.fetch_sub(mHeldFds);
+    // Whatever a closed connection still counted (an unfinished message) goes back.
+    if (account != nullptr) {
+        account->heldFds.fetch_sub(mHeldFds);
+        account->heldBytes.fetch_sub(mHeldBytes);
+    }
 }
 
 // ---- Sending -----------------------------------------------------------------------------------------------------
@@ -225,21 +228,20 @@ void Connection::sendReply(Channel& channel, uint32_t callId, binder_status_t st
 
 // ---- Reading and routing -----------------------------------------------------------------------------------------
 
-void Connection::accountHeld(size_t before, size_t after) {
-    if (before == after || account == nullptr) return;
-    if (after > before) {
-        account->heldFds.fetch_add(after - before);
-    } else {
-        account->heldFds.fetch_sub(before - after);
-    }
-    mHeldFds = mHeldFds + after - before;
+void Connection::accountHeld() {
+    if (account == nullptr) return;
+    const size_t fds = in.inbound.heldFds();
+    const size_t bytes = in.inbound.heldBytes();
+    account->heldFds.fetch_add(fds - mHeldFds);  // modulo arithmetic: a decrease subtracts
+    account->heldBytes.fetch_add(bytes - mHeldBytes);
+    mHeldFds = fds;
+    mHeldBytes = bytes;
 }
 
 Connection::Pump Connection::pump(Channel& channel, Inbound::Mode mode, uint32_t waitingFor, Message* message) {
     for (;;) {
-        const size_t heldBefore = channel.inbound.heldFds();
         const Inbound::Read read = channel.inbound.next(channel.fd, mode, message);
-        if (&channel == &in) accountHeld(heldBefore, channel.inbound.heldFds());
+        if (&channel == &in) accountHeld();
         if (mode == Inbound::Mode::kNonBlocking || mode == Inbound::Mode::kWaitOnce) mode = Inbound::Mode::kBuffered;
         switch (read) {
             case Inbound::Read::kEnded:
@@ -249,7 +251,8 @@ Connection::Pump Connection::pump(Channel& channel, Inbound::Mode mode, uint32_t
                 close(DropReason::kFraming);
                 return Pump::kBroken;
             case Inbound::Read::kMore:
-                if (account != nullptr && account->heldFds.load() > kPerUidHeldFds) {
+                if (account != nullptr &&
+                    (account->heldFds.load() > kPerUidHeldFds || account->heldBytes.load() > kPerUidHeldBytes)) {
                     close(DropReason::kOverBudget);
                     return Pump::kBroken;
                 }

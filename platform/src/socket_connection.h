@@ -58,6 +58,7 @@ struct PeerAccount {
     std::atomic<size_t> keptBytes{0};  // received from them, not yet served
     std::atomic<size_t> keptFds{0};
     std::atomic<size_t> heldFds{0};  // received with messages not yet whole
+    std::atomic<size_t> heldBytes{0};
 };
 
 // What a connection's peer holds of this process: an object (local, or a remote relayed) and the sends counted.
@@ -169,7 +170,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool nextQueuedLocked(Message* message, bool* oneWay);
     void keptLocked(const Message& message, bool add);
     bool overKeptBudgetLocked() const;
-    void accountHeld(size_t before, size_t after);
+    // `in`'s reader: what its unfinished messages hold now, counted in the account.
+    void accountHeld();
 
     std::mutex mMutex;
     std::atomic<bool> mClosed{false};  // set once, under mMutex
@@ -185,6 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t mKeptBytes = 0;
     size_t mKeptFds = 0;
     size_t mHeldFds = 0;  // in `in`'s unfinished messages, counted in the account
+    size_t mHeldBytes = 0;
 };
 
 }  // namespace hostbinder

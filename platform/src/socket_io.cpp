@@ -122,6 +122,12 @@ void Inbound::takeFrom(Inbound& other) {
     mPartialSince = other.mPartialSince;
 }
 
+bool Inbound::peekHeader(SocketHeader* header) const {
+    if (mEnd - mBegin < sizeof(SocketHeader)) return false;
+    std::memcpy(header, mBuffer.data() + mBegin, sizeof *header);
+    return true;
+}
+
 bool Inbound::receive(int fd, bool blocking, bool* wouldBlock) {
     *wouldBlock = false;
     if (mBuffer.size() - mEnd < kReadChunk / 4) {
@@ -198,7 +204,8 @@ Inbound::Read Inbound::next(int fd, Mode mode, Message* message) {
     for (;;) {
         const Read parsed = parse(message);
         if (parsed != Read::kMore) return parsed;
-        // Room for the whole message once its header is known.
+        // Room for more of the message once its header is known: doubling as its bytes come, up to the whole, so
+        // that what a peer makes this process hold is what it has sent, not what its header announces.
         if (mEnd - mBegin >= sizeof(SocketHeader)) {
             SocketHeader header;
             std::memcpy(&header, mBuffer.data() + mBegin, sizeof header);
@@ -207,7 +214,9 @@ Inbound::Read Inbound::next(int fd, Mode mode, Message* message) {
                 std::memmove(mBuffer.data(), mBuffer.data() + mBegin, mEnd - mBegin);
                 mEnd -= mBegin;
                 mBegin = 0;
-                if (mBuffer.size() < whole) mBuffer.resize(whole);
+                if (mBuffer.size() - mEnd < kReadChunk / 4) {
+                    mBuffer.resize(std::min(whole, std::max(mBuffer.size() * 2, kReadChunk)));
+                }
             }
         }
         if (mode == Mode::kBuffered) return Read::kMore;

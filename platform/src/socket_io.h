@@ -82,6 +82,10 @@ class Inbound {
     // Since when partial() has held (valid while it does).
     SteadyTime partialSince() const { return mPartialSince; }
     size_t heldFds() const { return mFds.size(); }
+    // Bytes read and not yet returned in a message.
+    size_t heldBytes() const { return mEnd - mBegin; }
+    // The header of the message being read, once its bytes have come.
+    bool peekHeader(SocketHeader* header) const;
     // Bytes already read past the message last returned.
     bool buffered() const { return mEnd > mBegin; }
 

@@ -371,7 +371,11 @@ void SocketProcess::dropHandshake(uint64_t token) {
 void SocketProcess::handshakeEvent(Handshake& handshake) {
     Message hello;
     const Inbound::Read read = handshake.inbound.next(handshake.fd, Inbound::Mode::kNonBlocking, &hello);
-    if (read == Inbound::Read::kMore) {
+    SocketHeader header;
+    // A greeting is a header and at most a version and a key: anything larger is not waited for.
+    const bool plausible = !handshake.inbound.peekHeader(&header) ||
+                           (header.kind == static_cast<uint16_t>(MessageKind::kHello) && header.size <= 20);
+    if (read == Inbound::Read::kMore && plausible) {
         rearmFd(handshake.fd, handshake.token, EPOLLIN);
         return;
     }

@@ -59,8 +59,9 @@ constexpr size_t kPerConnectionKeptBytes = 1u << 20;
 constexpr size_t kPerConnectionKeptFds = 64;
 constexpr size_t kPerUidKeptBytes = 16u << 20;
 constexpr size_t kPerUidKeptFds = 256;
-// Descriptors held in unfinished messages, per uid.
+// Descriptors and bytes held in unfinished messages, per uid.
 constexpr size_t kPerUidHeldFds = 512;
+constexpr size_t kPerUidHeldBytes = 32u << 20;
 // Calls kept for serving per connection: past it, `in` is not read until they drain; past the hard limit (only a
 // waiting call reads on), the peer is flooding.
 constexpr size_t kQueueSoftLimit = 256;
