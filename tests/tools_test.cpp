@@ -2,7 +2,7 @@
 // tpctl's commands against the reference service through a loopback (its errors, exit codes and time-outs; dump
 // and shell through descriptors, against it and a service of another interface), the event script, tp-service's
 // options, caller policy and the JSON and terminal output; writing to a caller's descriptor with a deadline; and
-// the reference service's callback list and limits.
+// the reference service's callback list, limits and dumps into descriptors nobody reads.
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <binder_host.h>
@@ -1423,6 +1423,49 @@ TEST(CallerOutput, AGoneReaderOrADescriptorThatCannotBeWrittenIsRefusedWithoutAS
         EXPECT_EQ(w.written, 0u);
         expectNoSigpipeLeft();
     }
+}
+
+TEST(ReferenceService, ADumpIntoAPipeNobodyReadsEndsAtItsBudgetAndHoldsUpNoOtherCall) {
+    using aidl::vendor::quarn::hardware::tp::ITouchscreen;
+    using Clock = std::chrono::steady_clock;
+    auto service = ndk::SharedRefBase::make<example::ExampleTouchscreen>();
+    ndk::SpAIBinder remote(ABinderHost_newLoopback(service->asBinder().get()));
+    std::shared_ptr<ITouchscreen> proxy = ITouchscreen::fromBinder(remote);
+    ASSERT_NE(proxy, nullptr);
+    // A dump of many pages, so that it is seen in the middle of writing.
+    int32_t result = 0;
+    for (int32_t feature = 0; feature < 8; ++feature) {
+        ASSERT_TRUE(proxy->hwSetFeatureConfig(feature, std::string(example::kMaxConfigBytes, 'x'), &result).isOk());
+    }
+    StalledPipe stalled(1);
+    const Clock::time_point start = Clock::now();
+    auto first = std::async(std::launch::async,
+                            [&] { return AIBinder_dump(remote.get(), stalled.write.get(), nullptr, 0); });
+    // In the middle of writing once the free page is taken.
+    while (stalled.held() < stalled.filler.size() + StalledPipe::kPage &&
+           Clock::now() < start + std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(stalled.held(), stalled.filler.size() + StalledPipe::kPage);
+    // Meanwhile the operations are answered, and another dump of the same uid is refused at once, writing nothing.
+    bool on = false;
+    EXPECT_TRUE(proxy->hwTsSetGloveMode(true, &on).isOk());
+    Pipe second;
+    EXPECT_EQ(AIBinder_dump(remote.get(), second.write.get(), nullptr, 0), STATUS_WOULD_BLOCK);
+    EXPECT_EQ(second.drain(), "");
+    if (first.wait_until(start + example::kCallerWriteBudget + std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the dump did not end at its budget";
+        stalled.drain();
+    }
+    EXPECT_EQ(first.get(), STATUS_TIMED_OUT);
+    EXPECT_GE(Clock::now() - start, example::kCallerWriteBudget);
+    EXPECT_EQ(stalled.held(), stalled.filler.size() + StalledPipe::kPage);
+    // The place is given back: the next dump writes it all.
+    Pipe third;
+    auto text = std::async(std::launch::async, [&third] { return readAll(third.read.get()); });
+    EXPECT_EQ(AIBinder_dump(remote.get(), third.write.get(), nullptr, 0), STATUS_OK);
+    third.write.set(-1);
+    EXPECT_TRUE(text.get() == service->describe());
 }
 
 // Registers tpctl-style callbacks for the operation table's calls.
