@@ -392,7 +392,7 @@ struct Pipe {
 
 // A service of another interface that only has a dump and a shell command: the dump writes its arguments, the
 // shell command copies its input to its output, writes its arguments to its error and answers STATUS_OK when the
-// first is "ok", STATUS_INVALID_OPERATION otherwise.
+// first is "ok", STATUS_PERMISSION_DENIED when it is "refuse", STATUS_INVALID_OPERATION otherwise.
 class OwnService {
    public:
     OwnService() : mBinder(AIBinder_new(ownClass(), nullptr)) {}
@@ -425,7 +425,9 @@ class OwnService {
                             writeAll(out, std::string(buffer, static_cast<size_t>(n)));
                         }
                         writeAll(err, joined(args, count));
-                        return count > 0 && std::string(args[0]) == "ok" ? STATUS_OK : STATUS_INVALID_OPERATION;
+                        const std::string first = count > 0 ? args[0] : "";
+                        if (first == "ok") return STATUS_OK;
+                        return first == "refuse" ? STATUS_PERMISSION_DENIED : STATUS_INVALID_OPERATION;
                     });
             return c;
         }();
@@ -907,6 +909,13 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
              "",
              "no",
              "tpctl: shell: the command answered STATUS_INVALID_OPERATION (-38)\n"},
+            {{"shell", "own/x", "--", "refuse"},
+             "",
+             kExitRemote,
+             "",
+             "refuse",
+             "tpctl: shell: the command answered STATUS_PERMISSION_DENIED (-1): uid " + std::to_string(geteuid()) +
+                     " is refused (tp-service trusts a uid given with --allow-uid)\n"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -1534,13 +1543,10 @@ TEST(CallerPolicy, AnUntrustedCallerGetsOnlyTheVersionTheHashAndTheDump) {
         ASSERT_EQ(ABinderHost_shellCommand(remote.get(), in.read.get(), out.write.get(), err.write.get(), args, 1,
                                            &result),
                   STATUS_OK);
+        // A refused caller's descriptors get nothing: the status says why.
         EXPECT_EQ(result, trusted ? STATUS_OK : STATUS_PERMISSION_DENIED);
         EXPECT_EQ(out.drain(), trusted ? service->describe() : "");
-        EXPECT_EQ(err.drain(), trusted ? ""
-                                       : "tp-service: uid " + std::to_string(self) +
-                                                 " may not use its shell commands: tp-service answers only uids " +
-                                                 std::to_string(other) + " (start it with --allow-uid " +
-                                                 std::to_string(self) + " to trust this one)\n");
+        EXPECT_EQ(err.drain(), "");
     }
 }
 

@@ -411,9 +411,17 @@ std::string askAsAnotherUid(uid_t uid) {
             ABinderHost_shellCommand(ts->asBinder().get(), in[0], out[1], err[1], args, 3, &result);
     close(out[1]);
     close(err[1]);
-    const ssize_t e = read(err[0], buffer, sizeof buffer);
-    report += "shell: " + std::to_string(sent) + " " + std::to_string(result) + " " +
-              std::string(buffer, e > 0 ? static_cast<size_t>(e) : 0);
+    // Until the service's copies close too.
+    auto written = [](int fd) {
+        size_t size = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+            size += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        return std::to_string(size);
+    };
+    report += "shell: " + std::to_string(sent) + " " + std::to_string(result) + ", bytes out " + written(out[0]) +
+              ", err " + written(err[0]) + "\n";
     return report;
 }
 
@@ -444,8 +452,7 @@ TEST_F(ToolsAcrossProcesses, AnUntrustedCallerGetsOnlyTheVersionAndTheDump) {
                              "\n"
                              "version: 1\n"
                              "dump: 0 glove mode: off\n\n"
-                             "shell: 0 -1 tp-service: uid 4321 may not use its shell commands: tp-service answers "
-                             "only uids 0 (start it with --allow-uid 4321 to trust this one)\n");
+                             "shell: 0 -1, bytes out 0, err 0\n");
     EXPECT_EQ(run({"tpctl", "dump", "--", "callbacks"}).out, "callbacks: touch 0, grip 0\n");
     EXPECT_EQ(run({"tpctl", "dump", "--", "modes"}).out.rfind("glove mode: off\n", 0), 0u);
 
@@ -457,7 +464,7 @@ TEST_F(ToolsAcrossProcesses, AnUntrustedCallerGetsOnlyTheVersionAndTheDump) {
               "callback: 0 \n"
               "version: 1\n"
               "dump: 0 glove mode: on\nc\n"
-              "shell: 0 0 ");
+              "shell: 0 0, bytes out 25, err 0\n");
 }
 
 // A caller of uid that never reads: kStallers threads dump into full pipes of their own over and over until stop
