@@ -1,24 +1,37 @@
 // The touchscreen tools' plain functions: the operation table and its argument parsing, the number syntax,
 // tpctl's commands against the reference service through a loopback (its errors, exit codes and time-outs; dump
 // and shell through descriptors, against it and a service of another interface), the event script, tp-service's
-// options, caller policy and the JSON and terminal output; and the reference service's callback list and limits.
+// options, caller policy and the JSON and terminal output; writing to a caller's descriptor with a deadline; and
+// the reference service's callback list, limits and dumps into descriptors nobody reads.
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <binder_host.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
+#include "CallerOutput.h"
 #include "ExampleTouchscreen.h"
 #include "callers.h"
 #include "cli.h"
@@ -36,6 +49,7 @@ using aidl::vendor::quarn::hardware::tp::BnTPCallback;
 using aidl::vendor::quarn::hardware::tp::BnTPGripCallback;
 using aidl::vendor::quarn::hardware::tp::ITPCallback;
 using aidl::vendor::quarn::hardware::tp::ITPGripCallback;
+using example::CallerWrite;
 
 // Whether text is one JSON value, as a strict reader (nlohmann's) sees it: UTF-8 checked, no trailing bytes.
 bool validJson(const std::string& text) { return Json::accept(text); }
@@ -378,7 +392,7 @@ struct Pipe {
 
 // A service of another interface that only has a dump and a shell command: the dump writes its arguments, the
 // shell command copies its input to its output, writes its arguments to its error and answers STATUS_OK when the
-// first is "ok", STATUS_INVALID_OPERATION otherwise.
+// first is "ok", STATUS_PERMISSION_DENIED when it is "refuse", STATUS_INVALID_OPERATION otherwise.
 class OwnService {
    public:
     OwnService() : mBinder(AIBinder_new(ownClass(), nullptr)) {}
@@ -411,7 +425,9 @@ class OwnService {
                             writeAll(out, std::string(buffer, static_cast<size_t>(n)));
                         }
                         writeAll(err, joined(args, count));
-                        return count > 0 && std::string(args[0]) == "ok" ? STATUS_OK : STATUS_INVALID_OPERATION;
+                        const std::string first = count > 0 ? args[0] : "";
+                        if (first == "ok") return STATUS_OK;
+                        return first == "refuse" ? STATUS_PERMISSION_DENIED : STATUS_INVALID_OPERATION;
                     });
             return c;
         }();
@@ -893,6 +909,13 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
              "",
              "no",
              "tpctl: shell: the command answered STATUS_INVALID_OPERATION (-38)\n"},
+            {{"shell", "own/x", "--", "refuse"},
+             "",
+             kExitRemote,
+             "",
+             "refuse",
+             "tpctl: shell: the command answered STATUS_PERMISSION_DENIED (-1): uid " + std::to_string(geteuid()) +
+                     " is refused (tp-service trusts a uid given with --allow-uid)\n"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -1155,6 +1178,305 @@ TEST(ReferenceService, RefusesStoredStatePastItsLimitsAndKeepsWhatItHad) {
     EXPECT_EQ(service->gripCallbackCount(), example::kMaxCallbacks);
 }
 
+// A pipe of 1 + freePages pages, all but freePages of them full, that nobody reads: a writer gets freePages pages
+// in, then waits for a reader that never comes. Its ends have the flags pipe2 gave them (no O_NONBLOCK).
+struct StalledPipe : Pipe {
+    explicit StalledPipe(size_t freePages = 0) {
+        const size_t size = static_cast<size_t>(fcntl(write.get(), F_SETPIPE_SZ, (1 + freePages) * kPage));
+        filler = std::string(size - freePages * kPage, 'f');
+        // Fits: a blocking write that does not block.
+        if (::write(write.get(), filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) std::abort();
+    }
+    // What the pipe holds now.
+    size_t held() const {
+        int n = 0;
+        return ioctl(read.get(), FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+    }
+    static inline const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::string filler;
+};
+
+// Text no two pages of which are alike, so that a page out of place shows.
+std::string patterned(size_t size) {
+    std::string text(size, '\0');
+    for (size_t n = 0; n < size; ++n) text[n] = static_cast<char>((n * 7 + n / 4093) % 251);
+    return text;
+}
+
+// What fd gives until its end.
+std::string readAll(int fd) {
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    return got;
+}
+
+// Puts blocks, each as small as the last one taken or smaller, until not even a byte is taken; the bytes taken.
+size_t fillUp(const std::function<ssize_t(const std::string&)>& put) {
+    size_t taken = 0;
+    for (size_t size = 65536; size > 0; size /= 2) {
+        for (ssize_t n; (n = put(std::string(size, 'f'))) > 0;) taken += static_cast<size_t>(n);
+    }
+    return taken;
+}
+
+// A terminal in raw mode (what is written is what is read), its two sides.
+struct Terminal {
+    Terminal() {
+        master.set(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (master.get() < 0 || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) std::abort();
+        path = ptsname(master.get());
+        side.set(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        termios raw{};
+        if (side.get() < 0 || tcgetattr(side.get(), &raw) != 0) std::abort();
+        cfmakeraw(&raw);
+        if (tcsetattr(side.get(), TCSANOW, &raw) != 0) std::abort();
+    }
+    // Writes through a non-blocking description of the test's own until the terminal takes no more, even once the
+    // other side has moved what it moves on a thread of the kernel's.
+    void fill() const {
+        const ndk::ScopedFileDescriptor own(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        auto put = [&own](const std::string& block) { return ::write(own.get(), block.data(), block.size()); };
+        while (fillUp(put) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ndk::ScopedFileDescriptor master, side;
+    std::string path;
+};
+
+// Runs a write on a thread of its own and gives its outcome, failing the test when it has not returned well past
+// its deadline (then release, which must make it return, is called first).
+CallerWrite writeOnAThread(int fd, const std::string& text, std::chrono::steady_clock::time_point deadline,
+                           const std::function<void()>& whileWriting, const std::function<void()>& release) {
+    auto written = std::async(std::launch::async, [&] { return example::writeToCaller(fd, text, deadline); });
+    whileWriting();
+    if (written.wait_until(deadline + std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the write did not return at its deadline";
+        release();
+    }
+    return written.get();
+}
+
+void expectNoSigpipeLeft() {
+    sigset_t pending, mask;
+    sigpending(&pending);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+}
+
+TEST(CallerOutput, EveryKindOfDescriptorTakesAllOfATextManyTimesItsBuffer) {
+    const std::string text = patterned(300 * 1024);
+    // Each kind: the descriptor to write to, and a reader of everything written to it once the writer has gone.
+    struct Kind {
+        const char* name;
+        std::function<std::pair<ndk::ScopedFileDescriptor, std::function<std::string()>>()> make;
+    };
+    const std::string fifoPath = ::testing::TempDir() + "caller-output-fifo";
+    const std::vector<Kind> kinds = {
+            {"a pipe",
+             [&] {
+                 auto pipe = std::make_shared<Pipe>();
+                 ndk::ScopedFileDescriptor to = pipe->write.dup();
+                 pipe->write.set(-1);
+                 return std::make_pair(std::move(to),
+                                       std::function<std::string()>([pipe] { return readAll(pipe->read.get()); }));
+             }},
+            {"a FIFO",
+             [&] {
+                 unlink(fifoPath.c_str());
+                 if (mkfifo(fifoPath.c_str(), 0600) != 0) std::abort();
+                 auto from = std::make_shared<ndk::ScopedFileDescriptor>(
+                         open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                 ndk::ScopedFileDescriptor to(open(fifoPath.c_str(), O_WRONLY | O_CLOEXEC));
+                 // The reader waits from now on (its flags are its own: the FIFO opened twice).
+                 fcntl(from->get(), F_SETFL, 0);
+                 return std::make_pair(std::move(to),
+                                       std::function<std::string()>([from] { return readAll(from->get()); }));
+             }},
+            {"a stream socket",
+             [&] {
+                 int pair[2];
+                 if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+                 auto from = std::make_shared<ndk::ScopedFileDescriptor>(pair[1]);
+                 return std::make_pair(ndk::ScopedFileDescriptor(pair[0]),
+                                       std::function<std::string()>([from] { return readAll(from->get()); }));
+             }},
+            {"a regular file",
+             [&] {
+                 FILE* file = std::tmpfile();
+                 auto from = std::make_shared<ndk::ScopedFileDescriptor>(dup(fileno(file)));
+                 std::fclose(file);
+                 ndk::ScopedFileDescriptor to = from->dup();
+                 return std::make_pair(std::move(to), std::function<std::string()>([from] {
+                                           lseek(from->get(), 0, SEEK_SET);
+                                           return readAll(from->get());
+                                       }));
+             }},
+            {"a terminal",
+             [&] {
+                 auto terminal = std::make_shared<Terminal>();
+                 ndk::ScopedFileDescriptor to = std::move(terminal->side);
+                 return std::make_pair(std::move(to), std::function<std::string()>([terminal] {
+                                           // The other side reads EIO once this side's last description closed.
+                                           return readAll(terminal->master.get());
+                                       }));
+             }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        auto [to, reader] = kind.make();
+        const int flags = fcntl(to.get(), F_GETFL);
+        // A regular file is read once written; every other kind as it is written.
+        const bool file = std::string(kind.name) == "a regular file";
+        std::future<std::string> read;
+        if (!file) read = std::async(std::launch::async, reader);
+        const CallerWrite w =
+                example::writeToCaller(to.get(), text, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        EXPECT_EQ(w.status, STATUS_OK) << strerror(w.error);
+        EXPECT_EQ(w.written, text.size());
+        EXPECT_EQ(fcntl(to.get(), F_GETFL), flags);
+        to.set(-1);
+        const std::string got = file ? reader() : read.get();
+        EXPECT_EQ(got.size(), text.size());
+        EXPECT_TRUE(got == text);
+    }
+    unlink(fifoPath.c_str());
+    expectNoSigpipeLeft();
+}
+
+TEST(CallerOutput, ADescriptorNobodyReadsTimesOutAtTheDeadlineItsFlagsNeverChanged) {
+    using Clock = std::chrono::steady_clock;
+    const auto wait = std::chrono::milliseconds(300);
+    // Each kind, full: the descriptor to write to, and what frees it.
+    struct Kind {
+        const char* name;
+        int fd;
+        std::function<void()> release;
+    };
+    StalledPipe pipe;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const ndk::ScopedFileDescriptor to(pair[0]), from(pair[1]);
+    fillUp([&to](const std::string& block) { return send(to.get(), block.data(), block.size(), MSG_DONTWAIT); });
+    Terminal terminal;
+    terminal.fill();
+    // Reads what comes until nothing has for a second: a writer stuck on fd gets all of its text in.
+    auto drain = [](int fd) {
+        return [fd] {
+            char buffer[65536];
+            for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 1000) > 0 && ::read(fd, buffer, sizeof buffer) > 0;) {
+            }
+        };
+    };
+    for (const Kind& kind : std::vector<Kind>{{"a pipe", pipe.write.get(), drain(pipe.read.get())},
+                                              {"a stream socket", to.get(), drain(from.get())},
+                                              {"a terminal", terminal.side.get(), drain(terminal.master.get())}}) {
+        SCOPED_TRACE(kind.name);
+        const int flags = fcntl(kind.fd, F_GETFL);
+        ASSERT_EQ(flags & O_NONBLOCK, 0);
+        const Clock::time_point start = Clock::now();
+        bool sharedNonBlocking = false;
+        const CallerWrite w = writeOnAThread(
+                kind.fd, "more", start + wait,
+                [&] {
+                    // The flags belong to the caller's open file description too: never changed, even for a while.
+                    while (Clock::now() < start + wait) {
+                        sharedNonBlocking |= (fcntl(kind.fd, F_GETFL) & O_NONBLOCK) != 0;
+                    }
+                },
+                kind.release);
+        EXPECT_EQ(w.status, STATUS_TIMED_OUT) << strerror(w.error);
+        EXPECT_EQ(w.written, 0u);
+        EXPECT_GE(Clock::now() - start, wait);
+        EXPECT_FALSE(sharedNonBlocking);
+        EXPECT_EQ(fcntl(kind.fd, F_GETFL), flags);
+    }
+    // A pipe with room for one page of three takes that page, the start of the text, and says so.
+    StalledPipe room(1);
+    const std::string text = patterned(3 * StalledPipe::kPage);
+    const CallerWrite w = writeOnAThread(
+            room.write.get(), text, Clock::now() + wait, [] {}, drain(room.read.get()));
+    EXPECT_EQ(w.status, STATUS_TIMED_OUT);
+    EXPECT_EQ(w.written, StalledPipe::kPage);
+    EXPECT_TRUE(room.drain() == room.filler + text.substr(0, StalledPipe::kPage));
+}
+
+TEST(CallerOutput, AGoneReaderOrADescriptorThatCannotBeWrittenIsRefusedWithoutASignal) {
+    // SIGPIPE is left at its default here: one raised would end the test.
+    Pipe pipe;
+    pipe.read.set(-1);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const ndk::ScopedFileDescriptor socket(pair[0]);
+    close(pair[1]);
+    Pipe readOnly;
+    Terminal terminal;
+    const ndk::ScopedFileDescriptor terminalReadOnly(open(terminal.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    const struct {
+        const char* name;
+        int fd;
+        int error;
+    } cases[] = {
+            {"a pipe whose reader has gone", pipe.write.get(), EPIPE},
+            {"a socket whose peer has gone", socket.get(), EPIPE},
+            {"a pipe's read end", readOnly.read.get(), EBADF},
+            {"a terminal opened for reading", terminalReadOnly.get(), EBADF},
+            {"no descriptor", -1, EBADF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CallerWrite w =
+                example::writeToCaller(c.fd, "text", std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        EXPECT_EQ(w.status, STATUS_UNKNOWN_ERROR);
+        EXPECT_EQ(w.error, c.error) << strerror(w.error);
+        EXPECT_EQ(w.written, 0u);
+        expectNoSigpipeLeft();
+    }
+}
+
+TEST(ReferenceService, ADumpIntoAPipeNobodyReadsEndsAtItsBudgetAndHoldsUpNoOtherCall) {
+    using aidl::vendor::quarn::hardware::tp::ITouchscreen;
+    using Clock = std::chrono::steady_clock;
+    auto service = ndk::SharedRefBase::make<example::ExampleTouchscreen>();
+    ndk::SpAIBinder remote(ABinderHost_newLoopback(service->asBinder().get()));
+    std::shared_ptr<ITouchscreen> proxy = ITouchscreen::fromBinder(remote);
+    ASSERT_NE(proxy, nullptr);
+    // A dump of many pages, so that it is seen in the middle of writing.
+    int32_t result = 0;
+    for (int32_t feature = 0; feature < 8; ++feature) {
+        ASSERT_TRUE(proxy->hwSetFeatureConfig(feature, std::string(example::kMaxConfigBytes, 'x'), &result).isOk());
+    }
+    StalledPipe stalled(1);
+    const Clock::time_point start = Clock::now();
+    auto first = std::async(std::launch::async,
+                            [&] { return AIBinder_dump(remote.get(), stalled.write.get(), nullptr, 0); });
+    // In the middle of writing once the free page is taken.
+    while (stalled.held() < stalled.filler.size() + StalledPipe::kPage &&
+           Clock::now() < start + std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(stalled.held(), stalled.filler.size() + StalledPipe::kPage);
+    // Meanwhile the operations are answered, and another dump of the same uid is refused at once, writing nothing.
+    bool on = false;
+    EXPECT_TRUE(proxy->hwTsSetGloveMode(true, &on).isOk());
+    Pipe second;
+    EXPECT_EQ(AIBinder_dump(remote.get(), second.write.get(), nullptr, 0), STATUS_WOULD_BLOCK);
+    EXPECT_EQ(second.drain(), "");
+    if (first.wait_until(start + example::kCallerWriteBudget + std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the dump did not end at its budget";
+        stalled.drain();
+    }
+    EXPECT_EQ(first.get(), STATUS_TIMED_OUT);
+    EXPECT_GE(Clock::now() - start, example::kCallerWriteBudget);
+    EXPECT_EQ(stalled.held(), stalled.filler.size() + StalledPipe::kPage);
+    // The place is given back: the next dump writes it all.
+    Pipe third;
+    auto text = std::async(std::launch::async, [&third] { return readAll(third.read.get()); });
+    EXPECT_EQ(AIBinder_dump(remote.get(), third.write.get(), nullptr, 0), STATUS_OK);
+    third.write.set(-1);
+    EXPECT_TRUE(text.get() == service->describe());
+}
+
 // Registers tpctl-style callbacks for the operation table's calls.
 class CountingCallbacks : public Callbacks {
    public:
@@ -1221,13 +1543,10 @@ TEST(CallerPolicy, AnUntrustedCallerGetsOnlyTheVersionTheHashAndTheDump) {
         ASSERT_EQ(ABinderHost_shellCommand(remote.get(), in.read.get(), out.write.get(), err.write.get(), args, 1,
                                            &result),
                   STATUS_OK);
+        // A refused caller's descriptors get nothing: the status says why.
         EXPECT_EQ(result, trusted ? STATUS_OK : STATUS_PERMISSION_DENIED);
         EXPECT_EQ(out.drain(), trusted ? service->describe() : "");
-        EXPECT_EQ(err.drain(), trusted ? ""
-                                       : "tp-service: uid " + std::to_string(self) +
-                                                 " may not use its shell commands: tp-service answers only uids " +
-                                                 std::to_string(other) + " (start it with --allow-uid " +
-                                                 std::to_string(self) + " to trust this one)\n");
+        EXPECT_EQ(err.drain(), "");
     }
 }
 

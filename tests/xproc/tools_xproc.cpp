@@ -2,13 +2,15 @@
 // events to a listener in order, a killed listener dropped while another is served, a listener told of the
 // service's death, a grip event of the largest size a script allows, the tools' usage and script errors with
 // their exit codes, dump and shell through descriptors (against tp-service and a service of no interface of the
-// package), the limits on what a client stores, an untrusted uid refused all but the version and the dump, and
-// the errors only other processes can cause: a stopped service or registry (time-outs), no registry, a device this
-// uid cannot open, a name held by another interface or by a live tp-service. This process opens the binder device
-// only in the children that register a binder of their own.
+// package), the limits on what a client stores, an untrusted uid refused all but the version and the dump, dumps
+// into pipes nobody reads ended at their budget while other callers are served, and the errors only other
+// processes can cause: a stopped service or registry (time-outs), no registry, a device this uid cannot open, a
+// name held by another interface or by a live tp-service. This process opens the binder device only in the
+// children that register a binder of their own.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,12 +18,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CallerOutput.h"
 #include "test_touchscreen.h"
 #include "xproc_support.h"
 
@@ -395,9 +404,17 @@ std::string askAsAnotherUid(uid_t uid) {
             ABinderHost_shellCommand(ts->asBinder().get(), in[0], out[1], err[1], args, 3, &result);
     close(out[1]);
     close(err[1]);
-    const ssize_t e = read(err[0], buffer, sizeof buffer);
-    report += "shell: " + std::to_string(sent) + " " + std::to_string(result) + " " +
-              std::string(buffer, e > 0 ? static_cast<size_t>(e) : 0);
+    // Until the service's copies close too.
+    auto written = [](int fd) {
+        size_t size = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+            size += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        return std::to_string(size);
+    };
+    report += "shell: " + std::to_string(sent) + " " + std::to_string(result) + ", bytes out " + written(out[0]) +
+              ", err " + written(err[0]) + "\n";
     return report;
 }
 
@@ -428,8 +445,7 @@ TEST_F(ToolsAcrossProcesses, AnUntrustedCallerGetsOnlyTheVersionAndTheDump) {
                              "\n"
                              "version: 1\n"
                              "dump: 0 glove mode: off\n\n"
-                             "shell: 0 -1 tp-service: uid 4321 may not use its shell commands: tp-service answers "
-                             "only uids 0 (start it with --allow-uid 4321 to trust this one)\n");
+                             "shell: 0 -1, bytes out 0, err 0\n");
     EXPECT_EQ(run({"tpctl", "dump", "--", "callbacks"}).out, "callbacks: touch 0, grip 0\n");
     EXPECT_EQ(run({"tpctl", "dump", "--", "modes"}).out.rfind("glove mode: off\n", 0), 0u);
 
@@ -441,7 +457,124 @@ TEST_F(ToolsAcrossProcesses, AnUntrustedCallerGetsOnlyTheVersionAndTheDump) {
               "callback: 0 \n"
               "version: 1\n"
               "dump: 0 glove mode: on\nc\n"
-              "shell: 0 0 ");
+              "shell: 0 0, bytes out 25, err 0\n");
+}
+
+// A caller of uid that never reads: kStallers threads dump into full pipes of their own over and over until stop
+// is posted (one refused tries again 50 ms later). Posts 'r' on progress once one of its dumps was refused, 't'
+// once one timed out, and then, once stopped, what its dumps answered.
+constexpr int kStallers = 6;
+void stallDumps(uid_t uid, Signal& progress, Signal& stop) {
+    using Clock = std::chrono::steady_clock;
+    auto say = [&progress](const std::string& text) {
+        for (char c : text) progress.post(c);
+    };
+    if (!openDriverThenBecome(uid)) return say("cannot become uid " + std::to_string(uid));
+    const ndk::SpAIBinder service(AServiceManager_checkService(kName.c_str()));
+    if (service.get() == nullptr) return say("no service");
+    // Over sockets the binder reaches the service through the registry until a first call attaches it: the dumps
+    // are to come from this uid, not the registry's.
+    if (AIBinder_ping(service.get()) != STATUS_OK) return say("no answer");
+    std::mutex lock;
+    std::set<std::string> answers;
+    bool refused = false, timedOut = false;
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> stallers;
+    for (int n = 0; n < kStallers; ++n) {
+        stallers.emplace_back([&] {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+            const long size = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+            const std::string full(size > 0 ? static_cast<size_t>(size) : 0, 'f');
+            if (size <= 0 || write(fds[1], full.data(), full.size()) != size) std::abort();
+            while (!stopping) {
+                const Clock::time_point start = Clock::now();
+                const binder_status_t status = AIBinder_dump(service.get(), fds[1], nullptr, 0);
+                const auto took = Clock::now() - start;
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    if (status == STATUS_WOULD_BLOCK) {
+                        if (!refused) progress.post('r');
+                        refused = true;
+                    } else if (status == STATUS_TIMED_OUT) {
+                        if (!timedOut) progress.post('t');
+                        timedOut = true;
+                    } else {
+                        answers.insert("answered " + std::to_string(status));
+                    }
+                    if (took > example::kCallerWriteBudget + std::chrono::seconds(10)) answers.insert("took too long");
+                    if ((fcntl(fds[1], F_GETFL) & O_NONBLOCK) != 0) answers.insert("its flags changed");
+                }
+                if (status == STATUS_WOULD_BLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            close(fds[0]);
+            close(fds[1]);
+        });
+    }
+    stop.wait();
+    stopping = true;
+    for (std::thread& t : stallers) t.join();
+    std::string report =
+            std::string(timedOut ? "timed out" : "never timed out") + ", " + (refused ? "refused" : "never refused");
+    for (const std::string& a : answers) report += ", " + a;
+    say(report);
+}
+
+TEST_F(ToolsAcrossProcesses, DumpsIntoPipesNobodyReadsEndAtTheirBudgetAndHoldUpNoOtherCaller) {
+    if (geteuid() != 0) GTEST_SKIP() << "running clients as other uids needs root";
+    startService();
+    struct Staller {
+        Signal progress, stop;
+        Child child;
+        bool timedOut = false;
+    };
+    // Starts a caller of uid that never reads and waits until one of its dumps is refused: then another of its own
+    // holds a thread of the service until its budget ends.
+    auto stalling = [](uid_t uid) {
+        auto s = std::make_unique<Staller>();
+        Staller& staller = *s;
+        staller.child = Child([uid, &staller] {
+            stallDumps(uid, staller.progress, staller.stop);
+            return 0;
+        });
+        staller.progress.closeWriter();
+        for (int c; (c = staller.progress.waitFor(std::chrono::seconds(30))) != 'r';) {
+            if (c != 't') {
+                ADD_FAILURE() << "uid " << uid << "'s dumps are never refused";
+                break;
+            }
+            staller.timedOut = true;
+        }
+        return s;
+    };
+    auto dumpCallbacks = [] { return run({"tpctl", "dump", "--", "callbacks"}); };
+    // One uid takes one thread at most: another's dump and every call are answered meanwhile.
+    const std::unique_ptr<Staller> first = stalling(4321);
+    const Outcome chip = run({"tpctl", "call", "hwTsGetChipInfo"});
+    EXPECT_EQ(chip.code, 0) << chip.err;
+    const Outcome served = dumpCallbacks();
+    EXPECT_EQ(served.code, 0) << served.err;
+    EXPECT_EQ(served.out, "callbacks: touch 0, grip 0\n");
+    // Two take all the dumps may: a third uid's is refused at once, and the calls are still answered.
+    const std::unique_ptr<Staller> second = stalling(4322);
+    const Outcome refused = dumpCallbacks();
+    EXPECT_EQ(refused.code, 5);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "tpctl: dump: the service answered STATUS_WOULD_BLOCK (-11)\n");
+    EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
+    // Each has had a dump end at its budget; stopped, it tells what its dumps answered.
+    for (Staller* staller : {first.get(), second.get()}) {
+        if (!staller->timedOut) {
+            EXPECT_EQ(staller->progress.waitFor(std::chrono::seconds(30)), 't');
+        }
+        staller->stop.post();
+        std::string report;
+        for (int c; (c = staller->progress.wait()) >= 0;) report += static_cast<char>(c);
+        EXPECT_EQ(report, "timed out, refused");
+        EXPECT_EQ(staller->child.wait(), 0);
+    }
+    // Their places are given back.
+    EXPECT_EQ(dumpCallbacks().out, "callbacks: touch 0, grip 0\n");
 }
 
 TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {

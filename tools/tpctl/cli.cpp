@@ -605,7 +605,13 @@ int cmdShell(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostr
     });
     if (f.code != kExitOk) return report(f, c->o, "shell", out, err);
     if (*result != STATUS_OK) {
-        Failure refused = failure(kExitRemote, "command failed", "shell: the command answered " + statusText(*result));
+        std::string why = "shell: the command answered " + statusText(*result);
+        // A service writes nothing for a caller it refuses: who was refused is said here.
+        if (*result == STATUS_PERMISSION_DENIED) {
+            why += ": uid " + std::to_string(geteuid()) +
+                   " is refused (tp-service trusts a uid given with --allow-uid)";
+        }
+        Failure refused = failure(kExitRemote, "command failed", why);
         refused.fields["result"] = *result;
         refused.fields["resultName"] = statusName(*result);
         return report(refused, c->o, "shell", out, err);
