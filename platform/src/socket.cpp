@@ -250,7 +250,10 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
     SocketProcess& process = SocketProcess::get();
     bool attach = false;
     {
-        std::lock_guard<std::mutex> lock(process.objectsMutex);
+        std::unique_lock<std::mutex> lock(process.objectsMutex);
+        // A call through a relay would reach the owner in the passer's name: every call waits for the attach that
+        // the first one makes (it ends within the handshake's and the attach's deadlines).
+        process.attachDone.wait(lock, [&transport] { return !transport.attaching; });
         for (Route& route : transport.routes) {
             if (route.direct) {
                 *id = route.id;
@@ -260,6 +263,7 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
         if (!transport.attachTried && !isZeroKey(transport.key()) && !transport.ownerAddress().empty()) {
             transport.attachTried = true;
             attach = self != nullptr && self->tryIncStrong();
+            transport.attaching = attach;
         }
     }
     if (attach) {
@@ -301,6 +305,11 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
                 releases.push_back(PendingRelease{owner, at, 1});
             }
         }
+        {
+            std::lock_guard<std::mutex> lock(process.objectsMutex);
+            transport.attaching = false;
+        }
+        process.attachDone.notify_all();
         sendReleases(releases);
         self->decStrong();
     }

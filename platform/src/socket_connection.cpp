@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -629,8 +630,13 @@ void Connection::serveDecoded(Channel& channel, const SocketHeader& header, bind
         } else {
             AIBinder* binder = exportedObject(*this, header.target);
             // An object the peer was never given, or has given back.
-            status = binder != nullptr ? binder->transact(header.code, request, &reply, header.flags)
-                                       : STATUS_FAILED_TRANSACTION;
+            status = binder != nullptr ? STATUS_OK : STATUS_FAILED_TRANSACTION;
+            // A relayed call reaches the owner in this process's name: it is made only for peers that may act as this
+            // process does (its uid, or root), so that passing an object on never lends the passer's identity.
+            if (binder != nullptr && binder->asRemote() != nullptr && peerUid != geteuid() && peerUid != 0) {
+                status = STATUS_PERMISSION_DENIED;
+            }
+            if (status == STATUS_OK) status = binder->transact(header.code, request, &reply, header.flags);
             if (binder != nullptr) binder->decStrong();
         }
         --tServeDepth;
