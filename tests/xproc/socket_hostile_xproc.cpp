@@ -9,13 +9,18 @@
 #include <binder_host.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "raw_socket.h"
 #include "registry_protocol.h"
 #include "socket.h"
+#include "socket_process.h"
 #include "test_touchscreen.h"
 
 namespace xproc {
@@ -167,10 +173,12 @@ class HostileSocketPeers : public ::testing::Test {
         mServers.push_back({"the registry", mSocket, mRegistry->pid(), {}});
     }
 
-    // tp-service, its address and key as the registry gives them, and what both servers hold before any peer;
-    // then a normal client.
-    void startTpService() {
-        mService = std::make_unique<Program>(std::vector<std::string>{"tp-service"});
+    // tp-service with options, its address and key as the registry gives them, and what both servers hold before
+    // any peer; then a normal client.
+    void startTpService(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args = {"tp-service"};
+        args.insert(args.end(), options.begin(), options.end());
+        mService = std::make_unique<Program>(args);
         std::string line;
         ASSERT_TRUE(mService->line(&line)) << "tp-service ended: " << mService->stop();
         ASSERT_EQ(line.rfind("tp-service: serving " + std::string(kServiceName), 0), 0u) << line;
@@ -767,6 +775,169 @@ TEST_F(HostileSocketPeers, AConnectionPastTheLimitIsRefusedAndTheOthersAreServed
     EXPECT_EQ(again, "");
     taken.clear();
     expectHoldingsBack();
+}
+
+// ---- Stalls and exhaustion ----
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+// Above what either server runs with its pool full (tp-service's 4 threads, the registry's 15, and their own few),
+// far below a thread per connection or per handshake.
+constexpr size_t kThreadBound = 20;
+constexpr milliseconds kSendDeadline{hostbinder::kSendDeadlineMs};
+
+long long msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<milliseconds>(to - from).count();
+}
+
+// "" when every server runs fewer than kThreadBound threads, else which does not.
+std::string threadsBounded(const std::vector<Server>& servers) {
+    std::string failures;
+    for (const Server& server : servers) {
+        if (const size_t threads = threadCount(server.pid); threads >= kThreadBound) {
+            failures += server.name + " runs " + std::to_string(threads) + " threads; ";
+        }
+    }
+    return failures;
+}
+
+// A client's look at tp-service's callbacks: "" when its dump counts `count` of each kind, else what it says.
+std::string callbacksAre(size_t count) {
+    ndk::SpAIBinder service(AServiceManager_checkService(kServiceName));
+    if (service.get() == nullptr) return "no service";
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    const char* args[] = {"callbacks"};
+    const binder_status_t dumped = AIBinder_dump(service.get(), fds[1], args, 1);
+    close(fds[1]);
+    std::string dump;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) dump.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    const std::string expected = "callbacks: touch " + std::to_string(count) + ", grip " + std::to_string(count) + "\n";
+    return dumped == STATUS_OK && dump == expected ? "" : "status " + std::to_string(dumped) + ": " + dump;
+}
+
+// `tpctl listen` in a process of its own, each event it prints timed by a thread of this process as it comes:
+// read at once, so that a full pipe never stalls the listener. Killed with the object.
+class Listener {
+   public:
+    Listener() : mProgram({"tpctl", "listen"}) {
+        mReader = std::thread([this] {
+            std::string line;
+            while (mProgram.line(&line)) {
+                const bool event =
+                        line.rfind("touch ", 0) == 0 || line.rfind("grip ", 0) == 0 || line.rfind("tp ", 0) == 0;
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (event) {
+                    mEvents.push_back(Clock::now());
+                    mCame.notify_all();
+                } else if (line.rfind("listening to ", 0) != 0) {
+                    mOther += line + "\n";
+                }
+            }
+        });
+    }
+    ~Listener() {
+        mProgram.signal(SIGKILL);
+        mReader.join();
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    Program& program() { return mProgram; }
+
+    // Whether count events in all have come within the time given.
+    bool receives(size_t count, milliseconds within) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCame.wait_for(lock, within, [&] { return mEvents.size() >= count; });
+    }
+    size_t events() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents.size();
+    }
+    // Events per second in [from, to).
+    double rate(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto n = std::count_if(mEvents.begin(), mEvents.end(), [&](auto t) { return t >= from && t < to; });
+        return static_cast<double>(n) * 1000.0 / static_cast<double>(std::max(1LL, msBetween(from, to)));
+    }
+    // What it printed that is no event: its errors.
+    std::string other() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mOther;
+    }
+
+   private:
+    Program mProgram;
+    std::mutex mMutex;
+    std::condition_variable mCame;
+    std::vector<Clock::time_point> mEvents;
+    std::string mOther;
+    std::thread mReader;  // joined by the destructor, before the rest goes
+};
+
+// A listener stopped by SIGSTOP, as anyone may stop a client of theirs, while tp-service pushes events: the pushes
+// never wait for it, so the others are served at their pace; what queues for it is dropped with its connection
+// once the oldest has waited the send deadline, and not before; and it keeps tp-service from ending on SIGTERM no
+// more than from serving.
+TEST_F(HostileSocketPeers, AStoppedListenerIsDroppedAtTheSendDeadlineAndHoldsUpNeitherTheOthersNorTheEnd) {
+    startRegistry();
+    startTpService({"--touch-every", "10", "--grip-every", "10"});
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (int i = 0; i < 3; ++i) listeners.push_back(std::make_unique<Listener>());
+    for (auto& listener : listeners) ASSERT_TRUE(listener->receives(1, kPeerPatience)) << listener->other();
+    ASSERT_EQ(servedPromptly([] { return callbacksAre(3); }), "");
+    // Their pace with every one of them reading.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Clock::time_point stoppedAt = Clock::now();
+    ASSERT_TRUE(listeners[0]->program().signal(SIGSTOP));
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(3); }), "") << "while the listener is stopped";
+    // Dropped with its connection: its callbacks' death notices take them from the service.
+    Clock::time_point droppedAt{};
+    for (const auto deadline = stoppedAt + kSendDeadline + kPeerPatience; Clock::now() < deadline;) {
+        if (servedPromptly([] { return callbacksAre(2); }).empty()) {
+            droppedAt = Clock::now();
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    const bool dropped = droppedAt != Clock::time_point{};
+    EXPECT_TRUE(dropped) << "the stopped listener was never dropped";
+    if (dropped) {
+        // Its socket fills within a second or so of the stop; the deadline runs from then.
+        EXPECT_GE(msBetween(stoppedAt, droppedAt), kSendDeadline.count() - 500) << "dropped before the deadline";
+        EXPECT_LE(msBetween(stoppedAt, droppedAt), kSendDeadline.count() + 10000) << "dropped long after it";
+    } else {
+        droppedAt = Clock::now();
+    }
+    for (size_t i = 1; i < listeners.size(); ++i) {
+        SCOPED_TRACE("listener " + std::to_string(i));
+        const double before = listeners[i]->rate(stoppedAt - std::chrono::seconds(2), stoppedAt);
+        const double during = listeners[i]->rate(stoppedAt, droppedAt);
+        EXPECT_GT(before, 10.0) << "events per second before the stop";
+        EXPECT_GE(during, before / 2) << "events per second while another listener was stopped";
+        EXPECT_EQ(listeners[i]->other(), "");
+        if (dropped) {
+            EXPECT_TRUE(listeners[i]->receives(listeners[i]->events() + 10, kPeerPatience)) << "after the drop";
+        }
+    }
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(threadsBounded(mServers), "");
+    listeners.clear();
+    expectHoldingsBack();
+
+    // Ended with events queued for a stopped listener.
+    Listener last;
+    ASSERT_TRUE(last.receives(1, kPeerPatience)) << last.other();
+    ASSERT_TRUE(last.program().signal(SIGSTOP));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // its socket full, events queued behind it
+    ASSERT_TRUE(mService->signal(SIGTERM));
+    std::string line;
+    EXPECT_TRUE(mService->line(&line, std::chrono::seconds(3)));
+    EXPECT_EQ(line, "tp-service: stopping on SIGTERM");
+    EXPECT_TRUE(mService->endsWithin(std::chrono::seconds(3))) << "tp-service did not end";
+    EXPECT_EQ(mService->wait(), 0);
 }
 
 }  // namespace
