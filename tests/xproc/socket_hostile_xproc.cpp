@@ -9,8 +9,12 @@
 #include <binder_host.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +174,10 @@ class HostileSocketPeers : public ::testing::Test {
         }
         close(ready[0]);
         ASSERT_EQ(n, 1) << "the registry did not start: " << mRegistry->stop();
+        // Run by root, peers of other uids must reach it, as startServiceManager opens it to them.
+        if (geteuid() == 0) {
+            ASSERT_EQ(chmod(mSocket.c_str(), 0666), 0);
+        }
         mServers.push_back({"the registry", mSocket, mRegistry->pid(), {}});
     }
 
@@ -781,10 +789,12 @@ TEST_F(HostileSocketPeers, AConnectionPastTheLimitIsRefusedAndTheOthersAreServed
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+constexpr uid_t kNobody = 65534;
 // Above what either server runs with its pool full (tp-service's 4 threads, the registry's 15, and their own few),
 // far below a thread per connection or per handshake.
 constexpr size_t kThreadBound = 20;
 constexpr milliseconds kSendDeadline{hostbinder::kSendDeadlineMs};
+constexpr milliseconds kHandshakeDeadline{hostbinder::kHandshakeMs};
 
 long long msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
@@ -938,6 +948,203 @@ TEST_F(HostileSocketPeers, AStoppedListenerIsDroppedAtTheSendDeadlineAndHoldsUpN
     EXPECT_EQ(line, "tp-service: stopping on SIGTERM");
     EXPECT_TRUE(mService->endsWithin(std::chrono::seconds(3))) << "tp-service did not end";
     EXPECT_EQ(mService->wait(), 0);
+}
+
+constexpr auto kTrickleEvery = std::chrono::seconds(4);
+
+// count peers at each server that greet a byte at a time, one every kTrickleEvery, never the last byte, each
+// connecting again once dropped (at once when it was held, after 100 ms when it was closed at once) until the
+// test asks them to stop. "" when the servers dropped every trickle by the handshake deadline, answered none, and
+// held `held` of the first ones at each to their deadline (fewer: they did not take the handshakes they were
+// meant to; more: no limit per uid); else what went wrong.
+std::string trickle(Attacker& self, const std::vector<Server>& servers, size_t count, size_t held) {
+    std::vector<uint8_t> greeting(sizeof(hostbinder::SocketHeader));
+    const auto h = rawsocket::header(MessageKind::kHello, 4, 0, 0, 0, 0, 0, 1);
+    std::memcpy(greeting.data(), &h, sizeof h);
+    rawsocket::append(&greeting, rawsocket::kProtocolVersion);
+    struct Trickle {
+        size_t server = 0;
+        std::unique_ptr<Peer> peer;  // none between its connections
+        bool first = true;
+        size_t sent = 0;
+        Clock::time_point connectedAt{};
+        Clock::time_point next{};  // its next byte, or its next connection when it has none
+    };
+    std::vector<Trickle> trickles(servers.size() * count);
+    for (size_t i = 0; i < trickles.size(); ++i) trickles[i].server = i / count;
+    std::vector<size_t> heldFirst(servers.size(), 0);
+    size_t answered = 0;
+    long long longest = 0;
+    auto end = [&](Trickle& t, Clock::time_point now) {
+        const long long life = msBetween(t.connectedAt, now);
+        longest = std::max(longest, life);
+        if (t.first && t.sent >= 2) ++heldFirst[t.server];
+        t.first = false;
+        t.peer.reset();
+        t.next = now + milliseconds(life < 1000 ? 100 : 0);
+    };
+    std::string failures;
+    auto begin = [&](Trickle& t, Clock::time_point now) {
+        t.peer = std::make_unique<Peer>();
+        t.connectedAt = now;
+        t.sent = 0;
+        if (std::string e = t.peer->connectOnly(servers[t.server].address); !e.empty()) {
+            failures += servers[t.server].name + ": " + e + "; ";
+            return false;
+        }
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+        // The socket for calls back comes with the first byte, as a whole greeting's does.
+        const bool sent = Peer::sendRaw(t.peer->out(), greeting.data(), 1, {pair[1]});
+        close(pair[0]);
+        close(pair[1]);
+        t.sent = 1;
+        t.next = now + kTrickleEvery;
+        if (!sent) end(t, now);
+        return true;
+    };
+    for (Trickle& t : trickles) {
+        if (!begin(t, Clock::now())) return failures;
+    }
+    self.underWay();
+    while (!self.stopAsked(milliseconds(0))) {
+        std::vector<pollfd> ready;
+        std::vector<Trickle*> whose;
+        Clock::time_point next = Clock::now() + milliseconds(50);  // looks for the test's word as often
+        for (Trickle& t : trickles) {
+            next = std::min(next, t.next);
+            if (t.peer != nullptr) {
+                ready.push_back({t.peer->out(), POLLIN, 0});
+                whose.push_back(&t);
+            }
+        }
+        const int n = poll(ready.data(), ready.size(), static_cast<int>(std::max(0LL, msBetween(Clock::now(), next))));
+        const Clock::time_point now = Clock::now();
+        for (size_t i = 0; n > 0 && i < ready.size(); ++i) {
+            if (ready[i].revents == 0) continue;
+            char byte;
+            const ssize_t got = recv(ready[i].fd, &byte, 1, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got > 0) ++answered;
+            end(*whose[i], now);
+        }
+        for (Trickle& t : trickles) {
+            if (t.next > now) continue;
+            if (t.peer == nullptr) {
+                if (!begin(t, now)) return failures;
+            } else if (t.sent + 1 < greeting.size()) {
+                if (Peer::sendRaw(t.peer->out(), greeting.data() + t.sent, 1)) {
+                    ++t.sent;
+                    t.next += kTrickleEvery;
+                } else {
+                    end(t, now);
+                }
+            }
+        }
+    }
+    const Clock::time_point stopped = Clock::now();
+    for (const Trickle& t : trickles) {
+        if (t.peer != nullptr) longest = std::max(longest, msBetween(t.connectedAt, stopped));
+    }
+    if (longest > kHandshakeDeadline.count() + 1500) {
+        failures += "a trickled greeting was held for " + std::to_string(longest) + " ms; ";
+    }
+    if (answered > 0) failures += std::to_string(answered) + " trickled greetings were answered; ";
+    for (size_t i = 0; i < servers.size(); ++i) {
+        if (heldFirst[i] != held) {
+            failures += servers[i].name + " held " + std::to_string(heldFirst[i]) + " of the first " +
+                        std::to_string(count) + " trickles to their deadline, not " + std::to_string(held) + "; ";
+        }
+    }
+    return failures;
+}
+
+// Greetings trickled a byte at a time hold a handshake each until its deadline, and no thread: a normal client is
+// served meanwhile. Run by root, the tricklers are another uid, 40 at each server, of which a server takes 16 at a
+// time; run as one uid, they are the client's own, one fewer than the server takes of a uid, which leaves the
+// client one (a uid's limit keeps it from holding up others, not from holding up itself).
+TEST_F(HostileSocketPeers, TrickledGreetingsAreDroppedAtTheHandshakeDeadlineWhileANormalClientIsServed) {
+    startRegistry();
+    startTpService();
+    const bool otherUid = geteuid() == 0;
+    const size_t count = otherUid ? 40 : hostbinder::kMaxHandshakesPerUid - 1;
+    const size_t held = std::min(count, hostbinder::kMaxHandshakesPerUid);
+    const std::vector<Server> servers = mServers;
+    Attacker tricklers(otherUid ? kNobody : geteuid(),
+                       [&](Attacker& self) { return trickle(self, servers, count, held); });
+    ASSERT_TRUE(tricklers.underWayWithin(kPeerPatience)) << tricklers.stop();
+    const Clock::time_point underWay = Clock::now();  // the first ones have connected
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "") << "while the greetings trickle";
+    EXPECT_EQ(threadsBounded(mServers), "");
+    // Past the first ones' deadline, and long enough past it that one held beyond would show.
+    std::this_thread::sleep_until(underWay + kHandshakeDeadline + std::chrono::seconds(3));
+    EXPECT_EQ(tricklers.stop(), "");
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+    expectHoldingsBack();
+}
+
+// Raises this process's descriptor limit, which the servers it starts inherit, to at least wanted: "" or why not.
+std::string roomForDescriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return rawsocket::errnoText("getrlimit");
+    if (limit.rlim_cur >= wanted) return "";
+    if (limit.rlim_max < wanted) return "the hard limit is " + std::to_string(limit.rlim_max);
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "" : rawsocket::errnoText("setrlimit");
+}
+
+// Connections that stay idle cost a server no thread each: with 33 client processes, then 1,000 raw peers at a
+// server, each server runs a bounded number of threads, and every connection is served when it calls at last.
+TEST_F(HostileSocketPeers, IdleConnectionsByTheThousandHoldNoThreadEachAndAreServedWhenTheyCall) {
+    constexpr size_t kClients = 33;
+    constexpr size_t kIdle = 1000;
+    // Two descriptors a connection, here and at the server, and what else each holds; raised before the servers
+    // start, so that they inherit it.
+    const std::string noRoom = roomForDescriptors(2 * kIdle + 256);
+    startRegistry();
+    startTpService();
+    {
+        // One after the other: a uid's handshakes are taken 16 at a time, and these need theirs answered.
+        Signal release;
+        std::vector<Child> clients;
+        for (size_t i = 0; i < kClients; ++i) {
+            Signal connected;
+            clients.emplace_back([&] {
+                release.closeWriter();
+                std::shared_ptr<ITouchscreen> ts =
+                        ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(kServiceName)));
+                int32_t snr = 0;
+                if (ts == nullptr || !ts->hwTsSnrTest(&snr).isOk()) return 1;
+                connected.post();
+                release.wait();
+                return ts->hwTsSnrTest(&snr).isOk() && snr == 42 ? 0 : 2;
+            });
+            connected.closeWriter();
+            ASSERT_EQ(connected.waitFor(kPeerPatience), '!') << "client " << i << ": " << clients.back().wait();
+        }
+        EXPECT_EQ(threadsBounded(mServers), "") << kClients << " clients idle";
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+        release.closeWriter();
+        for (Child& client : clients) EXPECT_EQ(client.wait(), 0) << "a client's call after it idled";
+    }
+    if (!noRoom.empty()) {
+        expectHoldingsBack();
+        GTEST_SKIP() << kIdle << " connections need " << 2 * kIdle + 256 << " descriptors: " << noRoom;
+    }
+    for (const Server& server : mServers) {
+        SCOPED_TRACE(server.name);
+        std::vector<std::unique_ptr<Session>> idle;
+        for (size_t i = 0; i < kIdle; ++i) {
+            idle.push_back(std::make_unique<Session>());
+            ASSERT_EQ(open(server, idle.back().get()), "") << "connection " << i;
+        }
+        EXPECT_EQ(threadsBounded(mServers), "") << kIdle << " connections idle";
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+        size_t served = 0;
+        for (auto& session : idle) served += ping(session->peer, session->object).text() == "status 0" ? 1 : 0;
+        EXPECT_EQ(served, kIdle);
+    }
+    expectHoldingsBack();
 }
 
 }  // namespace
