@@ -1147,5 +1147,84 @@ TEST_F(HostileSocketPeers, IdleConnectionsByTheThousandHoldNoThreadEachAndAreSer
     expectHoldingsBack();
 }
 
+// A uid that takes all the connections a server gives one uid is refused the next with STATUS_NO_MEMORY, and keeps
+// those it has; the service's uid is served meanwhile.
+TEST_F(HostileSocketPeers, AnotherUidPastItsConnectionsIsRefusedWhileTheServicesUidIsServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "an attacker of another uid than the service's: only root can run one";
+    constexpr size_t kPerUid = 6;
+    startRegistry("BINDER_SOCKET_MAX_CONNECTIONS_PER_UID=" + std::to_string(kPerUid));
+    startTpService();
+    const std::string registry = mSocket;
+    Attacker other(kNobody, [&](Attacker& self) -> std::string {
+        std::vector<std::unique_ptr<Peer>> taken;
+        for (size_t i = 0; i < kPerUid; ++i) {
+            taken.push_back(std::make_unique<Peer>());
+            if (std::string e = taken.back()->connect(registry); !e.empty()) {
+                return "connection " + std::to_string(i) + ": " + e;
+            }
+        }
+        Peer past;
+        int32_t refusal = 0;
+        const std::string e = past.connect(registry, &refusal);
+        if (e.empty() || refusal != STATUS_NO_MEMORY) return "the connection past the limit: '" + e + "'";
+        if (!past.droppedWithin(kPeerPatience)) return "the connection past the limit was not closed";
+        self.underWay();
+        self.stopAsked(kPatience);
+        std::string failures;
+        for (auto& peer : taken) {
+            if (std::string o = ping(*peer, 0).text(); o != "status 0") failures += "a connection taken: " + o + "; ";
+        }
+        return failures;
+    });
+    ASSERT_TRUE(other.underWayWithin(kPeerPatience)) << other.stop();
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "") << "while uid " << kNobody << " holds all it may";
+    EXPECT_EQ(other.stop(), "");
+    expectHoldingsBack();
+}
+
+// tp-service's own socket, which any uid reaches, admits another uid only with the key of an object tp-service has
+// exported: without one it is refused with STATUS_PERMISSION_DENIED.
+TEST_F(HostileSocketPeers, AnotherUidWithoutAnExportedObjectsKeyIsRefusedAtTheServicesOwnSocket) {
+    if (geteuid() != 0) GTEST_SKIP() << "an attacker of another uid than the service's: only root can run one";
+    startRegistry();
+    startTpService();
+    const Server service = mServers[1];
+    Attacker other(kNobody, [&](Attacker&) -> std::string {
+        Key near = service.key;
+        near[0] ^= 1;
+        const Key madeUp = randomKey();
+        const struct {
+            const char* name;
+            const Key* key;
+            int32_t refusal;
+        } greetings[] = {
+                {"no key", nullptr, STATUS_PERMISSION_DENIED},
+                {"a made-up key", &madeUp, STATUS_PERMISSION_DENIED},
+                {"the service's key a bit off", &near, STATUS_PERMISSION_DENIED},
+                {"the service's key", &service.key, STATUS_OK},
+        };
+        std::string failures;
+        for (const auto& greeting : greetings) {
+            Peer peer;
+            int32_t refusal = STATUS_OK;
+            const std::string e = peer.connect(service.address, &refusal, greeting.key);
+            if (refusal != greeting.refusal || (greeting.refusal == STATUS_OK && !e.empty())) {
+                failures += std::string(greeting.name) + ": '" + e + "'; ";
+            } else if (refusal != STATUS_OK && !peer.droppedWithin(kPeerPatience)) {
+                failures += std::string(greeting.name) + ": refused, and not closed; ";
+            } else if (refusal == STATUS_OK) {
+                const uint32_t id = attach(peer, service.key);
+                if (std::string o = ping(peer, id).text(); id == 0 || o != "status 0") {
+                    failures += std::string(greeting.name) + ": admitted, and its call: " + o + "; ";
+                }
+            }
+        }
+        return failures;
+    });
+    EXPECT_EQ(other.stop(), "");
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+    expectHoldingsBack();
+}
+
 }  // namespace
 }  // namespace xproc
