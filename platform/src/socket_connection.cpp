@@ -434,9 +434,13 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
             waiter.inbox.erase(waiter.inbox.begin());
             if (message.kind() == MessageKind::kReply) {
                 channel.waiters.erase(callId);
+                // A reader that let the socket go may have chosen this call to read on: another must now.
+                if (!channel.reading) handOffLocked(channel);
                 lock.unlock();
                 return takeReply(message, reply);
             }
+            // A call nested in this one, served here: the socket is read by another meanwhile.
+            if (!channel.reading) handOffLocked(channel);
             lock.unlock();
             serveMessage(channel, message);
             lock.lock();
