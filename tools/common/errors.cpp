@@ -2,13 +2,18 @@
 
 #include <binder_host.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "printable.h"
+#include "process_state.h"
 
 namespace tptools {
 
@@ -53,6 +58,26 @@ std::string noRegistry() {
     return "no service registry runs on the binder device (start servicemanager)";
 }
 
+std::string registryNote() {
+    const std::string socket = registrySocket();
+    if (socket.empty() || socket.size() >= sizeof(sockaddr_un::sun_path)) return "";
+    // A stopped listener still completes a connection into its backlog: its credentials name it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0;
+    close(fd);
+    if (!known) return "";
+    std::string name;
+    const int32_t state = processState(peer.pid, &name);
+    return processNote(peer.pid, state, printable(name));
+}
+
 std::string deviceProblem() {
     if (transport().rfind(kSockets, 0) == 0) {
         const std::string socket = registrySocket();
@@ -65,6 +90,8 @@ std::string deviceProblem() {
         if (stat(socket.c_str(), &info) == 0) text += ": Permission denied" + ownerAndMode(info);
         return text;
     }
+    // Neither transport: the runtime's description says why ($BINDER_TRANSPORT names none).
+    if (transport().rfind("binder driver", 0) != 0) return transport();
     const char* device = std::getenv("BINDER_DEVICE");
     if (device == nullptr || *device == '\0') device = "/dev/binder";
     const std::string name = device;
