@@ -548,7 +548,9 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
              "usage: tpctl call hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32"},
             {{"tpctl", "call", "hwTsSetGloveMode", "perhaps"}, 2, "enable: 'perhaps' is not a bool"},
             {{"tpctl", "call", "hwTsNothing"}, 2, "unknown operation 'hwTsNothing'"},
-            {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"}, 3, "tpctl: 'no.such/x' is not registered\n"},
+            {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"},
+             3,
+             "tpctl: 'no.such/x' is not registered; registered: " + kName + "\n"},
             {{"tpctl", "call", "hwTsRunCommand", "inject_touch", "1"},
              5,
              "tpctl: hwTsRunCommand: the service answered EX_ILLEGAL_ARGUMENT (-3): inject_touch takes x,y\n"},
@@ -564,6 +566,15 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
         const Outcome r = run(c.args);
         EXPECT_EQ(r.code, c.code) << r.out << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // A bad option is one line and a hint in every tool, not the whole usage.
+    for (const char* tool : {"tpctl", "tp-service", "servicemanager"}) {
+        SCOPED_TRACE(tool);
+        const Outcome r = run({tool, "--frob=1"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, std::string(tool) + ": unknown option '--frob'\n(" + tool + " --help lists " +
+                                 (std::string(tool) == "tpctl" ? "the commands and options" : "the options") + ")\n");
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -584,17 +595,20 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
         EXPECT_EQ(list.code, 0) << list.err;
         EXPECT_NE(list.out.find(kName + "  "), std::string::npos) << list.out;
         EXPECT_NE(list.out.find(" tp-service       stopped\n"), std::string::npos) << list.out;
+        // The registry's word on the holder says why it does not answer.
+        const std::string stopped =
+                ": its process " + std::to_string(mService->child().pid()) + " (tp-service) is stopped\n";
         expectErrors({
                 {"call",
                  {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
                  {},
                  6,
-                 "tpctl: '" + kName + "' did not answer hwTsSnrTest within 1 s\n"},
+                 "tpctl: '" + kName + "' did not answer hwTsSnrTest within 1 s" + stopped},
                 {"version",
-                 {"tpctl", "version", "--timeout", "1"},
+                 {"tpctl", "version", "--timeout=500ms"},
                  {},
                  6,
-                 "tpctl: '" + kName + "' did not answer getInterfaceVersion within 1 s\n"},
+                 "tpctl: '" + kName + "' did not answer getInterfaceVersion within 0.5 s" + stopped},
         });
         const Outcome json = run({"tpctl", "--json", "--timeout", "1", "call", "hwTsSnrTest"});
         EXPECT_EQ(json.code, 6);
@@ -604,17 +618,21 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
     }
     {
         Stopped registry(mRegistry);
+        // Over sockets the process listening on the registry's socket is known, and said to be stopped.
+        const std::string stopped =
+                overSockets() ? ": its process " + std::to_string(mRegistry.pid()) + " (servicemanager) is stopped\n"
+                              : "\n";
         expectErrors({
                 {"list",
                  {"tpctl", "--timeout", "1", "list"},
                  {},
                  6,
-                 "tpctl: the service registry did not answer listServices within 1 s\n"},
+                 "tpctl: the service registry did not answer listServices within 1 s" + stopped},
                 {"call",
-                 {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
+                 {"tpctl", "-t", "1", "call", "hwTsSnrTest"},
                  {},
                  6,
-                 "tpctl: the service registry did not answer the lookup of '" + kName + "' within 1 s\n"},
+                 "tpctl: the service registry did not answer the lookup of '" + kName + "' within 1 s" + stopped},
         });
     }
     // Both go on as before.
@@ -635,7 +653,7 @@ TEST_F(ToolsAcrossProcesses, ANameHeldByAnotherInterfaceOrNotRegisteredIsNamed) 
              {"tpctl", "--service", "tp.none", "dump"},
              {},
              3,
-             "tpctl: 'tp.none' is not registered\n"},
+             "tpctl: 'tp.none' is not registered; registered: tp.other\n"},
             {"not registered in time",
              {"tpctl", "--wait", "--timeout", "1", "--service", "tp.none", "dump"},
              {},
@@ -672,11 +690,45 @@ TEST_F(ToolsAcrossProcesses, ALiveServicesNameIsTakenOnlyWithReplaceAndComesBack
 
 TEST_F(ToolsAcrossProcesses, EveryToolTellsItsVersion) {
     for (const char* tool : {"tpctl", "tp-service", "servicemanager"}) {
-        SCOPED_TRACE(tool);
-        const Outcome r = run({tool, "--version"});
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out.rfind(std::string(tool) + " " + TP_VERSION + "\n", 0), 0u) << r.out;
+        for (const char* option : {"--version", "-V"}) {
+            SCOPED_TRACE(std::string(tool) + " " + option);
+            const Outcome r = run({tool, option});
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out, std::string(tool) + " " + TP_VERSION + "\n");
+        }
     }
+}
+
+// --transport, --device and --socket choose what BINDER_TRANSPORT, BINDER_DEVICE and BINDER_SOCKET would: every
+// tool reaches a registry on a socket of its own given --socket alone, whatever the environment says; and a
+// transport that the environment names wrong is an error that every tool names.
+TEST(ToolsChoosingTheirEndpoint, TheSocketOptionLeadsToARegistryAndABadTransportIsNamed) {
+    const std::string socket = "/tmp/xproc-" + std::to_string(getpid()) + "-endpoint";
+    unlink(socket.c_str());
+    bool ready = false;
+    Child registry = startServiceManager({"--transport", "socket", "--socket", socket}, &ready);
+    ASSERT_TRUE(ready);
+    Tool service({"tp-service", "--socket=" + socket});
+    std::string line;
+    ASSERT_TRUE(service.line(&line)) << "tp-service ended: status " << service.child().wait();
+    EXPECT_EQ(line, "tp-service: serving " + kName);
+    // The environment points elsewhere: only the option leads to the registry.
+    const As elsewhere{
+            {"BINDER_TRANSPORT=driver", "BINDER_DEVICE=/dev/tp-missing", "BINDER_SOCKET=/nonexistent/servicemanager"}};
+    const Outcome reached = run({"tpctl", "--socket", socket, "call", "hwTsSnrTest"}, elsewhere);
+    EXPECT_EQ(reached.code, 0) << reached.err;
+    EXPECT_EQ(reached.out, "hwTsSnrTest: ok\n  result = 42\n");
+    EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}, elsewhere).code, 7);
+    const std::string bad = "BINDER_TRANSPORT is 'sockets', which names no transport (driver, socket, loopback)\n";
+    const As misnamed{{"BINDER_TRANSPORT=sockets"}};
+    expectErrors({
+            {"tpctl", {"tpctl", "list"}, misnamed, 7, "tpctl: " + bad},
+            {"tp-service", {"tp-service"}, misnamed, 1, "tp-service: cannot register " + kName + ": " + bad},
+            {"servicemanager", {"servicemanager"}, misnamed, 1, "servicemanager: " + bad},
+    });
+    service.child().kill();
+    registry.kill();
+    unlink(socket.c_str());
 }
 
 // No registry runs in these, and the device (or over sockets, the socket) may not be usable at all.
