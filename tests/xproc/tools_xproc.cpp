@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,16 @@ namespace {
 
 const std::string kName = "vendor.quarn.hardware.tp.ITouchscreen/default";
 
-// A running tool whose standard output this process reads line by line.
+// A running tool whose standard output (and with withErrors its standard error too) this process reads line by
+// line.
 class Tool {
    public:
-    explicit Tool(const std::vector<std::string>& args) {
+    explicit Tool(const std::vector<std::string>& args, bool withErrors = false) {
         int out[2];
         if (pipe(out) < 0) std::abort();
         mChild = Child([&] {
             dup2(out[1], 1);
+            if (withErrors) dup2(out[1], 2);
             close(out[0]);
             close(out[1]);
             exec(args);
@@ -74,6 +77,12 @@ class Tool {
     Child mChild;
     FILE* mOut = nullptr;
 };
+
+// text with each event time (UTC, ISO 8601 with milliseconds) as TIME.
+std::string withoutTimes(const std::string& text) {
+    static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
+    return std::regex_replace(text, kTime, "TIME");
+}
 
 struct Outcome {
     int code;
@@ -229,7 +238,8 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellReachTpServiceThroughTheirDescriptors) 
     EXPECT_EQ(bad.err, "tpctl: dump: the service answered STATUS_BAD_VALUE (-22)\n");
 
     // Events from the shell's standard input reach a listener in another process.
-    Tool listener({"tpctl", "listen", "--count", "3"});
+    // Its header, on standard error, is written once both callbacks are registered.
+    Tool listener({"tpctl", "listen", "--count", "3"}, true);
     std::string line;
     ASSERT_TRUE(listener.line(&line));
     ASSERT_EQ(line.rfind("listening to ", 0), 0u) << line;
@@ -456,10 +466,10 @@ TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {
     startService({"--script", script, "--wait-callbacks", "1"});
     const Outcome r = run({"tpctl", "listen", "--json", "--count", "3", "--seconds", "60"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "{\"event\":\"touch\",\"x\":10,\"y\":20}\n"
-              "{\"event\":\"grip\",\"data\":[1,2,3]}\n"
-              "{\"event\":\"tp\",\"first\":7,\"second\":8,\"text\":\"hello \\\"there\\\"\"}\n");
+    EXPECT_EQ(withoutTimes(r.out),
+              "{\"event\":\"touch\",\"x\":10,\"y\":20,\"time\":\"TIME\"}\n"
+              "{\"event\":\"grip\",\"data\":[1,2,3],\"time\":\"TIME\"}\n"
+              "{\"event\":\"tp\",\"first\":7,\"second\":8,\"text\":\"hello \\\"there\\\"\",\"time\":\"TIME\"}\n");
 }
 
 // The service's "callbacks: ..." line of its dump.
@@ -477,7 +487,6 @@ TEST_F(ToolsAcrossProcesses, AKilledListenerIsDroppedAndTheOthersStillReceive) {
     Tool survivor({"tpctl", "listen"});
     std::string line;
     for (Tool* listener : {&doomed, &survivor}) {
-        ASSERT_TRUE(listener->line(&line));  // "listening to ..."
         ASSERT_TRUE(listener->line(&line));
         EXPECT_EQ(line.rfind("touch x=", 0), 0u) << line;
     }
@@ -503,7 +512,6 @@ TEST_F(ToolsAcrossProcesses, AListenerExitsWith4WhenTheServiceDies) {
     startService({"--touch-every", "20"});
     Tool listener({"tpctl", "listen"});
     std::string line;
-    ASSERT_TRUE(listener.line(&line));  // "listening to ..."
     ASSERT_TRUE(listener.line(&line));  // an event: registered and linked to the service's death
     mService->child().kill();
     while (listener.line(&line)) {
@@ -518,7 +526,7 @@ TEST_F(ToolsAcrossProcesses, AGripLineAtTheLimitReachesAListener) {
     startService({"--script", script, "--wait-callbacks", "1"});
     const Outcome r = run({"tpctl", "--json", "listen", "--count", "1", "--seconds", "60"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(r.out == "{\"event\":\"grip\",\"data\":[" + values + "]}\n")
+    EXPECT_TRUE(withoutTimes(r.out) == "{\"event\":\"grip\",\"data\":[" + values + "],\"time\":\"TIME\"}\n")
             << r.out.size() << " bytes: " << r.out.substr(0, 200);
 }
 
