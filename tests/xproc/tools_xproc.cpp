@@ -332,7 +332,27 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellWorkWithAServiceOfAnyInterface) {
     EXPECT_EQ(ok.err, "ok --help\n");
     const Outcome failed = run({"tpctl", "shell", "test.own", "--", "no"});
     EXPECT_EQ(failed.code, 5);
-    EXPECT_EQ(failed.err, "no\ntpctl: shell: the command answered STATUS_INVALID_OPERATION (-38)\n");
+    EXPECT_EQ(failed.err,
+              "no\ntpctl: shell: 'test.own' answered STATUS_INVALID_OPERATION (-38): it has no shell command, or "
+              "refused this one\n");
+    // A class with neither: each is told missing, with exit status 5, where both used to succeed silently.
+    Child bare = serving("test.bare", [] {
+        static const AIBinder_Class* const clazz = AIBinder_Class_define(
+                "test.tools.Bare", [](void* args) { return args; }, [](void*) {},
+                [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                    return STATUS_UNKNOWN_TRANSACTION;
+                });
+        return ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
+    });
+    const Outcome noDump = run({"tpctl", "dump", "test.bare"});
+    EXPECT_EQ(noDump.code, 5);
+    EXPECT_EQ(noDump.out, "");
+    EXPECT_EQ(noDump.err, "tpctl: 'test.bare' has no dump: it answered STATUS_OK and wrote nothing\n");
+    const Outcome noShell = run({"tpctl", "shell", "test.bare", "--", "help"});
+    EXPECT_EQ(noShell.code, 5);
+    EXPECT_EQ(noShell.err,
+              "tpctl: shell: 'test.bare' answered STATUS_INVALID_OPERATION (-38): it has no shell command, or "
+              "refused this one\n");
 }
 
 TEST_F(ToolsAcrossProcesses, TheLimitsBoundWhatAClientStoresAndTheDumpCarriesItAll) {
