@@ -856,5 +856,27 @@ TEST(ToolsWithoutARegistry, SayWhyTheyCannotReachOne) {
     EXPECT_NE(json.out.find("{\"error\":\"no registry\","), std::string::npos) << json.out;
 }
 
+// A registry's socket in a directory that the uid may not search: the message names the error and the directory
+// in the way, with its owner and mode.
+TEST(ToolsChoosingTheirEndpoint, ASocketOutOfReachNamesTheDirectoryInTheWay) {
+    if (!overSockets() || geteuid() != 0) GTEST_SKIP() << "over sockets, run by root: another uid is shut out";
+    char directory[] = "/tmp/xproc-closed.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    ASSERT_EQ(chmod(directory, 0700), 0);
+    const std::string socket = std::string(directory) + "/servicemanager";
+    bool ready = false;
+    Child registry = startServiceManager({"--socket", socket}, &ready);
+    ASSERT_TRUE(ready);
+    expectErrors({{"a directory in the way",
+                   {"tpctl", "--socket", socket, "list"},
+                   {{}, 1000},
+                   7,
+                   "tpctl: " + socket + " cannot be reached by uid 1000: Permission denied (" + directory +
+                           " may not be searched: owner 0:0, mode 0700)\n"}});
+    registry.kill();
+    unlink(socket.c_str());
+    rmdir(directory);
+}
+
 }  // namespace
 }  // namespace xproc
