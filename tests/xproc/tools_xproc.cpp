@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,14 +40,16 @@ namespace {
 
 const std::string kName = "vendor.quarn.hardware.tp.ITouchscreen/default";
 
-// A running tool whose standard output this process reads line by line.
+// A running tool whose standard output (and with withErrors its standard error too) this process reads line by
+// line.
 class Tool {
    public:
-    explicit Tool(const std::vector<std::string>& args) {
+    explicit Tool(const std::vector<std::string>& args, bool withErrors = false) {
         int out[2];
         if (pipe(out) < 0) std::abort();
         mChild = Child([&] {
             dup2(out[1], 1);
+            if (withErrors) dup2(out[1], 2);
             close(out[0]);
             close(out[1]);
             exec(args);
@@ -83,6 +86,12 @@ class Tool {
     Child mChild;
     FILE* mOut = nullptr;
 };
+
+// text with each event time (UTC, ISO 8601 with milliseconds) as TIME.
+std::string withoutTimes(const std::string& text) {
+    static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
+    return std::regex_replace(text, kTime, "TIME");
+}
 
 struct Outcome {
     int code;
@@ -238,7 +247,8 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellReachTpServiceThroughTheirDescriptors) 
     EXPECT_EQ(bad.err, "tpctl: dump: the service answered STATUS_BAD_VALUE (-22)\n");
 
     // Events from the shell's standard input reach a listener in another process.
-    Tool listener({"tpctl", "listen", "--count", "3"});
+    // Its header, on standard error, is written once both callbacks are registered.
+    Tool listener({"tpctl", "listen", "--count", "3"}, true);
     std::string line;
     ASSERT_TRUE(listener.line(&line));
     ASSERT_EQ(line.rfind("listening to ", 0), 0u) << line;
@@ -331,7 +341,27 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellWorkWithAServiceOfAnyInterface) {
     EXPECT_EQ(ok.err, "ok --help\n");
     const Outcome failed = run({"tpctl", "shell", "test.own", "--", "no"});
     EXPECT_EQ(failed.code, 5);
-    EXPECT_EQ(failed.err, "no\ntpctl: shell: the command answered STATUS_INVALID_OPERATION (-38)\n");
+    EXPECT_EQ(failed.err,
+              "no\ntpctl: shell: 'test.own' answered STATUS_INVALID_OPERATION (-38): it has no shell command, or "
+              "refused this one\n");
+    // A class with neither: each is told missing, with exit status 5, where both used to succeed silently.
+    Child bare = serving("test.bare", [] {
+        static const AIBinder_Class* const clazz = AIBinder_Class_define(
+                "test.tools.Bare", [](void* args) { return args; }, [](void*) {},
+                [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                    return STATUS_UNKNOWN_TRANSACTION;
+                });
+        return ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
+    });
+    const Outcome noDump = run({"tpctl", "dump", "test.bare"});
+    EXPECT_EQ(noDump.code, 5);
+    EXPECT_EQ(noDump.out, "");
+    EXPECT_EQ(noDump.err, "tpctl: 'test.bare' has no dump: it answered STATUS_OK and wrote nothing\n");
+    const Outcome noShell = run({"tpctl", "shell", "test.bare", "--", "help"});
+    EXPECT_EQ(noShell.code, 5);
+    EXPECT_EQ(noShell.err,
+              "tpctl: shell: 'test.bare' answered STATUS_INVALID_OPERATION (-38): it has no shell command, or "
+              "refused this one\n");
 }
 
 TEST_F(ToolsAcrossProcesses, TheLimitsBoundWhatAClientStoresAndTheDumpCarriesItAll) {
@@ -589,10 +619,10 @@ TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {
     startService({"--script", script, "--wait-callbacks", "1"});
     const Outcome r = run({"tpctl", "listen", "--json", "--count", "3", "--seconds", "60"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "{\"event\":\"touch\",\"x\":10,\"y\":20}\n"
-              "{\"event\":\"grip\",\"data\":[1,2,3]}\n"
-              "{\"event\":\"tp\",\"first\":7,\"second\":8,\"text\":\"hello \\\"there\\\"\"}\n");
+    EXPECT_EQ(withoutTimes(r.out),
+              "{\"event\":\"touch\",\"x\":10,\"y\":20,\"time\":\"TIME\"}\n"
+              "{\"event\":\"grip\",\"data\":[1,2,3],\"time\":\"TIME\"}\n"
+              "{\"event\":\"tp\",\"first\":7,\"second\":8,\"text\":\"hello \\\"there\\\"\",\"time\":\"TIME\"}\n");
 }
 
 // The service's "callbacks: ..." line of its dump.
@@ -610,7 +640,6 @@ TEST_F(ToolsAcrossProcesses, AKilledListenerIsDroppedAndTheOthersStillReceive) {
     Tool survivor({"tpctl", "listen"});
     std::string line;
     for (Tool* listener : {&doomed, &survivor}) {
-        ASSERT_TRUE(listener->line(&line));  // "listening to ..."
         ASSERT_TRUE(listener->line(&line));
         EXPECT_EQ(line.rfind("touch x=", 0), 0u) << line;
     }
@@ -636,7 +665,6 @@ TEST_F(ToolsAcrossProcesses, AListenerExitsWith4WhenTheServiceDies) {
     startService({"--touch-every", "20"});
     Tool listener({"tpctl", "listen"});
     std::string line;
-    ASSERT_TRUE(listener.line(&line));  // "listening to ..."
     ASSERT_TRUE(listener.line(&line));  // an event: registered and linked to the service's death
     mService->child().kill();
     while (listener.line(&line)) {
@@ -651,7 +679,7 @@ TEST_F(ToolsAcrossProcesses, AGripLineAtTheLimitReachesAListener) {
     startService({"--script", script, "--wait-callbacks", "1"});
     const Outcome r = run({"tpctl", "--json", "listen", "--count", "1", "--seconds", "60"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(r.out == "{\"event\":\"grip\",\"data\":[" + values + "]}\n")
+    EXPECT_TRUE(withoutTimes(r.out) == "{\"event\":\"grip\",\"data\":[" + values + "],\"time\":\"TIME\"}\n")
             << r.out.size() << " bytes: " << r.out.substr(0, 200);
 }
 
@@ -681,7 +709,9 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
              "usage: tpctl call hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32"},
             {{"tpctl", "call", "hwTsSetGloveMode", "perhaps"}, 2, "enable: 'perhaps' is not a bool"},
             {{"tpctl", "call", "hwTsNothing"}, 2, "unknown operation 'hwTsNothing'"},
-            {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"}, 3, "tpctl: 'no.such/x' is not registered\n"},
+            {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"},
+             3,
+             "tpctl: 'no.such/x' is not registered; registered: " + kName + "\n"},
             {{"tpctl", "call", "hwTsRunCommand", "inject_touch", "1"},
              5,
              "tpctl: hwTsRunCommand: the service answered EX_ILLEGAL_ARGUMENT (-3): inject_touch takes x,y\n"},
@@ -697,6 +727,15 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
         const Outcome r = run(c.args);
         EXPECT_EQ(r.code, c.code) << r.out << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // A bad option is one line and a hint in every tool, not the whole usage.
+    for (const char* tool : {"tpctl", "tp-service", "servicemanager"}) {
+        SCOPED_TRACE(tool);
+        const Outcome r = run({tool, "--frob=1"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, std::string(tool) + ": unknown option '--frob'\n(" + tool + " --help lists " +
+                                 (std::string(tool) == "tpctl" ? "the commands and options" : "the options") + ")\n");
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -717,17 +756,20 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
         EXPECT_EQ(list.code, 0) << list.err;
         EXPECT_NE(list.out.find(kName + "  "), std::string::npos) << list.out;
         EXPECT_NE(list.out.find(" tp-service       stopped\n"), std::string::npos) << list.out;
+        // The registry's word on the holder says why it does not answer.
+        const std::string stopped =
+                ": its process " + std::to_string(mService->child().pid()) + " (tp-service) is stopped\n";
         expectErrors({
                 {"call",
                  {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
                  {},
                  6,
-                 "tpctl: '" + kName + "' did not answer hwTsSnrTest within 1 s\n"},
+                 "tpctl: '" + kName + "' did not answer hwTsSnrTest within 1 s" + stopped},
                 {"version",
-                 {"tpctl", "version", "--timeout", "1"},
+                 {"tpctl", "version", "--timeout=500ms"},
                  {},
                  6,
-                 "tpctl: '" + kName + "' did not answer getInterfaceVersion within 1 s\n"},
+                 "tpctl: '" + kName + "' did not answer getInterfaceVersion within 0.5 s" + stopped},
         });
         const Outcome json = run({"tpctl", "--json", "--timeout", "1", "call", "hwTsSnrTest"});
         EXPECT_EQ(json.code, 6);
@@ -737,17 +779,21 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
     }
     {
         Stopped registry(mRegistry);
+        // Over sockets the process listening on the registry's socket is known, and said to be stopped.
+        const std::string stopped =
+                overSockets() ? ": its process " + std::to_string(mRegistry.pid()) + " (servicemanager) is stopped\n"
+                              : "\n";
         expectErrors({
                 {"list",
                  {"tpctl", "--timeout", "1", "list"},
                  {},
                  6,
-                 "tpctl: the service registry did not answer listServices within 1 s\n"},
+                 "tpctl: the service registry did not answer listServices within 1 s" + stopped},
                 {"call",
-                 {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
+                 {"tpctl", "-t", "1", "call", "hwTsSnrTest"},
                  {},
                  6,
-                 "tpctl: the service registry did not answer the lookup of '" + kName + "' within 1 s\n"},
+                 "tpctl: the service registry did not answer the lookup of '" + kName + "' within 1 s" + stopped},
         });
     }
     // Both go on as before.
@@ -768,7 +814,7 @@ TEST_F(ToolsAcrossProcesses, ANameHeldByAnotherInterfaceOrNotRegisteredIsNamed) 
              {"tpctl", "--service", "tp.none", "dump"},
              {},
              3,
-             "tpctl: 'tp.none' is not registered\n"},
+             "tpctl: 'tp.none' is not registered; registered: tp.other\n"},
             {"not registered in time",
              {"tpctl", "--wait", "--timeout", "1", "--service", "tp.none", "dump"},
              {},
@@ -805,11 +851,45 @@ TEST_F(ToolsAcrossProcesses, ALiveServicesNameIsTakenOnlyWithReplaceAndComesBack
 
 TEST_F(ToolsAcrossProcesses, EveryToolTellsItsVersion) {
     for (const char* tool : {"tpctl", "tp-service", "servicemanager"}) {
-        SCOPED_TRACE(tool);
-        const Outcome r = run({tool, "--version"});
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out.rfind(std::string(tool) + " " + TP_VERSION + "\n", 0), 0u) << r.out;
+        for (const char* option : {"--version", "-V"}) {
+            SCOPED_TRACE(std::string(tool) + " " + option);
+            const Outcome r = run({tool, option});
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out, std::string(tool) + " " + TP_VERSION + "\n");
+        }
     }
+}
+
+// --transport, --device and --socket choose what BINDER_TRANSPORT, BINDER_DEVICE and BINDER_SOCKET would: every
+// tool reaches a registry on a socket of its own given --socket alone, whatever the environment says; and a
+// transport that the environment names wrong is an error that every tool names.
+TEST(ToolsChoosingTheirEndpoint, TheSocketOptionLeadsToARegistryAndABadTransportIsNamed) {
+    const std::string socket = "/tmp/xproc-" + std::to_string(getpid()) + "-endpoint";
+    unlink(socket.c_str());
+    bool ready = false;
+    Child registry = startServiceManager({"--transport", "socket", "--socket", socket}, &ready);
+    ASSERT_TRUE(ready);
+    Tool service({"tp-service", "--socket=" + socket});
+    std::string line;
+    ASSERT_TRUE(service.line(&line)) << "tp-service ended: status " << service.child().wait();
+    EXPECT_EQ(line, "tp-service: serving " + kName);
+    // The environment points elsewhere: only the option leads to the registry.
+    const As elsewhere{
+            {"BINDER_TRANSPORT=driver", "BINDER_DEVICE=/dev/tp-missing", "BINDER_SOCKET=/nonexistent/servicemanager"}};
+    const Outcome reached = run({"tpctl", "--socket", socket, "call", "hwTsSnrTest"}, elsewhere);
+    EXPECT_EQ(reached.code, 0) << reached.err;
+    EXPECT_EQ(reached.out, "hwTsSnrTest: ok\n  result = 42\n");
+    EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}, elsewhere).code, 7);
+    const std::string bad = "BINDER_TRANSPORT is 'sockets', which names no transport (driver, socket, loopback)\n";
+    const As misnamed{{"BINDER_TRANSPORT=sockets"}};
+    expectErrors({
+            {"tpctl", {"tpctl", "list"}, misnamed, 7, "tpctl: " + bad},
+            {"tp-service", {"tp-service"}, misnamed, 1, "tp-service: cannot register " + kName + ": " + bad},
+            {"servicemanager", {"servicemanager"}, misnamed, 1, "servicemanager: " + bad},
+    });
+    service.child().kill();
+    registry.kill();
+    unlink(socket.c_str());
 }
 
 // No registry runs in these, and the device (or over sockets, the socket) may not be usable at all.
@@ -907,6 +987,28 @@ TEST(ToolsWithoutARegistry, SayWhyTheyCannotReachOne) {
     const Outcome json = run({"tpctl", "--json", "list"});
     EXPECT_EQ(json.code, 7);
     EXPECT_NE(json.out.find("{\"error\":\"no registry\","), std::string::npos) << json.out;
+}
+
+// A registry's socket in a directory that the uid may not search: the message names the error and the directory
+// in the way, with its owner and mode.
+TEST(ToolsChoosingTheirEndpoint, ASocketOutOfReachNamesTheDirectoryInTheWay) {
+    if (!overSockets() || geteuid() != 0) GTEST_SKIP() << "over sockets, run by root: another uid is shut out";
+    char directory[] = "/tmp/xproc-closed.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    ASSERT_EQ(chmod(directory, 0700), 0);
+    const std::string socket = std::string(directory) + "/servicemanager";
+    bool ready = false;
+    Child registry = startServiceManager({"--socket", socket}, &ready);
+    ASSERT_TRUE(ready);
+    expectErrors({{"a directory in the way",
+                   {"tpctl", "--socket", socket, "list"},
+                   {{}, 1000},
+                   7,
+                   "tpctl: " + socket + " cannot be reached by uid 1000: Permission denied (" + directory +
+                           " may not be searched: owner 0:0, mode 0700)\n"}});
+    registry.kill();
+    unlink(socket.c_str());
+    rmdir(directory);
 }
 
 }  // namespace

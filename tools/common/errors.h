@@ -22,11 +22,15 @@ std::string exceptionText(binder_exception_t exception);
 // this runtime can use.
 // Over sockets: why the registry's socket cannot be reached ("/run/x/servicemanager cannot be reached by uid
 // 1000: Permission denied (owner 0:0, mode 0660)"), or why no directory can hold it, as the runtime tells
-// (ABinderHost_registrySocketProblem).
+// (ABinderHost_registrySocketProblem). With a $BINDER_TRANSPORT that names no transport, the runtime's word on it.
 std::string deviceProblem();
 
 // That no registry answers: on the binder device, or on the registry's socket (naming it).
 std::string noRegistry();
+
+// Why the registry does not answer, where that shows: over sockets, the process listening on its socket is
+// stopped or has ended ("its process 55 (servicemanager) is stopped"); else empty. Never waits on the registry.
+std::string registryNote();
 
 // "binder driver /dev/binder" or "sockets PATH": what this process reaches other processes through.
 std::string transport();
