@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -1224,6 +1226,187 @@ TEST_F(HostileSocketPeers, AnotherUidWithoutAnExportedObjectsKeyIsRefusedAtTheSe
     });
     EXPECT_EQ(other.stop(), "");
     EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+    expectHoldingsBack();
+}
+
+// ---- Floods and identity ----
+
+// Calls a flooding connection sends, each of about 1 MiB (the largest body a message may have).
+constexpr int kFloodCalls = 400;
+// How long a flood is sent at most, and how long its peer waits for its socket to take more before it counts as
+// no longer read.
+constexpr auto kFloodWindow = std::chrono::seconds(3);
+constexpr auto kFloodStall = std::chrono::seconds(1);
+// What a held connection's socket may take in the window: what tp-service keeps (1 MiB, a call or two), what the
+// sockets buffer, and a call for each of its dump's write budgets (2 s) that pass; read past its budget, all of it.
+constexpr int kHeldTaken = 32;
+// What tp-service may grow by while floods run: what it keeps of them is a few MiB a connection, where each sends
+// 400 MiB.
+constexpr size_t kFloodGrowth = 48u << 20;
+// What it may still hold once they have gone: what its allocator keeps of the memory it used.
+constexpr size_t kFloodLeftover = 16u << 20;
+
+size_t mib(size_t bytes) { return bytes >> 20; }
+
+// A pipe whose buffer is full and that nobody reads until drained: a dump into it waits for as long as the service
+// lets it.
+class FullPipe {
+   public:
+    FullPipe() {
+        if (pipe2(mFds, O_CLOEXEC) != 0) std::abort();
+        fcntl(mFds[1], F_SETFL, O_NONBLOCK);
+        const std::vector<char> page(4096, 'p');
+        while (write(mFds[1], page.data(), page.size()) > 0) {
+        }
+        while (write(mFds[1], page.data(), 1) > 0) {
+        }
+        // Blocking again, as a caller's pipe is: the flag belongs to the description that the copies sent share.
+        fcntl(mFds[1], F_SETFL, 0);
+    }
+    ~FullPipe() {
+        for (int fd : mFds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    FullPipe(const FullPipe&) = delete;
+    FullPipe& operator=(const FullPipe&) = delete;
+
+    int writer() const { return mFds[1]; }
+
+    // Closes this process's writer and reads until every copy of it has been closed (the dumps into it have
+    // returned, the calls that held copies have gone): whether that came within kPatience.
+    bool drainedToTheEnd() {
+        close(mFds[1]);
+        mFds[1] = -1;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        char buffer[4096];
+        for (;;) {
+            const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{mFds[0], POLLIN, 0};
+            const int n = poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            const ssize_t got = read(mFds[0], buffer, sizeof buffer);
+            if (got == 0) return true;
+            if (got < 0 && errno != EINTR) return false;
+        }
+    }
+
+   private:
+    int mFds[2] = {-1, -1};
+};
+
+// The most a process has had resident since this object was made, read every 10 ms until stop().
+class PeakResident {
+   public:
+    explicit PeakResident(pid_t pid)
+        : mThread([this, pid] {
+              while (!mStop.load()) {
+                  mPeak.store(std::max(mPeak.load(), residentBytes(pid)));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~PeakResident() { stop(); }
+    PeakResident(const PeakResident&) = delete;
+    PeakResident& operator=(const PeakResident&) = delete;
+
+    size_t stop() {
+        mStop.store(true);
+        if (mThread.joinable()) mThread.join();
+        return mPeak.load();
+    }
+
+   private:
+    std::atomic<bool> mStop{false};
+    std::atomic<size_t> mPeak{0};
+    std::thread mThread;
+};
+
+// What a flood came to: the calls its socket took whole, and whether tp-service dropped the connection.
+struct Flood {
+    int taken = 0;
+    bool dropped = false;
+};
+
+// Up to kFloodCalls one-way calls of about 1 MiB on s, within kFloodWindow, sent as fast as tp-service reads them:
+// dumps into dumpInto when it is a descriptor (which a full pipe holds), else pings, which it serves at once.
+Flood flood(Session& s, int dumpInto) {
+    const bool dump = dumpInto >= 0;
+    ParcelWriter data;
+    // A dump's descriptor and no arguments; the padding after them is never read.
+    if (dump) data.int32(hostbinder::kFlatFileDescriptor).int32(0).int32(0).int32(0).int32(0);
+    data.string(std::string(hostbinder::kMaxSocketBody - 256, 'f'));
+    std::vector<Object> objects;
+    if (dump) objects.push_back(object(ObjectKind::kFileDescriptor, 0));  // the record at offset 0
+    const std::vector<uint8_t> body = rawsocket::body(data, objects);
+    const std::vector<int> fds = dump ? std::vector<int>{dumpInto} : std::vector<int>{};
+    const auto h = rawsocket::header(MessageKind::kRequest, static_cast<uint32_t>(body.size()), 0, s.object,
+                                     dump ? hostbinder::kDumpTransaction : hostbinder::kPingTransaction, FLAG_ONEWAY, 0,
+                                     static_cast<uint16_t>(fds.size()));
+    std::vector<uint8_t> message(sizeof h);
+    std::memcpy(message.data(), &h, sizeof h);
+    message.insert(message.end(), body.begin(), body.end());
+    Flood f;
+    for (const auto end = std::chrono::steady_clock::now() + kFloodWindow;
+         f.taken < kFloodCalls && std::chrono::steady_clock::now() < end; ++f.taken) {
+        if (!Peer::sendUnlessStalled(s.peer.out(), message.data(), message.size(), fds, kFloodStall)) {
+            pollfd hungUp{s.peer.out(), 0, 0};
+            f.dropped = poll(&hungUp, 1, 0) == 1;
+            break;
+        }
+    }
+    return f;
+}
+
+// Floods of one-way calls, sent faster than tp-service serves them: it keeps so much of a connection's and then
+// reads its socket no further until they drain, so it holds a few MiB while hundreds wait on the peer's side, and
+// a client is served meanwhile. A dump into a full pipe holds the first connection's calls, each for the dump's
+// whole write budget; as tp-service writes one dump of a uid at a time, a client of the peers' uid goes without
+// one until the peers have gone.
+TEST_F(HostileSocketPeers, FloodsOfLargeCallsAreKeptOnlyUpToTheBudgetWhileAClientIsServed) {
+    startRegistry();
+    startTpService();
+    const pid_t service = mServers[1].pid;
+    const size_t baseline = residentBytes(service);
+    ASSERT_GT(baseline, 0u);
+    for (const size_t connections : {1, 4}) {
+        SCOPED_TRACE("connections at once: " + std::to_string(connections));
+        FullPipe full;
+        std::vector<std::unique_ptr<Session>> peers;
+        for (size_t i = 0; i < connections; ++i) {
+            peers.push_back(std::make_unique<Session>());
+            ASSERT_EQ(open(mServers[1], peers.back().get()), "");
+        }
+        PeakResident peak(service);
+        std::vector<Flood> floods(connections);
+        std::vector<std::thread> senders;
+        for (size_t i = 0; i < connections; ++i) {
+            senders.emplace_back([&, i] { floods[i] = flood(*peers[i], i == 0 ? full.writer() : -1); });
+        }
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0, false); }), "") << "while the floods are sent";
+        for (std::thread& sender : senders) sender.join();
+        for (size_t i = 0; i < connections; ++i) {
+            SCOPED_TRACE("connection " + std::to_string(i));
+            EXPECT_FALSE(floods[i].dropped);
+        }
+        // Past the budget the held connection's socket is read no further.
+        EXPECT_LT(floods[0].taken, kHeldTaken) << "of " << kFloodCalls << " calls";
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0, false); }), "") << "while the held flood waits";
+        const size_t most = peak.stop();
+        EXPECT_LT(most, baseline + kFloodGrowth)
+                << mib(most) << " MiB resident at most, " << mib(baseline) << " MiB before";
+        peers.clear();
+        EXPECT_TRUE(full.drainedToTheEnd()) << "a dump, or a call holding its descriptor, is left";
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "") << "once the peers have gone";
+    }
+    size_t now = residentBytes(service);
+    for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+         now >= baseline + kFloodLeftover && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = residentBytes(service);
+    }
+    EXPECT_LT(now, baseline + kFloodLeftover) << mib(now) << " MiB resident after, " << mib(baseline) << " MiB before";
     expectHoldingsBack();
 }
 
