@@ -112,9 +112,11 @@ struct Session {
     pid_t serverPid = -1;
 };
 
+// A service is greeted with its key, which lets a peer of another uid in.
 std::string open(const Server& server, Session* session) {
     session->serverPid = server.pid;
-    if (std::string e = session->peer.connect(server.address); !e.empty()) return "connecting: " + e;
+    const Key* key = server.name == "the registry" ? nullptr : &server.key;
+    if (std::string e = session->peer.connect(server.address, nullptr, key); !e.empty()) return "connecting: " + e;
     if (server.name == "the registry") {
         Object entry;
         if (std::string e = lookUp(session->peer, kServiceName, &entry); !e.empty()) return e;
@@ -1407,6 +1409,81 @@ TEST_F(HostileSocketPeers, FloodsOfLargeCallsAreKeptOnlyUpToTheBudgetWhileAClien
         now = residentBytes(service);
     }
     EXPECT_LT(now, baseline + kFloodLeftover) << mib(now) << " MiB resident after, " << mib(baseline) << " MiB before";
+    expectHoldingsBack();
+}
+
+// Sessions of ss that tp-service has dropped, waiting until at least count have been or within has passed.
+size_t waitForDrops(std::vector<std::unique_ptr<Session>>& ss, size_t count, std::chrono::milliseconds within) {
+    std::vector<bool> gone(ss.size(), false);
+    size_t dropped = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + within;;) {
+        for (size_t i = 0; i < ss.size(); ++i) {
+            if (!gone[i] && ss[i]->peer.droppedWithin(std::chrono::milliseconds(0))) {
+                gone[i] = true;
+                ++dropped;
+            }
+        }
+        if (dropped >= count || std::chrono::steady_clock::now() >= deadline) return dropped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Connections that each pin a message's worth of descriptors, sent with the first bytes of a message that never
+// ends: tp-service lets go of one within its budgets once the message has waited its bound, and of those past its
+// budget for their uid (two such messages) at once; a dump, which brings a descriptor, is served meanwhile and
+// after. The budget is their uid's: run by root, the peers have a uid of their own; else a client of theirs is
+// served once the uid is back within it, while two messages still pin theirs.
+TEST_F(HostileSocketPeers, DescriptorsPinnedInUnfinishedMessagesAreLetGoAndADumpIsServedMeanwhile) {
+    startRegistry();
+    startTpService();
+    const bool otherUid = geteuid() == 0;
+    constexpr size_t kWithinBudget = hostbinder::kPerUidHeldFds / hostbinder::kMaxSocketFds;
+    const struct {
+        size_t connections;
+        size_t dropped;  // by tp-service, for the round to end: all, or those past the budget
+        std::chrono::milliseconds within;
+    } rounds[] = {{1, 1, kPeerPatience},
+                  {8, 8 - kWithinBudget, std::chrono::milliseconds(hostbinder::kUnfinishedMessageMs / 2)}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(std::to_string(round.connections) + " connections");
+        Attacker pinning(otherUid ? kNobody : geteuid(), [&](Attacker& self) -> std::string {
+            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const std::vector<int> fds(hostbinder::kMaxSocketFds, null);
+            std::vector<std::unique_ptr<Session>> sessions;
+            for (size_t i = 0; i < round.connections; ++i) {
+                sessions.push_back(std::make_unique<Session>());
+                Session& s = *sessions.back();
+                if (std::string e = open(mServers[1], &s); !e.empty())
+                    return "connection " + std::to_string(i) + ": " + e;
+                // A body of 4 KiB announced, 64 bytes of it sent.
+                const auto h = rawsocket::header(MessageKind::kRequest, 4096, kCaseCall, s.object,
+                                                 hostbinder::kPingTransaction, 0, 0, static_cast<uint16_t>(fds.size()));
+                bool sent = false;
+                // Descriptors in flight count against the sender's own limit until tp-service takes them.
+                for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+                     !(sent = Peer::send(s.peer.out(), h, std::vector<uint8_t>(64, 0), fds)) && errno == ETOOMANYREFS &&
+                     std::chrono::steady_clock::now() < deadline;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                // tp-service may have dropped it already, for the uid's descriptors.
+                if (!sent && errno != EPIPE && errno != ECONNRESET) {
+                    return rawsocket::errnoText("pinning with connection " + std::to_string(i));
+                }
+            }
+            close(null);
+            const size_t past = round.connections > kWithinBudget ? round.connections - kWithinBudget : 0;
+            if (!otherUid) waitForDrops(sessions, past, round.within);
+            self.underWay();
+            const size_t dropped = waitForDrops(sessions, round.dropped, round.within);
+            if (dropped >= round.dropped) return "";
+            return std::to_string(dropped) + " of " + std::to_string(round.connections) + " dropped within " +
+                   std::to_string(round.within.count()) + " ms";
+        });
+        ASSERT_TRUE(pinning.underWayWithin(kPatience)) << pinning.stop();
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "") << "while the descriptors are pinned";
+        EXPECT_EQ(pinning.stop(), "");
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "") << "after";
+    }
     expectHoldingsBack();
 }
 
