@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -163,14 +165,15 @@ class HostileSocketPeers : public ::testing::Test {
         }
     }
 
-    // The registry, with env (NAME=VALUE, or empty) in its environment only.
-    void startRegistry(const std::string& env = "") {
+    // The registry, with env (NAME=VALUE, or empty) in its environment only and args on its command line.
+    void startRegistry(const std::string& env = "", const std::vector<std::string>& args = {}) {
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         const std::string name = env.substr(0, env.find('='));
         if (!env.empty()) setenv(name.c_str(), env.substr(name.size() + 1).c_str(), 1);
-        mRegistry = std::make_unique<Program>(
-                std::vector<std::string>{"servicemanager", "--ready-fd=" + std::to_string(ready[1])});
+        std::vector<std::string> command{"servicemanager", "--ready-fd=" + std::to_string(ready[1])};
+        command.insert(command.end(), args.begin(), args.end());
+        mRegistry = std::make_unique<Program>(command);
         if (!env.empty()) unsetenv(name.c_str());
         close(ready[1]);
         char byte = 0;
@@ -1484,6 +1487,191 @@ TEST_F(HostileSocketPeers, DescriptorsPinnedInUnfinishedMessagesAreLetGoAndADump
         EXPECT_EQ(pinning.stop(), "");
         EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "") << "after";
     }
+    expectHoldingsBack();
+}
+
+// The impostor: a peer that the registry's policy lets register names under "nobody." only, and that hands out, as
+// a third process's object it passes on, the touchscreen's owner pid and key with an address where nothing listens.
+constexpr char kImpostorName[] = "nobody.m";
+constexpr char kImpostorPolicy[] = "nobody.*";
+constexpr char kImpostorClass[] = "test.Impostor";
+constexpr uint32_t kImpostorObject = 1;                // its own object's export id
+constexpr uint32_t kHandOut = FIRST_CALL_TRANSACTION;  // its object's call: answers the claimed object
+constexpr uint32_t kFirstClaim = 100;  // the export ids of the claimed objects it hands out, one each time
+constexpr int32_t kImpostorSnr = 666;  // what it answers for the touchscreen's hwTsSnrTest
+
+// Answers m, which came on fd: an attach to its own object, a hand-out of a claimed object, the touchscreen's
+// hwTsSnrTest on a claimed one, a ping; anything else is refused, a one-way call or a notice ignored.
+void answerAsImpostor(int fd, const Message& m, const Key& ownKey, const Server& claimed, uint32_t* nextClaim) {
+    if (m.kind() != MessageKind::kRequest || m.header.callId == 0) return;
+    auto reply = [&](int32_t status, const std::vector<uint8_t>& body) {
+        Peer::send(fd,
+                   rawsocket::header(MessageKind::kReply, static_cast<uint32_t>(body.size()), m.header.callId, 0,
+                                     static_cast<uint32_t>(status)),
+                   body);
+    };
+    rawsocket::Parcel parcel;
+    const bool parsed = rawsocket::parse(m.body, &parcel);
+    if (m.header.target == hostbinder::kControlTarget && m.header.code == hostbinder::kAttachCode) {
+        const bool own = parsed && parcel.data.size() == ownKey.size() &&
+                         std::memcmp(parcel.data.data(), ownKey.data(), ownKey.size()) == 0;
+        if (!own) return reply(STATUS_NAME_NOT_FOUND, {});
+        return reply(STATUS_OK, rawsocket::body(ParcelWriter().int32(kImpostorObject)));
+    }
+    if (m.header.target == kImpostorObject && m.header.code == kHandOut) {
+        Object claim = object(ObjectKind::kRelayed, (*nextClaim)++);
+        claim.ownerPid = static_cast<uint32_t>(claimed.pid);
+        claim.key = claimed.key;
+        claim.descriptor = kTouchscreen;
+        claim.address = std::string(1, '\0') + "xproc-unreachable-" + std::to_string(getpid());
+        return reply(STATUS_OK, withObject(claim));
+    }
+    if (m.header.target >= kFirstClaim && m.header.target < *nextClaim && m.header.code == kSnrTest) {
+        return reply(STATUS_OK, rawsocket::body(ParcelWriter().int32(EX_NONE).int32(kImpostorSnr)));
+    }
+    if (m.header.code == hostbinder::kPingTransaction) return reply(STATUS_OK, emptyBody());
+    reply(STATUS_UNKNOWN_TRANSACTION, {});
+}
+
+// A listening socket at address (abstract), or -1.
+int listenAt(const std::string& address) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, address.data(), address.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&un), length) != 0 || listen(fd, 8) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The impostor's body: registers kImpostorName (as an outsider to the registry's uid, after a refusal of the
+// touchscreen's name) for an object at an address of its own, tells the test, and serves there and on its
+// connection to the registry until asked to stop. It speaks the protocol itself, so that it can claim what no
+// runtime would. "" or what went wrong.
+std::string impostor(Attacker& self, const std::string& registry, const Server& claimed, bool outsider) {
+    const std::string address = std::string(1, '\0') + "xproc-impostor-" + std::to_string(getpid());
+    const int listener = listenAt(address);
+    Peer peer;
+    if (listener < 0 || !peer.connect(registry).empty()) return "the impostor cannot listen or reach the registry";
+    const Key key = randomKey();
+    auto add = [&](const std::string& name) {
+        Object own = object(ObjectKind::kSenderLocal, kImpostorObject);
+        own.ownerPid = static_cast<uint32_t>(getpid());
+        own.key = key;
+        own.descriptor = kImpostorClass;
+        own.address = address;
+        const Outcome o =
+                peer.call(0, hostbinder::kAddService,
+                          rawsocket::body(ParcelWriter().string(kRegistry).string(name).binder().int32(0), {own}));
+        return o.error.empty() && o.status() == STATUS_OK ? o.parcel.int32At(0) : INT32_MIN;
+    };
+    if (outsider && add(kServiceName) != EX_SECURITY) return "the impostor was not refused the touchscreen's name";
+    if (add(kImpostorName) != EX_NONE) return "the impostor could not register its own name";
+    self.underWay();
+    // Where calls come (its connection to the registry, and the connections made to it), and the sockets for calls
+    // back that came with those (kept open: closing one would end its caller's connection).
+    std::vector<int> sockets{peer.in()};
+    std::vector<Message> greetings;
+    uint32_t nextClaim = kFirstClaim;
+    while (!self.stopAsked(std::chrono::milliseconds(0))) {
+        std::vector<pollfd> ready{{listener, POLLIN, 0}};
+        for (int fd : sockets) ready.push_back({fd, POLLIN, 0});
+        if (poll(ready.data(), ready.size(), 50) < 0 && errno != EINTR) return "the impostor cannot poll";
+        for (size_t i = ready.size() - 1; i > 0; --i) {
+            if (ready[i].revents == 0) continue;
+            Message m;
+            if (Peer::receive(ready[i].fd, &m, kPeerPatience).empty()) {
+                answerAsImpostor(ready[i].fd, m, key, claimed, &nextClaim);
+            } else if (ready[i].fd == peer.in()) {
+                return "the registry dropped the impostor";
+            } else {
+                close(ready[i].fd);
+                sockets.erase(sockets.begin() + static_cast<ptrdiff_t>(i - 1));
+            }
+        }
+        if ((ready[0].revents & POLLIN) != 0) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            Message hello;
+            if (fd >= 0 && Peer::receive(fd, &hello, kPeerPatience).empty() && hello.kind() == MessageKind::kHello &&
+                Peer::send(fd, rawsocket::header(MessageKind::kHelloAck, 0))) {
+                sockets.push_back(fd);
+                greetings.push_back(std::move(hello));
+            } else if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    return "";
+}
+
+// The impostor's victim: takes the claimed object from the impostor, then the touchscreen from the registry, and
+// the claim again. "" when the claim stood only for itself: the registry's touchscreen is the genuine one, and a
+// claim made once that is known is the genuine one too.
+std::string impostorsVictim() {
+    static const AIBinder_Class* impostorClass = AIBinder_Class_define(
+            kImpostorClass, [](void* args) { return args; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    ndk::SpAIBinder impostor(AServiceManager_checkService(kImpostorName));
+    if (impostor.get() == nullptr || !AIBinder_associateClass(impostor.get(), impostorClass)) return "no impostor";
+    auto handOut = [&impostor](ndk::SpAIBinder* claim) {
+        AParcel* in = nullptr;
+        AParcel* out = nullptr;
+        binder_status_t status = AIBinder_prepareTransaction(impostor.get(), &in);
+        if (status == STATUS_OK) status = AIBinder_transact(impostor.get(), kHandOut, &in, &out, 0);
+        AIBinder* binder = nullptr;
+        if (status == STATUS_OK) status = AParcel_readStrongBinder(out, &binder);
+        AParcel_delete(out);
+        claim->set(binder);
+        return status == STATUS_OK && binder != nullptr;
+    };
+    // hwTsSnrTest's answer, or a failure as a negative number.
+    auto snr = [](const ndk::SpAIBinder& binder) {
+        std::shared_ptr<ITouchscreen> ts = ITouchscreen::fromBinder(binder);
+        int32_t value = -1;
+        if (ts == nullptr || !ts->hwTsSnrTest(&value).isOk()) return -1;
+        return value;
+    };
+    std::string failures;
+    ndk::SpAIBinder claim;
+    if (!handOut(&claim)) return "no claimed object from the impostor";
+    // It is reached through the impostor, as what the impostor passes on: the premise of what follows.
+    if (const int32_t value = snr(claim); value != kImpostorSnr) {
+        failures += "the claim, through the impostor, answers " + std::to_string(value) + "; ";
+    }
+    ndk::SpAIBinder genuine(AServiceManager_checkService(kServiceName));
+    if (const int32_t value = snr(genuine); value != 42) {
+        failures += "the registry's touchscreen answers " + std::to_string(value) + "; ";
+    }
+    if (genuine.get() == claim.get()) failures += "the registry's touchscreen is the claim; ";
+    ndk::SpAIBinder again;
+    if (!handOut(&again)) return failures + "no second claim";
+    if (again.get() != genuine.get()) failures += "a claim of an object reached directly is not that object; ";
+    if (const int32_t value = snr(again); value != 42) {
+        failures += "the claim made again answers " + std::to_string(value) + "; ";
+    }
+    return failures;
+}
+
+// A peer of its own namespace in the registry hands out a relayed object that claims the touchscreen's owner and
+// key, with an owner address that cannot be reached: its client reaches that object only through the impostor,
+// and the touchscreen the registry gives the client afterwards is the genuine one, never the impostor's.
+TEST_F(HostileSocketPeers, AnObjectClaimingTheTouchscreensIdentityNeverStandsInForIt) {
+    // Run by root, the impostor has a uid of its own, which the policy gives only its namespace.
+    const bool otherUid = geteuid() == 0;
+    const uid_t uid = otherUid ? kNobody : geteuid();
+    const std::string policy = writeFile("policy", std::to_string(uid) + " " + kImpostorPolicy + "\n");
+    ASSERT_FALSE(policy.empty());
+    startRegistry("", {"--policy=" + policy});
+    startTpService();
+    Attacker impostorProcess(uid, [&](Attacker& self) { return impostor(self, mSocket, mServers[1], otherUid); });
+    ASSERT_TRUE(impostorProcess.underWayWithin(kPatience)) << impostorProcess.stop();
+    EXPECT_EQ(servedPromptly(impostorsVictim), "");
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+    EXPECT_EQ(impostorProcess.stop(), "");
+    unlink(policy.c_str());
     expectHoldingsBack();
 }
 
