@@ -479,8 +479,18 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
                 lock.lock();
                 continue;
             }
+            // Nothing whole came within the socket's receive timeout. A reply stuck behind a message the peer left
+            // unfinished never comes: the peer goes at the unfinished-message bound, as when nobody waits.
+            const bool stuck = pumped == Pump::kIdle && channel.inbound.partial() &&
+                               std::chrono::steady_clock::now() - channel.inbound.partialSince() >=
+                                       std::chrono::milliseconds(kUnfinishedMessageMs);
             lock.lock();
             channel.reading = false;
+            if (stuck) {
+                lock.unlock();
+                close(DropReason::kTimeout);
+                lock.lock();
+            }
             continue;
         }
         waiter.waiting = true;
