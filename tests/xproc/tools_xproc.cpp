@@ -740,7 +740,7 @@ TEST(ToolsWithoutARegistry, SayWhyTheyCannotReachOne) {
         expectErrors(cases);
         return;
     }
-    const std::string noRegistry = "no service registry runs on the binder device (start servicemanager)";
+    const std::string noRegistry = "no service registry runs on /dev/binder (start servicemanager)";
     std::vector<ErrorCase> cases = {
             {"list", {"tpctl", "list"}, {}, 7, "tpctl: " + noRegistry + "\n"},
             {"call", {"tpctl", "call", "hwTsSnrTest"}, {}, 7, "tpctl: " + noRegistry + "\n"},
