@@ -1,7 +1,8 @@
 // The touchscreen tools' plain functions: the operation table and its argument parsing, the number syntax,
 // tpctl's commands against the reference service through a loopback (its errors, exit codes and time-outs; dump
 // and shell through descriptors, against it and a service of another interface), the event script, tp-service's
-// options, caller policy and the JSON and terminal output; and the reference service's callback list and limits.
+// options, caller policy and registration across registry restarts, and the JSON and terminal output; and the
+// reference service's callback list and limits.
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <binder_host.h>
@@ -27,6 +28,7 @@
 #include "operations.h"
 #include "options.h"
 #include "printable.h"
+#include "registration.h"
 #include "script.h"
 
 namespace {
@@ -436,6 +438,7 @@ class TpctlTest : public ::testing::Test {
         binder_status_t list(std::vector<ServiceEntry>* entries) override {
             if (mTest->whileAskingTheRegistry) mTest->whileAskingTheRegistry();
             if (mTest->registryStatus != STATUS_OK) return mTest->registryStatus;
+            if (mTest->nothingRegistered) return STATUS_OK;
             entries->push_back({kDefaultService, 321, 1000, "tp-service", ABINDERHOST_HOLDER_ALIVE});
             entries->push_back({"other/x", 7, 0, "other\x1b[2J", ABINDERHOST_HOLDER_STOPPED});
             return STATUS_OK;
@@ -478,6 +481,7 @@ class TpctlTest : public ::testing::Test {
     Pipe shellIn, shellOut, shellErr;
     Access access{this};
     binder_status_t registryStatus = STATUS_OK;
+    bool nothingRegistered = false;
     Gate gate;
     std::function<void()> beforeRegistering, whileListening, whileAskingTheRegistry;
     std::ostringstream out, err;
@@ -524,6 +528,15 @@ TEST_F(TpctlTest, ListGivesNamesOrWithLongTheirHolders) {
               "vendor.quarn.hardware.tp.ITouchscreen/default      321   1000  tp-service       alive\n"
               "other/x                                              7      0  other\\x1b[2J     stopped\n");
     EXPECT_EQ(run({"version", "--long"}), kExitUsage);
+    // An empty registry is said beside the output, which stays empty (no header either).
+    nothingRegistered = true;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"list", "--long"}, {"--json", "list"}}) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(run(args), kExitOk);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), "tpctl: no service is registered with the service registry (binder driver /dev/binder)\n");
+    }
 }
 
 // What a failure says: its exit code, its message on stderr (or one JSON object on stdout with --json).
@@ -1229,6 +1242,121 @@ TEST(CallerPolicy, AnUntrustedCallerGetsOnlyTheVersionTheHashAndTheDump) {
                                                  std::to_string(other) + " (start it with --allow-uid " +
                                                  std::to_string(self) + " to trust this one)\n");
     }
+}
+
+// tp-service's registration against registries of the test's own: each is a loopback of an object of its own,
+// killed to end it; between them none answers, then one refuses the name, then one takes it.
+class FakeRegistries {
+   public:
+    enum class Mode { kNone, kRefusing, kTaking };
+
+    RegistryCalls calls() {
+        RegistryCalls calls;
+        calls.add = [this](AIBinder*, const char*, uint32_t, ABinderHost_ServiceHolder*) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mAttempts[static_cast<int>(mMode)];
+            mChanged.notify_all();
+            if (mMode == Mode::kNone) return ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT);
+            if (mMode == Mode::kRefusing) {
+                return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, "the policy says no");
+            }
+            return ndk::ScopedAStatus::ok();
+        };
+        calls.registry = [this] {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mMode == Mode::kTaking ? mRemote : ndk::SpAIBinder();
+        };
+        return calls;
+    }
+    // A new registry that takes the name.
+    void start() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLocal = ndk::SpAIBinder(AIBinder_new(registryClass(), nullptr));
+        mRemote = ndk::SpAIBinder(ABinderHost_newLoopback(mLocal.get()));
+        mMode = Mode::kTaking;
+    }
+    // The registry ends; none answers until set otherwise.
+    void end() {
+        ndk::SpAIBinder ended;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mMode = Mode::kNone;
+            ended = mRemote;
+        }
+        ABinderHost_killLoopback(ended.get());
+    }
+    void set(Mode mode) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mMode = mode;
+    }
+    // Waits until the registration has tried count times in mode.
+    void waitForAttempts(Mode mode, int count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mAttempts[static_cast<int>(mode)] >= count; });
+    }
+    int attempts(Mode mode) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mAttempts[static_cast<int>(mode)];
+    }
+
+   private:
+    static const AIBinder_Class* registryClass() {
+        static const AIBinder_Class* clazz = AIBinder_Class_define(
+                "test.tools.Registry", [](void* args) { return args; }, [](void*) {},
+                [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+        return clazz;
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    Mode mMode = Mode::kNone;
+    int mAttempts[3] = {0, 0, 0};
+    ndk::SpAIBinder mLocal, mRemote;
+};
+
+TEST(Registration, RegistersAgainWithEachRegistryThatAnswersAfterTheLastEnded) {
+    FakeRegistries registries;
+    registries.start();
+    Pipe log;
+    FILE* logFile = fdopen(dup(log.write.get()), "w");
+    ASSERT_NE(logFile, nullptr);
+    log.write.set(-1);
+    FILE* lines = fdopen(dup(log.read.get()), "r");
+    ASSERT_NE(lines, nullptr);
+    auto next = [lines] {
+        char text[512];
+        return std::fgets(text, sizeof text, lines) != nullptr ? std::string(text) : std::string("(end)");
+    };
+    ndk::SpAIBinder service(AIBinder_new(AIBinder_Class_define(
+                                                 "test.tools.Service", [](void* args) { return args; }, [](void*) {},
+                                                 [](AIBinder*, transaction_code_t, const AParcel*,
+                                                    AParcel*) -> binder_status_t { return STATUS_OK; }),
+                                         nullptr));
+    {
+        Registration registration(service, "tp.kept", 0, logFile, registries.calls());
+        std::string why;
+        ASSERT_TRUE(registration.add(nullptr, &why)) << why;
+        registration.keep();
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            registries.end();
+            EXPECT_EQ(next(),
+                      "tp-service: the service registry has ended; tp.kept is registered again once one answers\n");
+            EXPECT_EQ(next().rfind("tp-service: waiting for a service registry: ", 0), 0u);
+            // A refusal is told once, however often it is tried.
+            registries.set(FakeRegistries::Mode::kRefusing);
+            const int refused = registries.attempts(FakeRegistries::Mode::kRefusing);
+            EXPECT_EQ(next(),
+                      "tp-service: cannot register tp.kept again (trying on): the policy says no (EX_SECURITY (-1))\n");
+            registries.waitForAttempts(FakeRegistries::Mode::kRefusing, refused + 2);
+            registries.start();
+            EXPECT_EQ(next(), "tp-service: registered tp.kept again\n");
+        }
+    }
+    // Stopped with the registration: nothing more is told, and the log ends.
+    std::fclose(logFile);
+    EXPECT_EQ(next(), "(end)");
+    std::fclose(lines);
 }
 
 TEST(EventScript, ParsesEveryKindOfLine) {

@@ -4,8 +4,9 @@
 // their exit codes, dump and shell through descriptors (against tp-service and a service of no interface of the
 // package), the limits on what a client stores, an untrusted uid refused all but the version and the dump, and
 // the errors only other processes can cause: a stopped service or registry (time-outs), no registry, a device this
-// uid cannot open, a name held by another interface or by a live tp-service. This process opens the binder device
-// only in the children that register a binder of their own.
+// uid cannot open, a name held by another interface or by a live tp-service; tp-service registered again with each
+// registry that comes back. This process opens the binder device only in the children that register a binder of
+// their own.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host.h>
@@ -30,14 +31,16 @@ namespace {
 
 const std::string kName = "vendor.quarn.hardware.tp.ITouchscreen/default";
 
-// A running tool whose standard output this process reads line by line.
+// A running tool whose standard output (and with errors, its standard error as well) this process reads line by
+// line.
 class Tool {
    public:
-    explicit Tool(const std::vector<std::string>& args) {
+    explicit Tool(const std::vector<std::string>& args, bool errors = false) {
         int out[2];
         if (pipe(out) < 0) std::abort();
         mChild = Child([&] {
             dup2(out[1], 1);
+            if (errors) dup2(out[1], 2);
             close(out[0]);
             close(out[1]);
             exec(args);
@@ -150,10 +153,11 @@ class ToolsAcrossProcesses : public WithRegistry {
         WithRegistry::TearDown();
     }
 
-    // Starts tp-service with extra options and waits for its "serving" line (printed once it is registered).
-    void startService(std::vector<std::string> options = {}) {
+    // Starts tp-service with extra options and waits for its "serving" line (printed once it is registered); with
+    // errors, its standard error comes with its output.
+    void startService(std::vector<std::string> options = {}, bool errors = false) {
         options.insert(options.begin(), "tp-service");
-        mService = std::make_unique<Tool>(options);
+        mService = std::make_unique<Tool>(options, errors);
         std::string line;
         ASSERT_TRUE(mService->line(&line)) << "tp-service ended: status " << mService->child().wait();
         ASSERT_EQ(line.rfind("tp-service: serving vendor.quarn.hardware.tp.ITouchscreen/default", 0), 0u) << line;
@@ -668,6 +672,36 @@ TEST_F(ToolsAcrossProcesses, ALiveServicesNameIsTakenOnlyWithReplaceAndComesBack
     }
     EXPECT_NE(holders.find("\"pid\":" + first + ","), std::string::npos) << holders;
     EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
+}
+
+// A registry that ends and one that starts after it: tp-service tells both and registers again with the new one,
+// each time; tpctl list tells an empty registry apart from its output.
+TEST_F(ToolsAcrossProcesses, TpServiceRegistersAgainWithEachRegistryThatComesBack) {
+    const Outcome empty = run({"tpctl", "list", "--long"});
+    EXPECT_EQ(empty.code, 0) << empty.err;
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err.rfind("tpctl: no service is registered with the service registry (", 0), 0u) << empty.err;
+    startService({}, true);
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        mRegistry.kill();
+        std::string line;
+        ASSERT_TRUE(mService->line(&line));
+        EXPECT_EQ(line,
+                  "tp-service: the service registry has ended; " + kName + " is registered again once one answers");
+        ASSERT_TRUE(mService->line(&line));
+        EXPECT_EQ(line.rfind("tp-service: waiting for a service registry: no service registry ", 0), 0u) << line;
+        EXPECT_EQ(run({"tpctl", "list"}).code, 7);
+        bool ready = false;
+        mRegistry = startServiceManager({}, &ready);
+        ASSERT_TRUE(ready);
+        ASSERT_TRUE(mService->line(&line));
+        EXPECT_EQ(line, "tp-service: registered " + kName + " again");
+        const Outcome list = run({"tpctl", "list", "--long"});
+        EXPECT_NE(list.out.find(kName + "  "), std::string::npos) << list.out << list.err;
+        EXPECT_NE(list.out.find(" tp-service       alive\n"), std::string::npos) << list.out;
+        EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
+    }
 }
 
 TEST_F(ToolsAcrossProcesses, EveryToolTellsItsVersion) {

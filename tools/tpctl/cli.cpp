@@ -379,6 +379,11 @@ int cmdList(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostre
         if (status != STATUS_OK) command.failed = registryFailure(access, status);
     });
     if (f.code != kExitOk) return report(f, c->o, "listServices", out, err);
+    if (entries->empty()) {
+        // Said beside the output, which stays empty for scripts; naming the registry tells one asked by mistake.
+        err << "tpctl: no service is registered with the service registry (" + access.transport() + ")\n";
+        return kExitOk;
+    }
     size_t width = 4;
     for (const ServiceEntry& e : *entries) width = std::max(width, e.name.size());
     if (c->o.longList && !c->o.json) {
