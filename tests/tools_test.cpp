@@ -1,16 +1,19 @@
 // The touchscreen tools' plain functions: the operation table and its argument parsing, the number syntax,
 // tpctl's commands against the reference service through a loopback (its errors, exit codes and time-outs; dump
 // and shell through descriptors, against it and a service of another interface), the event script, tp-service's
-// options, caller policy and registration across registry restarts, and the JSON and terminal output; and the
-// reference service's callback list and limits.
+// options, caller policy, registration across registry restarts and reading of a shell command's input, and the
+// JSON and terminal output; and the reference service's callback list and limits.
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <binder_host.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -30,6 +33,7 @@
 #include "printable.h"
 #include "registration.h"
 #include "script.h"
+#include "shell_input.h"
 
 namespace {
 
@@ -938,7 +942,7 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
     shellIn.read.set(dup(fileno(big)));
     std::fclose(big);
     EXPECT_EQ(run({"shell", "--", "events"}), kExitRemote);
-    EXPECT_EQ(shellErr.drain(), "events: more than 1048576 bytes of input\n");
+    EXPECT_EQ(shellErr.drain(), "events: more than 1048576 bytes of input; nothing was sent\n");
     EXPECT_EQ(shellOut.drain(), "");
     EXPECT_EQ(touch->touches, 2);
     EXPECT_EQ(touch->tp, 1);
@@ -974,6 +978,23 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
     EXPECT_EQ(j["result"], STATUS_INVALID_OPERATION);
     EXPECT_EQ(j["resultName"], "STATUS_INVALID_OPERATION");
     EXPECT_EQ(j["exitCode"], kExitRemote);
+}
+
+// tpctl relays its input to the shell command and stops at the time-out: the command reads the end of its input
+// there, and what comes to tpctl's input later stays where it is, read by no one.
+TEST_F(TpctlTest, AShellCommandsInputEndsAtTheTimeoutAndTpctlsInputIsNotReadAfter) {
+    // The test keeps the input open: only the time-out ends it.
+    const std::string first = "touch 1 2\n", later = "touch 3 4\n";
+    ASSERT_EQ(::write(shellIn.write.get(), first.data(), first.size()), ssize_t(first.size()));
+    EXPECT_EQ(run({"--timeout", "1", "shell", "--", "events"}), kExitTimeout);
+    EXPECT_EQ(err.str(),
+              "tpctl: '" + std::string(kDefaultService) + "' did not answer shell within 1 s; its input ended there\n");
+    // The command had what came before, then its input's end.
+    EXPECT_EQ(shellOut.drain(), "1 event sent\n");
+    ASSERT_EQ(::write(shellIn.write.get(), later.data(), later.size()), ssize_t(later.size()));
+    int pending = 0;
+    ASSERT_EQ(ioctl(shellIn.read.get(), FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, int(later.size()));
 }
 
 TEST_F(TpctlTest, ListenEndsWithExit4WhenTheServiceDies) {
@@ -1357,6 +1378,50 @@ TEST(Registration, RegistersAgainWithEachRegistryThatAnswersAfterTheLastEnded) {
     std::fclose(logFile);
     EXPECT_EQ(next(), "(end)");
     std::fclose(lines);
+}
+
+// The reading of a shell command's input in tp-service: to its end, bounded by its size, its time and its caller.
+TEST(ShellInput, IsReadToItsEndOnlyWhileItsCallerIsThereAndWithinItsBounds) {
+    // A caller that ends a moment after its reading starts (a zombie until reaped: gone all the same).
+    const pid_t ending = fork();
+    ASSERT_GE(ending, 0);
+    if (ending == 0) {
+        usleep(200 * 1000);
+        _exit(0);
+    }
+    struct Case {
+        const char* what;
+        std::string input;
+        bool ends;  // the test closes the input after writing it
+        pid_t caller;
+        size_t maxBytes;
+        std::chrono::milliseconds maxTime;
+        std::string read, why;  // the input read, or why not
+    };
+    const std::chrono::milliseconds minute = std::chrono::minutes(1);
+    const std::vector<Case> cases = {
+            {"its caller gone", "touch", false, ending, 100, minute, "",
+             "the caller (pid " + std::to_string(ending) + ") went away before its input ended"},
+            {"to its end", "touch 1 2\n", true, getpid(), 100, minute, "touch 1 2\n", ""},
+            {"its end at once", "", true, getpid(), 100, minute, "", ""},
+            {"past its size", "touch 1 2\n", true, getpid(), 9, minute, "", "more than 9 bytes of input"},
+            {"past its time", "touch", false, getpid(), 100, std::chrono::seconds(1), "",
+             "the input did not end within 1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipe in;
+        ASSERT_EQ(::write(in.write.get(), c.input.data(), c.input.size()), ssize_t(c.input.size()));
+        if (c.ends) in.write.set(-1);
+        std::string read = "left", why;
+        EXPECT_EQ(readCallerInput(in.read.get(), CallerProcess(c.caller), c.maxBytes, c.maxTime, &read, &why),
+                  c.why.empty());
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(why, c.why);
+    }
+    EXPECT_EQ(waitpid(ending, nullptr, 0), ending);
+    // One of another pid namespace (pid 0) cannot be watched: only the bounds end it.
+    EXPECT_FALSE(CallerProcess(0).gone());
 }
 
 TEST(EventScript, ParsesEveryKindOfLine) {

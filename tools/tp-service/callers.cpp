@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "ITouchscreenOps.h"
+#include "shell_input.h"
 
 namespace tptools {
 
@@ -51,6 +52,11 @@ binder_status_t TrustedTouchscreen::handleShellCommand(int in, int out, int err,
         return STATUS_PERMISSION_DENIED;
     }
     return ExampleTouchscreen::handleShellCommand(in, out, err, argv, argc);
+}
+
+bool TrustedTouchscreen::readShellInput(int in, std::string* input, std::string* why) {
+    return readCallerInput(in, CallerProcess(AIBinder_getCallingPid()), example::kMaxShellInput, kMaxShellInputTime,
+                           input, why);
 }
 
 ndk::SpAIBinder TrustedTouchscreen::createBinder() {

@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Run in a terminal's background, a read or write of that terminal (a shell command's caller's) would stop the
+    // whole service; ignored, it fails instead, and the command says so.
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
 
     auto service = ndk::SharedRefBase::make<tptools::TrustedTouchscreen>(
             tptools::CallerPolicy::standard(std::vector<uid_t>(options.allowUids.begin(), options.allowUids.end())));

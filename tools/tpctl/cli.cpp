@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "input_relay.h"
 #include "json.h"
 #include "numbers.h"
 #include "operations.h"
@@ -46,6 +47,7 @@ struct Options {
     int64_t seconds = -1;
     int64_t count = -1;
     int64_t timeout = kDefaultTimeoutSeconds;
+    bool timeoutGiven = false;
     std::vector<std::string> passed;  // dump's and shell's arguments, after "--"
 };
 
@@ -594,20 +596,32 @@ int cmdDump(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostre
     return kExitOk;
 }
 
-// A shell command of the service with the access's descriptors; fails with the command's status when it is not
-// STATUS_OK.
+// A shell command of the service with the access's output and error, and its input relayed (input_relay.h);
+// fails with the command's status when it is not STATUS_OK. The service is looked up within the time-out; the
+// command itself, on a terminal's input, waits for as long as the person types unless --timeout is given.
 int cmdShell(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
     auto result = std::make_shared<binder_status_t>(STATUS_OK);
     const ShellDescriptors fds = access.shellDescriptors();
-    const Failure f = within(c, [&access, fds, result](Command& command) {
-        if (!lookUp(access, command)) return;
+    Failure f = within(c, [&access](Command& command) { lookUp(access, command); });
+    if (f.code != kExitOk) return report(f, c->o, "shell", out, err);
+    if (!c->o.timeoutGiven && isatty(fds.in)) c->deadline = Clock::now() + std::chrono::hours(24 * 365 * 100);
+    InputRelay relay;
+    std::string problem;
+    if (!relay.start(fds.in, &problem)) {
+        return report(failure(kExitTransaction, "transaction error", "shell: " + problem), c->o, "shell", out, err);
+    }
+    c->progress = std::make_shared<Progress>();
+    f = within(c, [input = relay.serviceEnd(), fds, result](Command& command) {
         command.waitingFor("shell");
         std::vector<const char*> args = argumentArray(command.o.passed);
         const binder_status_t status =
-                ABinderHost_shellCommand(command.binder.get(), fds.in, fds.out, fds.err, args.data(),
+                ABinderHost_shellCommand(command.binder.get(), input->get(), fds.out, fds.err, args.data(),
                                          static_cast<uint32_t>(args.size()), result.get());
         if (status != STATUS_OK) command.failed = descriptorCallFailure(command.o.service, "shell", status);
     });
+    // A command given up on reads no more: its input ends here.
+    relay.stop();
+    if (f.code == kExitTimeout) f.message += "; its input ended there";
     if (f.code != kExitOk) return report(f, c->o, "shell", out, err);
     if (*result != STATUS_OK) {
         Failure refused = failure(kExitRemote, "command failed", "shell: the command answered " + statusText(*result));
@@ -692,6 +706,7 @@ bool takeOptions(const std::vector<std::string>& args, size_t* at, Options* opti
             options->service = args[++*at];
         } else if (arg == "--timeout") {
             if (!number(1, 86400, &options->timeout, "seconds")) return false;
+            options->timeoutGiven = true;
         } else if (extra == "listen" && arg == "--seconds") {
             if (!number(0, 86400, &options->seconds, "seconds")) return false;
         } else if (extra == "listen" && arg == "--count") {
@@ -723,7 +738,8 @@ std::string tpctlUsage() {
             "  listen [--seconds N] [--count N]  registers both callbacks and prints each event as it arrives\n"
             "  dump [SERVICE] [-- ARGS...]       the service's own dump (of any interface), given ARGS\n"
             "  shell [SERVICE] [-- ARGS...]      runs the service's shell command ARGS with this terminal's\n"
-            "                                    input, output and error; fails when the command does\n"
+            "                                    input (relayed; on a terminal no time-out unless --timeout is\n"
+            "                                    given), output and error; fails when the command does\n"
             "  version                           the interface version and hash of the service\n"
             "options (before or after the command; for call, before OPERATION; for dump and shell, before \"--\"):\n"
             "  --json            one JSON object per result, event or error\n"
