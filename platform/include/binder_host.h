@@ -44,7 +44,8 @@ const char* ABinderHost_exceptionName(binder_exception_t exception);
 // ---- Between processes ----
 //
 // A process reaches other processes through the binder driver when $BINDER_DEVICE names a device or /dev/binder
-// exists, and through Unix-domain sockets otherwise; $BINDER_TRANSPORT set to "driver" or "socket" chooses. Over
+// exists, and through Unix-domain sockets otherwise; $BINDER_TRANSPORT set to "driver" or "socket" chooses (any
+// other value makes every request fail with STATUS_NO_INIT, and ABinderHost_transport name the value). Over
 // sockets the registry listens on $BINDER_SOCKET when it is set; else on servicemanager in the first of
 // $XDG_RUNTIME_DIR/hostbinder, /tmp/hostbinder-UID and $HOME/.cache/hostbinder-HOST (HOST: the machine's name)
 // that already holds that socket, else in the first that is a directory of this user's alone (made 0700 if
@@ -52,7 +53,9 @@ const char* ABinderHost_exceptionName(binder_exception_t exception);
 // /tmp/hostbinder-UID that another uid made first is passed over by registry and clients alike.
 
 // What this process uses, for people to read: "binder driver /dev/binder" or "sockets PATH" ("sockets " alone
-// when no directory can hold the registry's socket). Valid for the rest of the process.
+// when no directory can hold the registry's socket), or why $BINDER_TRANSPORT names no transport
+// ("BINDER_TRANSPORT is 'x', which names no transport (driver, socket, loopback)"). Valid for the rest of the
+// process.
 const char* ABinderHost_transport(void);
 // Why this process's last call that needed the service registry could not reach it, for people to read: "no
 // service registry listens on /run/user/1000/hostbinder/servicemanager (start servicemanager)", "/dev/binder does

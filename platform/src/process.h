@@ -3,7 +3,8 @@
 // A ProcessTransport is the per-process half of a transport (the per-object half is a Transport, transport.h): the
 // context object, becoming the context manager, the thread pool, joining it, and a description for people. The
 // process's C API (binder_process.h, the calling identity, the host extensions that concern the process) forwards
-// to the one chosen: $BINDER_TRANSPORT names it ("driver", "socket", "loopback"); otherwise the driver when
+// to the one chosen: $BINDER_TRANSPORT names it ("driver", "socket", "loopback"; any other value gives a transport
+// that refuses every request with STATUS_NO_INIT, its description naming the value); otherwise the driver when
 // $BINDER_DEVICE names a device or /dev/binder exists, else sockets. Adding a transport means a Transport, a
 // ProcessTransport and one line in the choice (process.cpp).
 //
@@ -40,7 +41,8 @@ class ProcessTransport {
     virtual bool isThreadPoolStarted() = 0;
     // Makes the calling thread one of the pool's: returns only when the transport cannot be served.
     virtual void joinThreadPool() = 0;
-    // For people: "binder driver DEVICE", "sockets PATH", "loopback". Valid for the rest of the process.
+    // For people: "binder driver DEVICE", "sockets PATH", "loopback", or why $BINDER_TRANSPORT names none. Valid
+    // for the rest of the process.
     virtual const char* description() = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <binder_host.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,7 +255,10 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
     SocketProcess& process = SocketProcess::get();
     bool attach = false;
     {
-        std::lock_guard<std::mutex> lock(process.objectsMutex);
+        std::unique_lock<std::mutex> lock(process.objectsMutex);
+        // A call through a relay would reach the owner in the passer's name: every call waits for the attach that
+        // the first one makes (it ends within the handshake's and the attach's deadlines).
+        process.attachDone.wait(lock, [&transport] { return !transport.attaching; });
         for (Route& route : transport.routes) {
             if (route.direct) {
                 *id = route.id;
@@ -264,6 +268,7 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
         if (!transport.attachTried && !isZeroKey(transport.key()) && !transport.ownerAddress().empty()) {
             transport.attachTried = true;
             attach = self != nullptr && self->tryIncStrong();
+            transport.attaching = attach;
         }
     }
     if (attach) {
@@ -305,6 +310,11 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
                 releases.push_back(PendingRelease{owner, at, 1});
             }
         }
+        {
+            std::lock_guard<std::mutex> lock(process.objectsMutex);
+            transport.attaching = false;
+        }
+        process.attachDone.notify_all();
         sendReleases(releases);
         self->decStrong();
     }
@@ -536,20 +546,23 @@ void SocketTransport::onLastStrongRef(RemoteBinder& owner) {
 
 namespace {
 
-// " (owner 0:0, mode 0660)" of path, or " (DIRECTORY: owner ...)" of the nearest directory above it that can be
-// looked at, when path cannot.
-std::string ownerAndMode(const std::string& path) {
-    std::string at = path;
-    struct stat info;
-    while (stat(at.c_str(), &info) != 0) {
-        const size_t slash = at.find_last_of('/');
-        if (slash == std::string::npos || slash == 0) return "";
-        at.resize(slash);
-    }
+std::string ownerAndMode(const struct stat& info) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return " (" + (at == path ? "" : at + ": ") + "owner " + std::to_string(info.st_uid) + ":" +
-           std::to_string(info.st_gid) + ", mode " + mode + ")";
+    return "owner " + std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + ", mode " + mode;
+}
+
+// The entry that keeps this uid from path: " (DIRECTORY may not be searched: owner 0:0, mode 0700)" for the first
+// directory on the way it may not search, else " (owner 0:0, mode 0660)" of the socket; empty when neither shows.
+std::string entryInTheWay(const std::string& path) {
+    struct stat info;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string directory = path.substr(0, slash);
+        if (faccessat(AT_FDCWD, directory.c_str(), X_OK, AT_EACCESS) != 0 && stat(directory.c_str(), &info) == 0) {
+            return " (" + directory + " may not be searched: " + ownerAndMode(info) + ")";
+        }
+    }
+    return stat(path.c_str(), &info) == 0 ? " (" + ownerAndMode(info) + ")" : "";
 }
 
 std::string registryEnded(const std::string& path) {
@@ -565,7 +578,7 @@ std::string unreachableRegistry(const std::string& path, const ConnectFailure& f
     if (error != 0) {
         std::string text =
                 path + " cannot be reached by uid " + std::to_string(geteuid()) + ": " + std::strerror(error);
-        if (error == EACCES || error == EPERM) text += ownerAndMode(path);
+        if (error == EACCES || error == EPERM) text += entryInTheWay(path);
         return text;
     }
     const std::string registry = "the service registry on " + path + " (pid " + std::to_string(failure.peer) + ")";

@@ -71,6 +71,7 @@ class SocketTransport final : public Transport {
     // Guarded by the process's objects lock.
     std::vector<Route> routes;
     bool attachTried = false;
+    bool attaching = false;        // the first call's attach is under way: other calls wait for it
     bool proven = false;           // in the identities: the owner sent it or answered its attach
     RemoteBinder* self = nullptr;  // the owner; set once made
 

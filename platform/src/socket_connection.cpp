@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -433,9 +434,13 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
             waiter.inbox.erase(waiter.inbox.begin());
             if (message.kind() == MessageKind::kReply) {
                 channel.waiters.erase(callId);
+                // A reader that let the socket go may have chosen this call to read on: another must now.
+                if (!channel.reading) handOffLocked(channel);
                 lock.unlock();
                 return takeReply(message, reply);
             }
+            // A call nested in this one, served here: the socket is read by another meanwhile.
+            if (!channel.reading) handOffLocked(channel);
             lock.unlock();
             serveMessage(channel, message);
             lock.lock();
@@ -629,8 +634,13 @@ void Connection::serveDecoded(Channel& channel, const SocketHeader& header, bind
         } else {
             AIBinder* binder = exportedObject(*this, header.target);
             // An object the peer was never given, or has given back.
-            status = binder != nullptr ? binder->transact(header.code, request, &reply, header.flags)
-                                       : STATUS_FAILED_TRANSACTION;
+            status = binder != nullptr ? STATUS_OK : STATUS_FAILED_TRANSACTION;
+            // A relayed call reaches the owner in this process's name: it is made only for peers that may act as this
+            // process does (its uid, or root), so that passing an object on never lends the passer's identity.
+            if (binder != nullptr && binder->asRemote() != nullptr && peerUid != geteuid() && peerUid != 0) {
+                status = STATUS_PERMISSION_DENIED;
+            }
+            if (status == STATUS_OK) status = binder->transact(header.code, request, &reply, header.flags);
             if (binder != nullptr) binder->decStrong();
         }
         --tServeDepth;

@@ -130,6 +130,7 @@ class SocketProcess {
 
     // ---- Objects, under objectsMutex (lock order: objectsMutex, then a connection's objectsMutex)
     std::mutex objectsMutex;
+    std::condition_variable attachDone;  // with objectsMutex: an attach has ended
     // Remotes whose owner proved itself (it sent the object, or answered an attach): by owner pid and key.
     std::map<std::pair<pid_t, ObjectKey>, RemoteBinder*> identities;
     struct KeyEntry {

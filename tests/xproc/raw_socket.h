@@ -197,16 +197,18 @@ class Peer {
         return "";
     }
 
-    // Connects, greets with a socket for calls back and reads the answer: "" when the server took the
-    // connection, else what failed (its refusal as "refused with status N", *refusal set to N).
-    std::string connect(const std::string& address, int32_t* refusal = nullptr) {
+    // Connects, greets with a socket for calls back (and key, when given) and reads the answer: "" when the
+    // server took the connection, else what failed (its refusal as "refused with status N", *refusal set to N).
+    std::string connect(const std::string& address, int32_t* refusal = nullptr, const Key* key = nullptr) {
         if (std::string e = connectOnly(address); !e.empty()) return e;
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errnoText("socketpair");
         mIn = pair[0];
-        std::vector<uint8_t> version;
-        append(&version, kProtocolVersion);
-        const bool sent = send(mOut, header(MessageKind::kHello, 4, 0, 0, 0, 0, 0, 1), version, {pair[1]});
+        std::vector<uint8_t> greeting;
+        append(&greeting, kProtocolVersion);
+        if (key != nullptr) greeting.insert(greeting.end(), key->begin(), key->end());
+        const auto size = static_cast<uint32_t>(greeting.size());
+        const bool sent = send(mOut, header(MessageKind::kHello, size, 0, 0, 0, 0, 0, 1), greeting, {pair[1]});
         close(pair[1]);
         if (!sent) return errnoText("greeting");
         Message ack;

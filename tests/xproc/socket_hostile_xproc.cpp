@@ -9,13 +9,22 @@
 #include <binder_host.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +35,7 @@
 #include "registry_protocol.h"
 #include "socket.h"
 #include "socket_path.h"
+#include "socket_process.h"
 #include "test_touchscreen.h"
 
 namespace xproc {
@@ -165,13 +175,19 @@ class HostileSocketPeers : public ::testing::Test {
         }
         close(ready[0]);
         ASSERT_EQ(n, 1) << "the registry did not start: " << mRegistry->stop();
+        // Run by root, peers of other uids must reach it, as startServiceManager opens it to them.
+        if (geteuid() == 0) {
+            ASSERT_EQ(chmod(mSocket.c_str(), 0666), 0);
+        }
         mServers.push_back({"the registry", mSocket, mRegistry->pid(), {}});
     }
 
-    // tp-service, its address and key as the registry gives them, and what both servers hold before any peer;
-    // then a normal client.
-    void startTpService() {
-        mService = std::make_unique<Program>(std::vector<std::string>{"tp-service"});
+    // tp-service with options, its address and key as the registry gives them, and what both servers hold before
+    // any peer; then a normal client.
+    void startTpService(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args = {"tp-service"};
+        args.insert(args.end(), options.begin(), options.end());
+        mService = std::make_unique<Program>(args);
         std::string line;
         ASSERT_TRUE(mService->line(&line)) << "tp-service ended: " << mService->stop();
         ASSERT_EQ(line.rfind("tp-service: serving " + std::string(kServiceName), 0), 0u) << line;
@@ -767,6 +783,447 @@ TEST_F(HostileSocketPeers, AConnectionPastTheLimitIsRefusedAndTheOthersAreServed
     }
     EXPECT_EQ(again, "");
     taken.clear();
+    expectHoldingsBack();
+}
+
+// ---- Stalls and exhaustion ----
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+constexpr uid_t kNobody = 65534;
+// Above what either server runs with its pool full (tp-service's 4 threads, the registry's 15, and their own few),
+// far below a thread per connection or per handshake.
+constexpr size_t kThreadBound = 20;
+constexpr milliseconds kSendDeadline{hostbinder::kSendDeadlineMs};
+constexpr milliseconds kHandshakeDeadline{hostbinder::kHandshakeMs};
+
+long long msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<milliseconds>(to - from).count();
+}
+
+// "" when every server runs fewer than kThreadBound threads, else which does not.
+std::string threadsBounded(const std::vector<Server>& servers) {
+    std::string failures;
+    for (const Server& server : servers) {
+        if (const size_t threads = threadCount(server.pid); threads >= kThreadBound) {
+            failures += server.name + " runs " + std::to_string(threads) + " threads; ";
+        }
+    }
+    return failures;
+}
+
+// A client's look at tp-service's callbacks: "" when its dump counts `count` of each kind, else what it says.
+std::string callbacksAre(size_t count) {
+    ndk::SpAIBinder service(AServiceManager_checkService(kServiceName));
+    if (service.get() == nullptr) return "no service";
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    const char* args[] = {"callbacks"};
+    const binder_status_t dumped = AIBinder_dump(service.get(), fds[1], args, 1);
+    close(fds[1]);
+    std::string dump;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) dump.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    const std::string expected = "callbacks: touch " + std::to_string(count) + ", grip " + std::to_string(count) + "\n";
+    return dumped == STATUS_OK && dump == expected ? "" : "status " + std::to_string(dumped) + ": " + dump;
+}
+
+// `tpctl listen` in a process of its own, each event it prints timed by a thread of this process as it comes:
+// read at once, so that a full pipe never stalls the listener. Killed with the object.
+class Listener {
+   public:
+    Listener() : mProgram({"tpctl", "listen"}) {
+        mReader = std::thread([this] {
+            std::string line;
+            while (mProgram.line(&line)) {
+                const bool event =
+                        line.rfind("touch ", 0) == 0 || line.rfind("grip ", 0) == 0 || line.rfind("tp ", 0) == 0;
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (event) {
+                    mEvents.push_back(Clock::now());
+                    mCame.notify_all();
+                } else if (line.rfind("listening to ", 0) != 0) {
+                    mOther += line + "\n";
+                }
+            }
+        });
+    }
+    ~Listener() {
+        mProgram.signal(SIGKILL);
+        mReader.join();
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    Program& program() { return mProgram; }
+
+    // Whether count events in all have come within the time given.
+    bool receives(size_t count, milliseconds within) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCame.wait_for(lock, within, [&] { return mEvents.size() >= count; });
+    }
+    size_t events() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents.size();
+    }
+    // Events per second in [from, to).
+    double rate(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto n = std::count_if(mEvents.begin(), mEvents.end(), [&](auto t) { return t >= from && t < to; });
+        return static_cast<double>(n) * 1000.0 / static_cast<double>(std::max(1LL, msBetween(from, to)));
+    }
+    // What it printed that is no event: its errors.
+    std::string other() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mOther;
+    }
+
+   private:
+    Program mProgram;
+    std::mutex mMutex;
+    std::condition_variable mCame;
+    std::vector<Clock::time_point> mEvents;
+    std::string mOther;
+    std::thread mReader;  // joined by the destructor, before the rest goes
+};
+
+// A listener stopped by SIGSTOP, as anyone may stop a client of theirs, while tp-service pushes events: the pushes
+// never wait for it, so the others are served at their pace; what queues for it is dropped with its connection
+// once the oldest has waited the send deadline, and not before; and it keeps tp-service from ending on SIGTERM no
+// more than from serving.
+TEST_F(HostileSocketPeers, AStoppedListenerIsDroppedAtTheSendDeadlineAndHoldsUpNeitherTheOthersNorTheEnd) {
+    startRegistry();
+    startTpService({"--touch-every", "10", "--grip-every", "10"});
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (int i = 0; i < 3; ++i) listeners.push_back(std::make_unique<Listener>());
+    for (auto& listener : listeners) ASSERT_TRUE(listener->receives(1, kPeerPatience)) << listener->other();
+    ASSERT_EQ(servedPromptly([] { return callbacksAre(3); }), "");
+    // Their pace with every one of them reading.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Clock::time_point stoppedAt = Clock::now();
+    ASSERT_TRUE(listeners[0]->program().signal(SIGSTOP));
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(3); }), "") << "while the listener is stopped";
+    // Dropped with its connection: its callbacks' death notices take them from the service.
+    Clock::time_point droppedAt{};
+    for (const auto deadline = stoppedAt + kSendDeadline + kPeerPatience; Clock::now() < deadline;) {
+        if (servedPromptly([] { return callbacksAre(2); }).empty()) {
+            droppedAt = Clock::now();
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    const bool dropped = droppedAt != Clock::time_point{};
+    EXPECT_TRUE(dropped) << "the stopped listener was never dropped";
+    if (dropped) {
+        // Its socket fills within a second or so of the stop; the deadline runs from then.
+        EXPECT_GE(msBetween(stoppedAt, droppedAt), kSendDeadline.count() - 500) << "dropped before the deadline";
+        EXPECT_LE(msBetween(stoppedAt, droppedAt), kSendDeadline.count() + 10000) << "dropped long after it";
+    } else {
+        droppedAt = Clock::now();
+    }
+    for (size_t i = 1; i < listeners.size(); ++i) {
+        SCOPED_TRACE("listener " + std::to_string(i));
+        const double before = listeners[i]->rate(stoppedAt - std::chrono::seconds(2), stoppedAt);
+        const double during = listeners[i]->rate(stoppedAt, droppedAt);
+        EXPECT_GT(before, 10.0) << "events per second before the stop";
+        EXPECT_GE(during, before / 2) << "events per second while another listener was stopped";
+        EXPECT_EQ(listeners[i]->other(), "");
+        if (dropped) {
+            EXPECT_TRUE(listeners[i]->receives(listeners[i]->events() + 10, kPeerPatience)) << "after the drop";
+        }
+    }
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(threadsBounded(mServers), "");
+    listeners.clear();
+    expectHoldingsBack();
+
+    // Ended with events queued for a stopped listener.
+    Listener last;
+    ASSERT_TRUE(last.receives(1, kPeerPatience)) << last.other();
+    ASSERT_TRUE(last.program().signal(SIGSTOP));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // its socket full, events queued behind it
+    ASSERT_TRUE(mService->signal(SIGTERM));
+    std::string line;
+    EXPECT_TRUE(mService->line(&line, std::chrono::seconds(3)));
+    EXPECT_EQ(line, "tp-service: stopping on SIGTERM");
+    EXPECT_TRUE(mService->endsWithin(std::chrono::seconds(3))) << "tp-service did not end";
+    EXPECT_EQ(mService->wait(), 0);
+}
+
+constexpr auto kTrickleEvery = std::chrono::seconds(4);
+
+// count peers at each server that greet a byte at a time, one every kTrickleEvery, never the last byte, each
+// connecting again once dropped (at once when it was held, after 100 ms when it was closed at once) until the
+// test asks them to stop. "" when the servers dropped every trickle by the handshake deadline, answered none, and
+// held `held` of the first ones at each to their deadline (fewer: they did not take the handshakes they were
+// meant to; more: no limit per uid); else what went wrong.
+std::string trickle(Attacker& self, const std::vector<Server>& servers, size_t count, size_t held) {
+    std::vector<uint8_t> greeting(sizeof(hostbinder::SocketHeader));
+    const auto h = rawsocket::header(MessageKind::kHello, 4, 0, 0, 0, 0, 0, 1);
+    std::memcpy(greeting.data(), &h, sizeof h);
+    rawsocket::append(&greeting, rawsocket::kProtocolVersion);
+    struct Trickle {
+        size_t server = 0;
+        std::unique_ptr<Peer> peer;  // none between its connections
+        bool first = true;
+        size_t sent = 0;
+        Clock::time_point connectedAt{};
+        Clock::time_point next{};  // its next byte, or its next connection when it has none
+    };
+    std::vector<Trickle> trickles(servers.size() * count);
+    for (size_t i = 0; i < trickles.size(); ++i) trickles[i].server = i / count;
+    std::vector<size_t> heldFirst(servers.size(), 0);
+    size_t answered = 0;
+    long long longest = 0;
+    auto end = [&](Trickle& t, Clock::time_point now) {
+        const long long life = msBetween(t.connectedAt, now);
+        longest = std::max(longest, life);
+        if (t.first && t.sent >= 2) ++heldFirst[t.server];
+        t.first = false;
+        t.peer.reset();
+        t.next = now + milliseconds(life < 1000 ? 100 : 0);
+    };
+    std::string failures;
+    auto begin = [&](Trickle& t, Clock::time_point now) {
+        t.peer = std::make_unique<Peer>();
+        t.connectedAt = now;
+        t.sent = 0;
+        if (std::string e = t.peer->connectOnly(servers[t.server].address); !e.empty()) {
+            failures += servers[t.server].name + ": " + e + "; ";
+            return false;
+        }
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+        // The socket for calls back comes with the first byte, as a whole greeting's does.
+        const bool sent = Peer::sendRaw(t.peer->out(), greeting.data(), 1, {pair[1]});
+        close(pair[0]);
+        close(pair[1]);
+        t.sent = 1;
+        t.next = now + kTrickleEvery;
+        if (!sent) end(t, now);
+        return true;
+    };
+    for (Trickle& t : trickles) {
+        if (!begin(t, Clock::now())) return failures;
+    }
+    self.underWay();
+    while (!self.stopAsked(milliseconds(0))) {
+        std::vector<pollfd> ready;
+        std::vector<Trickle*> whose;
+        Clock::time_point next = Clock::now() + milliseconds(50);  // looks for the test's word as often
+        for (Trickle& t : trickles) {
+            next = std::min(next, t.next);
+            if (t.peer != nullptr) {
+                ready.push_back({t.peer->out(), POLLIN, 0});
+                whose.push_back(&t);
+            }
+        }
+        const int n = poll(ready.data(), ready.size(), static_cast<int>(std::max(0LL, msBetween(Clock::now(), next))));
+        const Clock::time_point now = Clock::now();
+        for (size_t i = 0; n > 0 && i < ready.size(); ++i) {
+            if (ready[i].revents == 0) continue;
+            char byte;
+            const ssize_t got = recv(ready[i].fd, &byte, 1, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got > 0) ++answered;
+            end(*whose[i], now);
+        }
+        for (Trickle& t : trickles) {
+            if (t.next > now) continue;
+            if (t.peer == nullptr) {
+                if (!begin(t, now)) return failures;
+            } else if (t.sent + 1 < greeting.size()) {
+                if (Peer::sendRaw(t.peer->out(), greeting.data() + t.sent, 1)) {
+                    ++t.sent;
+                    t.next += kTrickleEvery;
+                } else {
+                    end(t, now);
+                }
+            }
+        }
+    }
+    const Clock::time_point stopped = Clock::now();
+    for (const Trickle& t : trickles) {
+        if (t.peer != nullptr) longest = std::max(longest, msBetween(t.connectedAt, stopped));
+    }
+    if (longest > kHandshakeDeadline.count() + 1500) {
+        failures += "a trickled greeting was held for " + std::to_string(longest) + " ms; ";
+    }
+    if (answered > 0) failures += std::to_string(answered) + " trickled greetings were answered; ";
+    for (size_t i = 0; i < servers.size(); ++i) {
+        if (heldFirst[i] != held) {
+            failures += servers[i].name + " held " + std::to_string(heldFirst[i]) + " of the first " +
+                        std::to_string(count) + " trickles to their deadline, not " + std::to_string(held) + "; ";
+        }
+    }
+    return failures;
+}
+
+// Greetings trickled a byte at a time hold a handshake each until its deadline, and no thread: a normal client is
+// served meanwhile. Run by root, the tricklers are another uid, 40 at each server, of which a server takes 16 at a
+// time; run as one uid, they are the client's own, one fewer than the server takes of a uid, which leaves the
+// client one (a uid's limit keeps it from holding up others, not from holding up itself).
+TEST_F(HostileSocketPeers, TrickledGreetingsAreDroppedAtTheHandshakeDeadlineWhileANormalClientIsServed) {
+    startRegistry();
+    startTpService();
+    const bool otherUid = geteuid() == 0;
+    const size_t count = otherUid ? 40 : hostbinder::kMaxHandshakesPerUid - 1;
+    const size_t held = std::min(count, hostbinder::kMaxHandshakesPerUid);
+    const std::vector<Server> servers = mServers;
+    Attacker tricklers(otherUid ? kNobody : geteuid(),
+                       [&](Attacker& self) { return trickle(self, servers, count, held); });
+    ASSERT_TRUE(tricklers.underWayWithin(kPeerPatience)) << tricklers.stop();
+    const Clock::time_point underWay = Clock::now();  // the first ones have connected
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "") << "while the greetings trickle";
+    EXPECT_EQ(threadsBounded(mServers), "");
+    // Past the first ones' deadline, and long enough past it that one held beyond would show.
+    std::this_thread::sleep_until(underWay + kHandshakeDeadline + std::chrono::seconds(3));
+    EXPECT_EQ(tricklers.stop(), "");
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+    expectHoldingsBack();
+}
+
+// Raises this process's descriptor limit, which the servers it starts inherit, to at least wanted: "" or why not.
+std::string roomForDescriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return rawsocket::errnoText("getrlimit");
+    if (limit.rlim_cur >= wanted) return "";
+    if (limit.rlim_max < wanted) return "the hard limit is " + std::to_string(limit.rlim_max);
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "" : rawsocket::errnoText("setrlimit");
+}
+
+// Connections that stay idle cost a server no thread each: with 33 client processes, then 1,000 raw peers at a
+// server, each server runs a bounded number of threads, and every connection is served when it calls at last.
+TEST_F(HostileSocketPeers, IdleConnectionsByTheThousandHoldNoThreadEachAndAreServedWhenTheyCall) {
+    constexpr size_t kClients = 33;
+    constexpr size_t kIdle = 1000;
+    // Two descriptors a connection, here and at the server, and what else each holds; raised before the servers
+    // start, so that they inherit it.
+    const std::string noRoom = roomForDescriptors(2 * kIdle + 256);
+    startRegistry();
+    startTpService();
+    {
+        // One after the other: a uid's handshakes are taken 16 at a time, and these need theirs answered.
+        Signal release;
+        std::vector<Child> clients;
+        for (size_t i = 0; i < kClients; ++i) {
+            Signal connected;
+            clients.emplace_back([&] {
+                release.closeWriter();
+                std::shared_ptr<ITouchscreen> ts =
+                        ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(kServiceName)));
+                int32_t snr = 0;
+                if (ts == nullptr || !ts->hwTsSnrTest(&snr).isOk()) return 1;
+                connected.post();
+                release.wait();
+                return ts->hwTsSnrTest(&snr).isOk() && snr == 42 ? 0 : 2;
+            });
+            connected.closeWriter();
+            ASSERT_EQ(connected.waitFor(kPeerPatience), '!') << "client " << i << ": " << clients.back().wait();
+        }
+        EXPECT_EQ(threadsBounded(mServers), "") << kClients << " clients idle";
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+        release.closeWriter();
+        for (Child& client : clients) EXPECT_EQ(client.wait(), 0) << "a client's call after it idled";
+    }
+    if (!noRoom.empty()) {
+        expectHoldingsBack();
+        GTEST_SKIP() << kIdle << " connections need " << 2 * kIdle + 256 << " descriptors: " << noRoom;
+    }
+    for (const Server& server : mServers) {
+        SCOPED_TRACE(server.name);
+        std::vector<std::unique_ptr<Session>> idle;
+        for (size_t i = 0; i < kIdle; ++i) {
+            idle.push_back(std::make_unique<Session>());
+            ASSERT_EQ(open(server, idle.back().get()), "") << "connection " << i;
+        }
+        EXPECT_EQ(threadsBounded(mServers), "") << kIdle << " connections idle";
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+        size_t served = 0;
+        for (auto& session : idle) served += ping(session->peer, session->object).text() == "status 0" ? 1 : 0;
+        EXPECT_EQ(served, kIdle);
+    }
+    expectHoldingsBack();
+}
+
+// A uid that takes all the connections a server gives one uid is refused the next with STATUS_NO_MEMORY, and keeps
+// those it has; the service's uid is served meanwhile.
+TEST_F(HostileSocketPeers, AnotherUidPastItsConnectionsIsRefusedWhileTheServicesUidIsServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "an attacker of another uid than the service's: only root can run one";
+    constexpr size_t kPerUid = 6;
+    startRegistry("BINDER_SOCKET_MAX_CONNECTIONS_PER_UID=" + std::to_string(kPerUid));
+    startTpService();
+    const std::string registry = mSocket;
+    Attacker other(kNobody, [&](Attacker& self) -> std::string {
+        std::vector<std::unique_ptr<Peer>> taken;
+        for (size_t i = 0; i < kPerUid; ++i) {
+            taken.push_back(std::make_unique<Peer>());
+            if (std::string e = taken.back()->connect(registry); !e.empty()) {
+                return "connection " + std::to_string(i) + ": " + e;
+            }
+        }
+        Peer past;
+        int32_t refusal = 0;
+        const std::string e = past.connect(registry, &refusal);
+        if (e.empty() || refusal != STATUS_NO_MEMORY) return "the connection past the limit: '" + e + "'";
+        if (!past.droppedWithin(kPeerPatience)) return "the connection past the limit was not closed";
+        self.underWay();
+        self.stopAsked(kPatience);
+        std::string failures;
+        for (auto& peer : taken) {
+            if (std::string o = ping(*peer, 0).text(); o != "status 0") failures += "a connection taken: " + o + "; ";
+        }
+        return failures;
+    });
+    ASSERT_TRUE(other.underWayWithin(kPeerPatience)) << other.stop();
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "") << "while uid " << kNobody << " holds all it may";
+    EXPECT_EQ(other.stop(), "");
+    expectHoldingsBack();
+}
+
+// tp-service's own socket, which any uid reaches, admits another uid only with the key of an object tp-service has
+// exported: without one it is refused with STATUS_PERMISSION_DENIED.
+TEST_F(HostileSocketPeers, AnotherUidWithoutAnExportedObjectsKeyIsRefusedAtTheServicesOwnSocket) {
+    if (geteuid() != 0) GTEST_SKIP() << "an attacker of another uid than the service's: only root can run one";
+    startRegistry();
+    startTpService();
+    const Server service = mServers[1];
+    Attacker other(kNobody, [&](Attacker&) -> std::string {
+        Key near = service.key;
+        near[0] ^= 1;
+        const Key madeUp = randomKey();
+        const struct {
+            const char* name;
+            const Key* key;
+            int32_t refusal;
+        } greetings[] = {
+                {"no key", nullptr, STATUS_PERMISSION_DENIED},
+                {"a made-up key", &madeUp, STATUS_PERMISSION_DENIED},
+                {"the service's key a bit off", &near, STATUS_PERMISSION_DENIED},
+                {"the service's key", &service.key, STATUS_OK},
+        };
+        std::string failures;
+        for (const auto& greeting : greetings) {
+            Peer peer;
+            int32_t refusal = STATUS_OK;
+            const std::string e = peer.connect(service.address, &refusal, greeting.key);
+            if (refusal != greeting.refusal || (greeting.refusal == STATUS_OK && !e.empty())) {
+                failures += std::string(greeting.name) + ": '" + e + "'; ";
+            } else if (refusal != STATUS_OK && !peer.droppedWithin(kPeerPatience)) {
+                failures += std::string(greeting.name) + ": refused, and not closed; ";
+            } else if (refusal == STATUS_OK) {
+                const uint32_t id = attach(peer, service.key);
+                if (std::string o = ping(peer, id).text(); id == 0 || o != "status 0") {
+                    failures += std::string(greeting.name) + ": admitted, and its call: " + o + "; ";
+                }
+            }
+        }
+        return failures;
+    });
+    EXPECT_EQ(other.stop(), "");
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
     expectHoldingsBack();
 }
 

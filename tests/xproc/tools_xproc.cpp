@@ -2,12 +2,13 @@
 // events to a listener in order, a killed listener dropped while another is served, a listener told of the
 // service's death, a grip event of the largest size a script allows, the tools' usage and script errors with
 // their exit codes, dump and shell through descriptors (against tp-service and a service of no interface of the
-// package), the limits on what a client stores, an untrusted uid refused all but the version and the dump, and
-// the errors only other processes can cause: a stopped service or registry (time-outs), no registry, a device this
-// uid cannot open, a name held by another interface or by a live tp-service; tp-service registered again with each
-// registry that comes back; a shell command's input read no longer than its caller lives, and typed at the
-// terminal of a tp-service in its background. This process opens the binder device only in the children that
-// register a binder of their own.
+// package), the limits on what a client stores, an untrusted uid refused all but the version and the dump, dumps
+// into pipes nobody reads ended at their budget while other callers are served, and the errors only other
+// processes can cause: a stopped service or registry (time-outs), no registry, a device this uid cannot open, a
+// name held by another interface or by a live tp-service; tp-service registered again with each registry that
+// comes back; a shell command's input read no longer than its caller lives, and typed at the terminal of a
+// tp-service in its background. This process opens the binder device only in the children that register a binder
+// of their own.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host.h>
@@ -22,16 +23,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CallerOutput.h"
 #include "cli.h"
 #include "test_touchscreen.h"
 #include "xproc_support.h"
@@ -41,16 +48,16 @@ namespace {
 
 const std::string kName = "vendor.quarn.hardware.tp.ITouchscreen/default";
 
-// A running tool whose standard output (and with errors, its standard error as well) this process reads line by
+// A running tool whose standard output (and with withErrors its standard error too) this process reads line by
 // line.
 class Tool {
    public:
-    explicit Tool(const std::vector<std::string>& args, bool errors = false) {
+    explicit Tool(const std::vector<std::string>& args, bool withErrors = false) {
         int out[2];
         if (pipe(out) < 0) std::abort();
         mChild = Child([&] {
             dup2(out[1], 1);
-            if (errors) dup2(out[1], 2);
+            if (withErrors) dup2(out[1], 2);
             close(out[0]);
             close(out[1]);
             exec(args);
@@ -87,6 +94,12 @@ class Tool {
     Child mChild;
     FILE* mOut = nullptr;
 };
+
+// text with each event time (UTC, ISO 8601 with milliseconds) as TIME.
+std::string withoutTimes(const std::string& text) {
+    static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
+    return std::regex_replace(text, kTime, "TIME");
+}
 
 struct Outcome {
     int code;
@@ -243,7 +256,8 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellReachTpServiceThroughTheirDescriptors) 
     EXPECT_EQ(bad.err, "tpctl: dump: the service answered STATUS_BAD_VALUE (-22)\n");
 
     // Events from the shell's standard input reach a listener in another process.
-    Tool listener({"tpctl", "listen", "--count", "3"});
+    // Its header, on standard error, is written once both callbacks are registered.
+    Tool listener({"tpctl", "listen", "--count", "3"}, true);
     std::string line;
     ASSERT_TRUE(listener.line(&line));
     ASSERT_EQ(line.rfind("listening to ", 0), 0u) << line;
@@ -336,7 +350,27 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellWorkWithAServiceOfAnyInterface) {
     EXPECT_EQ(ok.err, "ok --help\n");
     const Outcome failed = run({"tpctl", "shell", "test.own", "--", "no"});
     EXPECT_EQ(failed.code, 5);
-    EXPECT_EQ(failed.err, "no\ntpctl: shell: the command answered STATUS_INVALID_OPERATION (-38)\n");
+    EXPECT_EQ(failed.err,
+              "no\ntpctl: shell: 'test.own' answered STATUS_INVALID_OPERATION (-38): it has no shell command, or "
+              "refused this one\n");
+    // A class with neither: each is told missing, with exit status 5, where both used to succeed silently.
+    Child bare = serving("test.bare", [] {
+        static const AIBinder_Class* const clazz = AIBinder_Class_define(
+                "test.tools.Bare", [](void* args) { return args; }, [](void*) {},
+                [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                    return STATUS_UNKNOWN_TRANSACTION;
+                });
+        return ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
+    });
+    const Outcome noDump = run({"tpctl", "dump", "test.bare"});
+    EXPECT_EQ(noDump.code, 5);
+    EXPECT_EQ(noDump.out, "");
+    EXPECT_EQ(noDump.err, "tpctl: 'test.bare' has no dump: it answered STATUS_OK and wrote nothing\n");
+    const Outcome noShell = run({"tpctl", "shell", "test.bare", "--", "help"});
+    EXPECT_EQ(noShell.code, 5);
+    EXPECT_EQ(noShell.err,
+              "tpctl: shell: 'test.bare' answered STATUS_INVALID_OPERATION (-38): it has no shell command, or "
+              "refused this one\n");
 }
 
 // A caller that goes away while its shell command reads its input (here its own pipe, which this process keeps
@@ -516,9 +550,17 @@ std::string askAsAnotherUid(uid_t uid) {
             ABinderHost_shellCommand(ts->asBinder().get(), in[0], out[1], err[1], args, 3, &result);
     close(out[1]);
     close(err[1]);
-    const ssize_t e = read(err[0], buffer, sizeof buffer);
-    report += "shell: " + std::to_string(sent) + " " + std::to_string(result) + " " +
-              std::string(buffer, e > 0 ? static_cast<size_t>(e) : 0);
+    // Until the service's copies close too.
+    auto written = [](int fd) {
+        size_t size = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+            size += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        return std::to_string(size);
+    };
+    report += "shell: " + std::to_string(sent) + " " + std::to_string(result) + ", bytes out " + written(out[0]) +
+              ", err " + written(err[0]) + "\n";
     return report;
 }
 
@@ -549,8 +591,7 @@ TEST_F(ToolsAcrossProcesses, AnUntrustedCallerGetsOnlyTheVersionAndTheDump) {
                              "\n"
                              "version: 1\n"
                              "dump: 0 glove mode: off\n\n"
-                             "shell: 0 -1 tp-service: uid 4321 may not use its shell commands: tp-service answers "
-                             "only uids 0 (start it with --allow-uid 4321 to trust this one)\n");
+                             "shell: 0 -1, bytes out 0, err 0\n");
     EXPECT_EQ(run({"tpctl", "dump", "--", "callbacks"}).out, "callbacks: touch 0, grip 0\n");
     EXPECT_EQ(run({"tpctl", "dump", "--", "modes"}).out.rfind("glove mode: off\n", 0), 0u);
 
@@ -562,7 +603,124 @@ TEST_F(ToolsAcrossProcesses, AnUntrustedCallerGetsOnlyTheVersionAndTheDump) {
               "callback: 0 \n"
               "version: 1\n"
               "dump: 0 glove mode: on\nc\n"
-              "shell: 0 0 ");
+              "shell: 0 0, bytes out 25, err 0\n");
+}
+
+// A caller of uid that never reads: kStallers threads dump into full pipes of their own over and over until stop
+// is posted (one refused tries again 50 ms later). Posts 'r' on progress once one of its dumps was refused, 't'
+// once one timed out, and then, once stopped, what its dumps answered.
+constexpr int kStallers = 6;
+void stallDumps(uid_t uid, Signal& progress, Signal& stop) {
+    using Clock = std::chrono::steady_clock;
+    auto say = [&progress](const std::string& text) {
+        for (char c : text) progress.post(c);
+    };
+    if (!openDriverThenBecome(uid)) return say("cannot become uid " + std::to_string(uid));
+    const ndk::SpAIBinder service(AServiceManager_checkService(kName.c_str()));
+    if (service.get() == nullptr) return say("no service");
+    // Over sockets the binder reaches the service through the registry until a first call attaches it: the dumps
+    // are to come from this uid, not the registry's.
+    if (AIBinder_ping(service.get()) != STATUS_OK) return say("no answer");
+    std::mutex lock;
+    std::set<std::string> answers;
+    bool refused = false, timedOut = false;
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> stallers;
+    for (int n = 0; n < kStallers; ++n) {
+        stallers.emplace_back([&] {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+            const long size = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+            const std::string full(size > 0 ? static_cast<size_t>(size) : 0, 'f');
+            if (size <= 0 || write(fds[1], full.data(), full.size()) != size) std::abort();
+            while (!stopping) {
+                const Clock::time_point start = Clock::now();
+                const binder_status_t status = AIBinder_dump(service.get(), fds[1], nullptr, 0);
+                const auto took = Clock::now() - start;
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    if (status == STATUS_WOULD_BLOCK) {
+                        if (!refused) progress.post('r');
+                        refused = true;
+                    } else if (status == STATUS_TIMED_OUT) {
+                        if (!timedOut) progress.post('t');
+                        timedOut = true;
+                    } else {
+                        answers.insert("answered " + std::to_string(status));
+                    }
+                    if (took > example::kCallerWriteBudget + std::chrono::seconds(10)) answers.insert("took too long");
+                    if ((fcntl(fds[1], F_GETFL) & O_NONBLOCK) != 0) answers.insert("its flags changed");
+                }
+                if (status == STATUS_WOULD_BLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            close(fds[0]);
+            close(fds[1]);
+        });
+    }
+    stop.wait();
+    stopping = true;
+    for (std::thread& t : stallers) t.join();
+    std::string report =
+            std::string(timedOut ? "timed out" : "never timed out") + ", " + (refused ? "refused" : "never refused");
+    for (const std::string& a : answers) report += ", " + a;
+    say(report);
+}
+
+TEST_F(ToolsAcrossProcesses, DumpsIntoPipesNobodyReadsEndAtTheirBudgetAndHoldUpNoOtherCaller) {
+    if (geteuid() != 0) GTEST_SKIP() << "running clients as other uids needs root";
+    startService();
+    struct Staller {
+        Signal progress, stop;
+        Child child;
+        bool timedOut = false;
+    };
+    // Starts a caller of uid that never reads and waits until one of its dumps is refused: then another of its own
+    // holds a thread of the service until its budget ends.
+    auto stalling = [](uid_t uid) {
+        auto s = std::make_unique<Staller>();
+        Staller& staller = *s;
+        staller.child = Child([uid, &staller] {
+            stallDumps(uid, staller.progress, staller.stop);
+            return 0;
+        });
+        staller.progress.closeWriter();
+        for (int c; (c = staller.progress.waitFor(std::chrono::seconds(30))) != 'r';) {
+            if (c != 't') {
+                ADD_FAILURE() << "uid " << uid << "'s dumps are never refused";
+                break;
+            }
+            staller.timedOut = true;
+        }
+        return s;
+    };
+    auto dumpCallbacks = [] { return run({"tpctl", "dump", "--", "callbacks"}); };
+    // One uid takes one thread at most: another's dump and every call are answered meanwhile.
+    const std::unique_ptr<Staller> first = stalling(4321);
+    const Outcome chip = run({"tpctl", "call", "hwTsGetChipInfo"});
+    EXPECT_EQ(chip.code, 0) << chip.err;
+    const Outcome served = dumpCallbacks();
+    EXPECT_EQ(served.code, 0) << served.err;
+    EXPECT_EQ(served.out, "callbacks: touch 0, grip 0\n");
+    // Two take all the dumps may: a third uid's is refused at once, and the calls are still answered.
+    const std::unique_ptr<Staller> second = stalling(4322);
+    const Outcome refused = dumpCallbacks();
+    EXPECT_EQ(refused.code, 5);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "tpctl: dump: the service answered STATUS_WOULD_BLOCK (-11)\n");
+    EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
+    // Each has had a dump end at its budget; stopped, it tells what its dumps answered.
+    for (Staller* staller : {first.get(), second.get()}) {
+        if (!staller->timedOut) {
+            EXPECT_EQ(staller->progress.waitFor(std::chrono::seconds(30)), 't');
+        }
+        staller->stop.post();
+        std::string report;
+        for (int c; (c = staller->progress.wait()) >= 0;) report += static_cast<char>(c);
+        EXPECT_EQ(report, "timed out, refused");
+        EXPECT_EQ(staller->child.wait(), 0);
+    }
+    // Their places are given back.
+    EXPECT_EQ(dumpCallbacks().out, "callbacks: touch 0, grip 0\n");
 }
 
 TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {
@@ -577,10 +735,10 @@ TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {
     startService({"--script", script, "--wait-callbacks", "1"});
     const Outcome r = run({"tpctl", "listen", "--json", "--count", "3", "--seconds", "60"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "{\"event\":\"touch\",\"x\":10,\"y\":20}\n"
-              "{\"event\":\"grip\",\"data\":[1,2,3]}\n"
-              "{\"event\":\"tp\",\"first\":7,\"second\":8,\"text\":\"hello \\\"there\\\"\"}\n");
+    EXPECT_EQ(withoutTimes(r.out),
+              "{\"event\":\"touch\",\"x\":10,\"y\":20,\"time\":\"TIME\"}\n"
+              "{\"event\":\"grip\",\"data\":[1,2,3],\"time\":\"TIME\"}\n"
+              "{\"event\":\"tp\",\"first\":7,\"second\":8,\"text\":\"hello \\\"there\\\"\",\"time\":\"TIME\"}\n");
 }
 
 // The service's "callbacks: ..." line of its dump.
@@ -598,7 +756,6 @@ TEST_F(ToolsAcrossProcesses, AKilledListenerIsDroppedAndTheOthersStillReceive) {
     Tool survivor({"tpctl", "listen"});
     std::string line;
     for (Tool* listener : {&doomed, &survivor}) {
-        ASSERT_TRUE(listener->line(&line));  // "listening to ..."
         ASSERT_TRUE(listener->line(&line));
         EXPECT_EQ(line.rfind("touch x=", 0), 0u) << line;
     }
@@ -624,7 +781,6 @@ TEST_F(ToolsAcrossProcesses, AListenerExitsWith4WhenTheServiceDies) {
     startService({"--touch-every", "20"});
     Tool listener({"tpctl", "listen"});
     std::string line;
-    ASSERT_TRUE(listener.line(&line));  // "listening to ..."
     ASSERT_TRUE(listener.line(&line));  // an event: registered and linked to the service's death
     mService->child().kill();
     while (listener.line(&line)) {
@@ -639,7 +795,7 @@ TEST_F(ToolsAcrossProcesses, AGripLineAtTheLimitReachesAListener) {
     startService({"--script", script, "--wait-callbacks", "1"});
     const Outcome r = run({"tpctl", "--json", "listen", "--count", "1", "--seconds", "60"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(r.out == "{\"event\":\"grip\",\"data\":[" + values + "]}\n")
+    EXPECT_TRUE(withoutTimes(r.out) == "{\"event\":\"grip\",\"data\":[" + values + "],\"time\":\"TIME\"}\n")
             << r.out.size() << " bytes: " << r.out.substr(0, 200);
 }
 
@@ -669,7 +825,9 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
              "usage: tpctl call hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32"},
             {{"tpctl", "call", "hwTsSetGloveMode", "perhaps"}, 2, "enable: 'perhaps' is not a bool"},
             {{"tpctl", "call", "hwTsNothing"}, 2, "unknown operation 'hwTsNothing'"},
-            {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"}, 3, "tpctl: 'no.such/x' is not registered\n"},
+            {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"},
+             3,
+             "tpctl: 'no.such/x' is not registered; registered: " + kName + "\n"},
             {{"tpctl", "call", "hwTsRunCommand", "inject_touch", "1"},
              5,
              "tpctl: hwTsRunCommand: the service answered EX_ILLEGAL_ARGUMENT (-3): inject_touch takes x,y\n"},
@@ -685,6 +843,15 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
         const Outcome r = run(c.args);
         EXPECT_EQ(r.code, c.code) << r.out << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // A bad option is one line and a hint in every tool, not the whole usage.
+    for (const char* tool : {"tpctl", "tp-service", "servicemanager"}) {
+        SCOPED_TRACE(tool);
+        const Outcome r = run({tool, "--frob=1"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, std::string(tool) + ": unknown option '--frob'\n(" + tool + " --help lists " +
+                                 (std::string(tool) == "tpctl" ? "the commands and options" : "the options") + ")\n");
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -705,17 +872,20 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
         EXPECT_EQ(list.code, 0) << list.err;
         EXPECT_NE(list.out.find(kName + "  "), std::string::npos) << list.out;
         EXPECT_NE(list.out.find(" tp-service       stopped\n"), std::string::npos) << list.out;
+        // The registry's word on the holder says why it does not answer.
+        const std::string stopped =
+                ": its process " + std::to_string(mService->child().pid()) + " (tp-service) is stopped\n";
         expectErrors({
                 {"call",
                  {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
                  {},
                  6,
-                 "tpctl: '" + kName + "' did not answer hwTsSnrTest within 1 s\n"},
+                 "tpctl: '" + kName + "' did not answer hwTsSnrTest within 1 s" + stopped},
                 {"version",
-                 {"tpctl", "version", "--timeout", "1"},
+                 {"tpctl", "version", "--timeout=500ms"},
                  {},
                  6,
-                 "tpctl: '" + kName + "' did not answer getInterfaceVersion within 1 s\n"},
+                 "tpctl: '" + kName + "' did not answer getInterfaceVersion within 0.5 s" + stopped},
         });
         const Outcome json = run({"tpctl", "--json", "--timeout", "1", "call", "hwTsSnrTest"});
         EXPECT_EQ(json.code, 6);
@@ -725,17 +895,21 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
     }
     {
         Stopped registry(mRegistry);
+        // Over sockets the process listening on the registry's socket is known, and said to be stopped.
+        const std::string stopped =
+                overSockets() ? ": its process " + std::to_string(mRegistry.pid()) + " (servicemanager) is stopped\n"
+                              : "\n";
         expectErrors({
                 {"list",
                  {"tpctl", "--timeout", "1", "list"},
                  {},
                  6,
-                 "tpctl: the service registry did not answer listServices within 1 s\n"},
+                 "tpctl: the service registry did not answer listServices within 1 s" + stopped},
                 {"call",
-                 {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
+                 {"tpctl", "-t", "1", "call", "hwTsSnrTest"},
                  {},
                  6,
-                 "tpctl: the service registry did not answer the lookup of '" + kName + "' within 1 s\n"},
+                 "tpctl: the service registry did not answer the lookup of '" + kName + "' within 1 s" + stopped},
         });
     }
     // Both go on as before.
@@ -756,7 +930,7 @@ TEST_F(ToolsAcrossProcesses, ANameHeldByAnotherInterfaceOrNotRegisteredIsNamed) 
              {"tpctl", "--service", "tp.none", "dump"},
              {},
              3,
-             "tpctl: 'tp.none' is not registered\n"},
+             "tpctl: 'tp.none' is not registered; registered: tp.other\n"},
             {"not registered in time",
              {"tpctl", "--wait", "--timeout", "1", "--service", "tp.none", "dump"},
              {},
@@ -823,11 +997,45 @@ TEST_F(ToolsAcrossProcesses, TpServiceRegistersAgainWithEachRegistryThatComesBac
 
 TEST_F(ToolsAcrossProcesses, EveryToolTellsItsVersion) {
     for (const char* tool : {"tpctl", "tp-service", "servicemanager"}) {
-        SCOPED_TRACE(tool);
-        const Outcome r = run({tool, "--version"});
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out.rfind(std::string(tool) + " " + TP_VERSION + "\n", 0), 0u) << r.out;
+        for (const char* option : {"--version", "-V"}) {
+            SCOPED_TRACE(std::string(tool) + " " + option);
+            const Outcome r = run({tool, option});
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out, std::string(tool) + " " + TP_VERSION + "\n");
+        }
     }
+}
+
+// --transport, --device and --socket choose what BINDER_TRANSPORT, BINDER_DEVICE and BINDER_SOCKET would: every
+// tool reaches a registry on a socket of its own given --socket alone, whatever the environment says; and a
+// transport that the environment names wrong is an error that every tool names.
+TEST(ToolsChoosingTheirEndpoint, TheSocketOptionLeadsToARegistryAndABadTransportIsNamed) {
+    const std::string socket = "/tmp/xproc-" + std::to_string(getpid()) + "-endpoint";
+    unlink(socket.c_str());
+    bool ready = false;
+    Child registry = startServiceManager({"--transport", "socket", "--socket", socket}, &ready);
+    ASSERT_TRUE(ready);
+    Tool service({"tp-service", "--socket=" + socket});
+    std::string line;
+    ASSERT_TRUE(service.line(&line)) << "tp-service ended: status " << service.child().wait();
+    EXPECT_EQ(line, "tp-service: serving " + kName);
+    // The environment points elsewhere: only the option leads to the registry.
+    const As elsewhere{
+            {"BINDER_TRANSPORT=driver", "BINDER_DEVICE=/dev/tp-missing", "BINDER_SOCKET=/nonexistent/servicemanager"}};
+    const Outcome reached = run({"tpctl", "--socket", socket, "call", "hwTsSnrTest"}, elsewhere);
+    EXPECT_EQ(reached.code, 0) << reached.err;
+    EXPECT_EQ(reached.out, "hwTsSnrTest: ok\n  result = 42\n");
+    EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}, elsewhere).code, 7);
+    const std::string bad = "BINDER_TRANSPORT is 'sockets', which names no transport (driver, socket, loopback)\n";
+    const As misnamed{{"BINDER_TRANSPORT=sockets"}};
+    expectErrors({
+            {"tpctl", {"tpctl", "list"}, misnamed, 7, "tpctl: " + bad},
+            {"tp-service", {"tp-service"}, misnamed, 1, "tp-service: cannot register " + kName + ": " + bad},
+            {"servicemanager", {"servicemanager"}, misnamed, 1, "servicemanager: " + bad},
+    });
+    service.child().kill();
+    registry.kill();
+    unlink(socket.c_str());
 }
 
 // No registry runs in these, and the device (or over sockets, the socket) may not be usable at all.
@@ -925,6 +1133,28 @@ TEST(ToolsWithoutARegistry, SayWhyTheyCannotReachOne) {
     const Outcome json = run({"tpctl", "--json", "list"});
     EXPECT_EQ(json.code, 7);
     EXPECT_NE(json.out.find("{\"error\":\"no registry\","), std::string::npos) << json.out;
+}
+
+// A registry's socket in a directory that the uid may not search: the message names the error and the directory
+// in the way, with its owner and mode.
+TEST(ToolsChoosingTheirEndpoint, ASocketOutOfReachNamesTheDirectoryInTheWay) {
+    if (!overSockets() || geteuid() != 0) GTEST_SKIP() << "over sockets, run by root: another uid is shut out";
+    char directory[] = "/tmp/xproc-closed.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    ASSERT_EQ(chmod(directory, 0700), 0);
+    const std::string socket = std::string(directory) + "/servicemanager";
+    bool ready = false;
+    Child registry = startServiceManager({"--socket", socket}, &ready);
+    ASSERT_TRUE(ready);
+    expectErrors({{"a directory in the way",
+                   {"tpctl", "--socket", socket, "list"},
+                   {{}, 1000},
+                   7,
+                   "tpctl: " + socket + " cannot be reached by uid 1000: Permission denied (" + directory +
+                           " may not be searched: owner 0:0, mode 0700)\n"}});
+    registry.kill();
+    unlink(socket.c_str());
+    rmdir(directory);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 // not read after it has gone.
 //
 // Ownership: a TrustedTouchscreen is made with ndk::SharedRefBase::make and owns its policy, which never changes.
-// Threads: any binder thread may call it. Errors: a refused operation answers EX_SECURITY, a refused shell command
-// STATUS_PERMISSION_DENIED, each with a message (in the status, or on the command's error descriptor) that names
-// the uid and how to trust it.
+// Threads: any binder thread may call it. Errors: a refused operation answers EX_SECURITY with a message that names
+// the uid and how to trust it; a refused shell command STATUS_PERMISSION_DENIED, with nothing written to any of
+// its descriptors.
 #pragma once
 
 #include <sys/types.h>

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "callers.h"
+#include "command_line.h"
 #include "options.h"
 #include "registration.h"
 #include "script.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     tptools::ServiceOptions options;
     std::string error;
     if (!tptools::parseServiceOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
-        std::fprintf(stderr, "tp-service: %s\n%s", error.c_str(), tptools::serviceUsage().c_str());
+        std::fputs(tptools::usageErrorText("tp-service", error).c_str(), stderr);
         return 2;
     }
     if (options.help) {
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    tptools::applyEndpoint(options.endpoint);
     // Blocked before any thread starts, so every thread inherits the mask and only sigwait takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

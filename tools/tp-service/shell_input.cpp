@@ -1,66 +1,25 @@
 #include "shell_input.h"
 
-#include <fcntl.h>
+#include <binder_host.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <sstream>
 
+#include "process_state.h"
 #include "readable.h"
 
 namespace tptools {
-namespace {
 
-// What /proc/PID/stat tells of pid.
-struct ProcessStat {
-    bool exists = false;  // false also when it cannot be read
-    bool ended = false;   // no such process, or a zombie
-    unsigned long long start = 0;
-};
-
-ProcessStat processStat(pid_t pid) {
-    ProcessStat stat;
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        stat.ended = errno == ENOENT;
-        return stat;
-    }
-    char buffer[1024];
-    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (n <= 0) return stat;
-    // "PID (NAME) STATE PPID ...", NAME holding any byte: the fields follow the last ')'; the start time is the
-    // 22nd field, the 20th after the name.
-    const std::string text(buffer, static_cast<size_t>(n));
-    const size_t name = text.rfind(')');
-    if (name == std::string::npos) return stat;
-    std::istringstream fields(text.substr(name + 1));
-    std::string state, field;
-    fields >> state;
-    for (int i = 0; i < 19 && fields >> field; ++i) {
-    }
-    if (state.empty() || !fields) return stat;
-    stat.exists = true;
-    stat.ended = state == "Z" || state == "X" || state == "x";
-    stat.start = std::strtoull(field.c_str(), nullptr, 10);
-    return stat;
-}
-
-}  // namespace
-
-CallerProcess::CallerProcess(pid_t pid) : mPid(pid) {
-    if (mPid > 0) mStart = processStat(mPid).start;
-}
+CallerProcess::CallerProcess(pid_t pid) : mPid(pid), mStart(processStartTime(pid)) {}
 
 bool CallerProcess::gone() const {
     if (mPid <= 0) return false;
-    const ProcessStat now = processStat(mPid);
-    return now.ended || (now.exists && mStart != 0 && now.start != mStart);
+    if (processState(mPid, nullptr) == ABINDERHOST_HOLDER_DEAD) return true;
+    const unsigned long long start = processStartTime(mPid);
+    return mStart != 0 && start != 0 && start != mStart;
 }
 
 bool readCallerInput(int fd, const CallerProcess& caller, size_t maxBytes, std::chrono::milliseconds maxTime,

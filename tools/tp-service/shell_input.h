@@ -33,7 +33,7 @@ class CallerProcess {
 
    private:
     pid_t mPid;
-    unsigned long long mStart = 0;  // its start time, in clock ticks after boot; 0 when unknown
+    unsigned long long mStart;  // its start time (processStartTime); 0 when unknown
 };
 
 // Reads fd to its end into *input: true, or false with *why (for people) when the caller went first, more than
