@@ -252,7 +252,8 @@ Connection::Pump Connection::pump(Channel& channel, Inbound::Mode mode, uint32_t
                 close(DropReason::kFraming);
                 return Pump::kBroken;
             case Inbound::Read::kMore:
-                if (account != nullptr &&
+                // Over the uid's budget, the connections that hold unfinished messages go, not the others.
+                if (account != nullptr && (mHeldFds > 0 || mHeldBytes > 0) &&
                     (account->heldFds.load() > kPerUidHeldFds || account->heldBytes.load() > kPerUidHeldBytes)) {
                     close(DropReason::kOverBudget);
                     return Pump::kBroken;

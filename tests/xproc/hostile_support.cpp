@@ -199,13 +199,22 @@ size_t openDescriptors(pid_t pid) {
     return descriptors;
 }
 
-size_t threadCount(pid_t pid) {
+namespace {
+
+// The number after field (such as "Threads:") in /proc/PID/status; 0 when it cannot be read.
+size_t statusField(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Threads:", 0) == 0) return std::strtoul(line.c_str() + 8, nullptr, 10);
+        if (line.rfind(field, 0) == 0) return std::strtoul(line.c_str() + field.size(), nullptr, 10);
     }
     return 0;
 }
+
+}  // namespace
+
+size_t threadCount(pid_t pid) { return statusField(pid, "Threads:"); }
+
+size_t residentBytes(pid_t pid) { return statusField(pid, "VmRSS:") * 1024; }
 
 std::string servedPromptly(const std::function<std::string()>& calls) {
     int result[2];
@@ -235,7 +244,7 @@ void listName(const char* name, void* names) { static_cast<std::vector<std::stri
 
 }  // namespace
 
-std::string tpServiceClient(size_t touchCallbacks) {
+std::string tpServiceClient(size_t touchCallbacks, bool dump) {
     std::string failures;
     std::vector<std::string> names;
     if (ABinderHost_listServices(listName, &names) != STATUS_OK ||
@@ -249,18 +258,19 @@ std::string tpServiceClient(size_t touchCallbacks) {
     bool glove = false;
     if (!ts->hwTsSnrTest(&snr).isOk() || snr != 42) failures += "hwTsSnrTest; ";
     if (!ts->hwTsSetGloveMode(true, &glove).isOk() || !glove) failures += "hwTsSetGloveMode; ";
+    if (!dump) return failures;
     // The service's dump, through a pipe; a dump is far smaller than the pipe's buffer.
     int fds[2];
     if (pipe(fds) != 0) return failures + "no pipe";
     const binder_status_t dumped = AIBinder_dump(ts->asBinder().get(), fds[1], nullptr, 0);
     close(fds[1]);
-    std::string dump;
+    std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) dump.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
     const std::string expected = "callbacks: touch " + std::to_string(touchCallbacks) + ",";
-    if (dumped != STATUS_OK || dump.find(expected) == std::string::npos) {
-        failures += "the dump does not say '" + expected + "' (status " + std::to_string(dumped) + "): " + dump;
+    if (dumped != STATUS_OK || text.find(expected) == std::string::npos) {
+        failures += "the dump does not say '" + expected + "' (status " + std::to_string(dumped) + "): " + text;
     }
     return failures;
 }

@@ -98,14 +98,17 @@ class Attacker {
 size_t openDescriptors(pid_t pid);
 // The threads process pid runs now; 0 when it cannot be read.
 size_t threadCount(pid_t pid);
+// The bytes of memory process pid has resident now (VmRSS); 0 when it cannot be read.
+size_t residentBytes(pid_t pid);
 
 // Runs calls in a process of its own that uses the runtime as any client does; "" when it reported "" within
 // kPatience and ended well, else what it reported, that it was not served in time, or how it ended.
 std::string servedPromptly(const std::function<std::string()>& calls);
 
-// A normal client of the registry and tp-service: lists and looks up, calls, and reads the service's count of
-// touch callbacks, which must be touchCallbacks. "" or what failed.
-std::string tpServiceClient(size_t touchCallbacks);
+// A normal client of the registry and tp-service: lists and looks up, calls, and (with dump) reads the service's
+// count of touch callbacks in its dump, which must be touchCallbacks. tp-service refuses a dump while another of
+// the same uid writes: a client of a peer's uid may have to go without. "" or what failed.
+std::string tpServiceClient(size_t touchCallbacks, bool dump = true);
 
 // A normal client of the test service: an echo, then it drops the callbacks the service holds (TestTouchscreen
 // keeps its last callback, dead or not, until told). "" or what failed.

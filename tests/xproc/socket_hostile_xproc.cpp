@@ -15,11 +15,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -110,9 +114,11 @@ struct Session {
     pid_t serverPid = -1;
 };
 
+// A service is greeted with its key, which lets a peer of another uid in.
 std::string open(const Server& server, Session* session) {
     session->serverPid = server.pid;
-    if (std::string e = session->peer.connect(server.address); !e.empty()) return "connecting: " + e;
+    const Key* key = server.name == "the registry" ? nullptr : &server.key;
+    if (std::string e = session->peer.connect(server.address, nullptr, key); !e.empty()) return "connecting: " + e;
     if (server.name == "the registry") {
         Object entry;
         if (std::string e = lookUp(session->peer, kServiceName, &entry); !e.empty()) return e;
@@ -159,14 +165,15 @@ class HostileSocketPeers : public ::testing::Test {
         }
     }
 
-    // The registry, with env (NAME=VALUE, or empty) in its environment only.
-    void startRegistry(const std::string& env = "") {
+    // The registry, with env (NAME=VALUE, or empty) in its environment only and args on its command line.
+    void startRegistry(const std::string& env = "", const std::vector<std::string>& args = {}) {
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         const std::string name = env.substr(0, env.find('='));
         if (!env.empty()) setenv(name.c_str(), env.substr(name.size() + 1).c_str(), 1);
-        mRegistry = std::make_unique<Program>(
-                std::vector<std::string>{"servicemanager", "--ready-fd=" + std::to_string(ready[1])});
+        std::vector<std::string> command{"servicemanager", "--ready-fd=" + std::to_string(ready[1])};
+        command.insert(command.end(), args.begin(), args.end());
+        mRegistry = std::make_unique<Program>(command);
         if (!env.empty()) unsetenv(name.c_str());
         close(ready[1]);
         char byte = 0;
@@ -1224,6 +1231,447 @@ TEST_F(HostileSocketPeers, AnotherUidWithoutAnExportedObjectsKeyIsRefusedAtTheSe
     });
     EXPECT_EQ(other.stop(), "");
     EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+    expectHoldingsBack();
+}
+
+// ---- Floods and identity ----
+
+// Calls a flooding connection sends, each of about 1 MiB (the largest body a message may have).
+constexpr int kFloodCalls = 400;
+// How long a flood is sent at most, and how long its peer waits for its socket to take more before it counts as
+// no longer read.
+constexpr auto kFloodWindow = std::chrono::seconds(3);
+constexpr auto kFloodStall = std::chrono::seconds(1);
+// What a held connection's socket may take in the window: what tp-service keeps (1 MiB, a call or two), what the
+// sockets buffer, and a call for each of its dump's write budgets (2 s) that pass; read past its budget, all of it.
+constexpr int kHeldTaken = 32;
+// What tp-service may grow by while floods run: what it keeps of them is a few MiB a connection, where each sends
+// 400 MiB.
+constexpr size_t kFloodGrowth = 48u << 20;
+// What it may still hold once they have gone: what its allocator keeps of the memory it used.
+constexpr size_t kFloodLeftover = 16u << 20;
+
+size_t mib(size_t bytes) { return bytes >> 20; }
+
+// A pipe whose buffer is full and that nobody reads until drained: a dump into it waits for as long as the service
+// lets it.
+class FullPipe {
+   public:
+    FullPipe() {
+        if (pipe2(mFds, O_CLOEXEC) != 0) std::abort();
+        fcntl(mFds[1], F_SETFL, O_NONBLOCK);
+        const std::vector<char> page(4096, 'p');
+        while (write(mFds[1], page.data(), page.size()) > 0) {
+        }
+        while (write(mFds[1], page.data(), 1) > 0) {
+        }
+        // Blocking again, as a caller's pipe is: the flag belongs to the description that the copies sent share.
+        fcntl(mFds[1], F_SETFL, 0);
+    }
+    ~FullPipe() {
+        for (int fd : mFds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    FullPipe(const FullPipe&) = delete;
+    FullPipe& operator=(const FullPipe&) = delete;
+
+    int writer() const { return mFds[1]; }
+
+    // Closes this process's writer and reads until every copy of it has been closed (the dumps into it have
+    // returned, the calls that held copies have gone): whether that came within kPatience.
+    bool drainedToTheEnd() {
+        close(mFds[1]);
+        mFds[1] = -1;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        char buffer[4096];
+        for (;;) {
+            const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{mFds[0], POLLIN, 0};
+            const int n = poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            const ssize_t got = read(mFds[0], buffer, sizeof buffer);
+            if (got == 0) return true;
+            if (got < 0 && errno != EINTR) return false;
+        }
+    }
+
+   private:
+    int mFds[2] = {-1, -1};
+};
+
+// The most a process has had resident since this object was made, read every 10 ms until stop().
+class PeakResident {
+   public:
+    explicit PeakResident(pid_t pid)
+        : mThread([this, pid] {
+              while (!mStop.load()) {
+                  mPeak.store(std::max(mPeak.load(), residentBytes(pid)));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~PeakResident() { stop(); }
+    PeakResident(const PeakResident&) = delete;
+    PeakResident& operator=(const PeakResident&) = delete;
+
+    size_t stop() {
+        mStop.store(true);
+        if (mThread.joinable()) mThread.join();
+        return mPeak.load();
+    }
+
+   private:
+    std::atomic<bool> mStop{false};
+    std::atomic<size_t> mPeak{0};
+    std::thread mThread;
+};
+
+// What a flood came to: the calls its socket took whole, and whether tp-service dropped the connection.
+struct Flood {
+    int taken = 0;
+    bool dropped = false;
+};
+
+// Up to kFloodCalls one-way calls of about 1 MiB on s, within kFloodWindow, sent as fast as tp-service reads them:
+// dumps into dumpInto when it is a descriptor (which a full pipe holds), else pings, which it serves at once.
+Flood flood(Session& s, int dumpInto) {
+    const bool dump = dumpInto >= 0;
+    ParcelWriter data;
+    // A dump's descriptor and no arguments; the padding after them is never read.
+    if (dump) data.int32(hostbinder::kFlatFileDescriptor).int32(0).int32(0).int32(0).int32(0);
+    data.string(std::string(hostbinder::kMaxSocketBody - 256, 'f'));
+    std::vector<Object> objects;
+    if (dump) objects.push_back(object(ObjectKind::kFileDescriptor, 0));  // the record at offset 0
+    const std::vector<uint8_t> body = rawsocket::body(data, objects);
+    const std::vector<int> fds = dump ? std::vector<int>{dumpInto} : std::vector<int>{};
+    const auto h = rawsocket::header(MessageKind::kRequest, static_cast<uint32_t>(body.size()), 0, s.object,
+                                     dump ? hostbinder::kDumpTransaction : hostbinder::kPingTransaction, FLAG_ONEWAY, 0,
+                                     static_cast<uint16_t>(fds.size()));
+    std::vector<uint8_t> message(sizeof h);
+    std::memcpy(message.data(), &h, sizeof h);
+    message.insert(message.end(), body.begin(), body.end());
+    Flood f;
+    for (const auto end = std::chrono::steady_clock::now() + kFloodWindow;
+         f.taken < kFloodCalls && std::chrono::steady_clock::now() < end; ++f.taken) {
+        if (!Peer::sendUnlessStalled(s.peer.out(), message.data(), message.size(), fds, kFloodStall)) {
+            pollfd hungUp{s.peer.out(), 0, 0};
+            f.dropped = poll(&hungUp, 1, 0) == 1;
+            break;
+        }
+    }
+    return f;
+}
+
+// Floods of one-way calls, sent faster than tp-service serves them: it keeps so much of a connection's and then
+// reads its socket no further until they drain, so it holds a few MiB while hundreds wait on the peer's side, and
+// a client is served meanwhile. A dump into a full pipe holds the first connection's calls, each for the dump's
+// whole write budget; as tp-service writes one dump of a uid at a time, a client of the peers' uid goes without
+// one until the peers have gone.
+TEST_F(HostileSocketPeers, FloodsOfLargeCallsAreKeptOnlyUpToTheBudgetWhileAClientIsServed) {
+    startRegistry();
+    startTpService();
+    const pid_t service = mServers[1].pid;
+    const size_t baseline = residentBytes(service);
+    ASSERT_GT(baseline, 0u);
+    for (const size_t connections : {1, 4}) {
+        SCOPED_TRACE("connections at once: " + std::to_string(connections));
+        FullPipe full;
+        std::vector<std::unique_ptr<Session>> peers;
+        for (size_t i = 0; i < connections; ++i) {
+            peers.push_back(std::make_unique<Session>());
+            ASSERT_EQ(open(mServers[1], peers.back().get()), "");
+        }
+        PeakResident peak(service);
+        std::vector<Flood> floods(connections);
+        std::vector<std::thread> senders;
+        for (size_t i = 0; i < connections; ++i) {
+            senders.emplace_back([&, i] { floods[i] = flood(*peers[i], i == 0 ? full.writer() : -1); });
+        }
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0, false); }), "") << "while the floods are sent";
+        for (std::thread& sender : senders) sender.join();
+        for (size_t i = 0; i < connections; ++i) {
+            SCOPED_TRACE("connection " + std::to_string(i));
+            EXPECT_FALSE(floods[i].dropped);
+        }
+        // Past the budget the held connection's socket is read no further.
+        EXPECT_LT(floods[0].taken, kHeldTaken) << "of " << kFloodCalls << " calls";
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0, false); }), "") << "while the held flood waits";
+        const size_t most = peak.stop();
+        EXPECT_LT(most, baseline + kFloodGrowth)
+                << mib(most) << " MiB resident at most, " << mib(baseline) << " MiB before";
+        peers.clear();
+        EXPECT_TRUE(full.drainedToTheEnd()) << "a dump, or a call holding its descriptor, is left";
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "") << "once the peers have gone";
+    }
+    size_t now = residentBytes(service);
+    for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+         now >= baseline + kFloodLeftover && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = residentBytes(service);
+    }
+    EXPECT_LT(now, baseline + kFloodLeftover) << mib(now) << " MiB resident after, " << mib(baseline) << " MiB before";
+    expectHoldingsBack();
+}
+
+// Sessions of ss that tp-service has dropped, waiting until at least count have been or within has passed.
+size_t waitForDrops(std::vector<std::unique_ptr<Session>>& ss, size_t count, std::chrono::milliseconds within) {
+    std::vector<bool> gone(ss.size(), false);
+    size_t dropped = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + within;;) {
+        for (size_t i = 0; i < ss.size(); ++i) {
+            if (!gone[i] && ss[i]->peer.droppedWithin(std::chrono::milliseconds(0))) {
+                gone[i] = true;
+                ++dropped;
+            }
+        }
+        if (dropped >= count || std::chrono::steady_clock::now() >= deadline) return dropped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Connections that each pin a message's worth of descriptors, sent with the first bytes of a message that never
+// ends: tp-service lets go of one within its budgets once the message has waited its bound, and of those past its
+// budget for their uid (two such messages) at once; a dump, which brings a descriptor, is served meanwhile and
+// after. The budget is their uid's: run by root, the peers have a uid of their own; else a client of theirs is
+// served once the uid is back within it, while two messages still pin theirs.
+TEST_F(HostileSocketPeers, DescriptorsPinnedInUnfinishedMessagesAreLetGoAndADumpIsServedMeanwhile) {
+    startRegistry();
+    startTpService();
+    const bool otherUid = geteuid() == 0;
+    constexpr size_t kWithinBudget = hostbinder::kPerUidHeldFds / hostbinder::kMaxSocketFds;
+    const struct {
+        size_t connections;
+        size_t dropped;  // by tp-service, for the round to end: all, or those past the budget
+        std::chrono::milliseconds within;
+    } rounds[] = {{1, 1, kPeerPatience},
+                  {8, 8 - kWithinBudget, std::chrono::milliseconds(hostbinder::kUnfinishedMessageMs / 2)}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(std::to_string(round.connections) + " connections");
+        Attacker pinning(otherUid ? kNobody : geteuid(), [&](Attacker& self) -> std::string {
+            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const std::vector<int> fds(hostbinder::kMaxSocketFds, null);
+            std::vector<std::unique_ptr<Session>> sessions;
+            for (size_t i = 0; i < round.connections; ++i) {
+                sessions.push_back(std::make_unique<Session>());
+                Session& s = *sessions.back();
+                if (std::string e = open(mServers[1], &s); !e.empty())
+                    return "connection " + std::to_string(i) + ": " + e;
+                // A body of 4 KiB announced, 64 bytes of it sent.
+                const auto h = rawsocket::header(MessageKind::kRequest, 4096, kCaseCall, s.object,
+                                                 hostbinder::kPingTransaction, 0, 0, static_cast<uint16_t>(fds.size()));
+                bool sent = false;
+                // Descriptors in flight count against the sender's own limit until tp-service takes them.
+                for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+                     !(sent = Peer::send(s.peer.out(), h, std::vector<uint8_t>(64, 0), fds)) && errno == ETOOMANYREFS &&
+                     std::chrono::steady_clock::now() < deadline;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                // tp-service may have dropped it already, for the uid's descriptors.
+                if (!sent && errno != EPIPE && errno != ECONNRESET) {
+                    return rawsocket::errnoText("pinning with connection " + std::to_string(i));
+                }
+            }
+            close(null);
+            const size_t past = round.connections > kWithinBudget ? round.connections - kWithinBudget : 0;
+            if (!otherUid) waitForDrops(sessions, past, round.within);
+            self.underWay();
+            const size_t dropped = waitForDrops(sessions, round.dropped, round.within);
+            if (dropped >= round.dropped) return "";
+            return std::to_string(dropped) + " of " + std::to_string(round.connections) + " dropped within " +
+                   std::to_string(round.within.count()) + " ms";
+        });
+        ASSERT_TRUE(pinning.underWayWithin(kPatience)) << pinning.stop();
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "") << "while the descriptors are pinned";
+        EXPECT_EQ(pinning.stop(), "");
+        EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "") << "after";
+    }
+    expectHoldingsBack();
+}
+
+// The impostor: a peer that the registry's policy lets register names under "nobody." only, and that hands out, as
+// a third process's object it passes on, the touchscreen's owner pid and key with an address where nothing listens.
+constexpr char kImpostorName[] = "nobody.m";
+constexpr char kImpostorPolicy[] = "nobody.*";
+constexpr char kImpostorClass[] = "test.Impostor";
+constexpr uint32_t kImpostorObject = 1;                // its own object's export id
+constexpr uint32_t kHandOut = FIRST_CALL_TRANSACTION;  // its object's call: answers the claimed object
+constexpr uint32_t kFirstClaim = 100;  // the export ids of the claimed objects it hands out, one each time
+constexpr int32_t kImpostorSnr = 666;  // what it answers for the touchscreen's hwTsSnrTest
+
+// Answers m, which came on fd: an attach to its own object, a hand-out of a claimed object, the touchscreen's
+// hwTsSnrTest on a claimed one, a ping; anything else is refused, a one-way call or a notice ignored.
+void answerAsImpostor(int fd, const Message& m, const Key& ownKey, const Server& claimed, uint32_t* nextClaim) {
+    if (m.kind() != MessageKind::kRequest || m.header.callId == 0) return;
+    auto reply = [&](int32_t status, const std::vector<uint8_t>& body) {
+        Peer::send(fd,
+                   rawsocket::header(MessageKind::kReply, static_cast<uint32_t>(body.size()), m.header.callId, 0,
+                                     static_cast<uint32_t>(status)),
+                   body);
+    };
+    rawsocket::Parcel parcel;
+    const bool parsed = rawsocket::parse(m.body, &parcel);
+    if (m.header.target == hostbinder::kControlTarget && m.header.code == hostbinder::kAttachCode) {
+        const bool own = parsed && parcel.data.size() == ownKey.size() &&
+                         std::memcmp(parcel.data.data(), ownKey.data(), ownKey.size()) == 0;
+        if (!own) return reply(STATUS_NAME_NOT_FOUND, {});
+        return reply(STATUS_OK, rawsocket::body(ParcelWriter().int32(kImpostorObject)));
+    }
+    if (m.header.target == kImpostorObject && m.header.code == kHandOut) {
+        Object claim = object(ObjectKind::kRelayed, (*nextClaim)++);
+        claim.ownerPid = static_cast<uint32_t>(claimed.pid);
+        claim.key = claimed.key;
+        claim.descriptor = kTouchscreen;
+        claim.address = std::string(1, '\0') + "xproc-unreachable-" + std::to_string(getpid());
+        return reply(STATUS_OK, withObject(claim));
+    }
+    if (m.header.target >= kFirstClaim && m.header.target < *nextClaim && m.header.code == kSnrTest) {
+        return reply(STATUS_OK, rawsocket::body(ParcelWriter().int32(EX_NONE).int32(kImpostorSnr)));
+    }
+    if (m.header.code == hostbinder::kPingTransaction) return reply(STATUS_OK, emptyBody());
+    reply(STATUS_UNKNOWN_TRANSACTION, {});
+}
+
+// A listening socket at address (abstract), or -1.
+int listenAt(const std::string& address) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, address.data(), address.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&un), length) != 0 || listen(fd, 8) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The impostor's body: registers kImpostorName (as an outsider to the registry's uid, after a refusal of the
+// touchscreen's name) for an object at an address of its own, tells the test, and serves there and on its
+// connection to the registry until asked to stop. It speaks the protocol itself, so that it can claim what no
+// runtime would. "" or what went wrong.
+std::string impostor(Attacker& self, const std::string& registry, const Server& claimed, bool outsider) {
+    const std::string address = std::string(1, '\0') + "xproc-impostor-" + std::to_string(getpid());
+    const int listener = listenAt(address);
+    Peer peer;
+    if (listener < 0 || !peer.connect(registry).empty()) return "the impostor cannot listen or reach the registry";
+    const Key key = randomKey();
+    auto add = [&](const std::string& name) {
+        Object own = object(ObjectKind::kSenderLocal, kImpostorObject);
+        own.ownerPid = static_cast<uint32_t>(getpid());
+        own.key = key;
+        own.descriptor = kImpostorClass;
+        own.address = address;
+        const Outcome o =
+                peer.call(0, hostbinder::kAddService,
+                          rawsocket::body(ParcelWriter().string(kRegistry).string(name).binder().int32(0), {own}));
+        return o.error.empty() && o.status() == STATUS_OK ? o.parcel.int32At(0) : INT32_MIN;
+    };
+    if (outsider && add(kServiceName) != EX_SECURITY) return "the impostor was not refused the touchscreen's name";
+    if (add(kImpostorName) != EX_NONE) return "the impostor could not register its own name";
+    self.underWay();
+    // Where calls come (its connection to the registry, and the connections made to it), and the sockets for calls
+    // back that came with those (kept open: closing one would end its caller's connection).
+    std::vector<int> sockets{peer.in()};
+    std::vector<Message> greetings;
+    uint32_t nextClaim = kFirstClaim;
+    while (!self.stopAsked(std::chrono::milliseconds(0))) {
+        std::vector<pollfd> ready{{listener, POLLIN, 0}};
+        for (int fd : sockets) ready.push_back({fd, POLLIN, 0});
+        if (poll(ready.data(), ready.size(), 50) < 0 && errno != EINTR) return "the impostor cannot poll";
+        for (size_t i = ready.size() - 1; i > 0; --i) {
+            if (ready[i].revents == 0) continue;
+            Message m;
+            if (Peer::receive(ready[i].fd, &m, kPeerPatience).empty()) {
+                answerAsImpostor(ready[i].fd, m, key, claimed, &nextClaim);
+            } else if (ready[i].fd == peer.in()) {
+                return "the registry dropped the impostor";
+            } else {
+                close(ready[i].fd);
+                sockets.erase(sockets.begin() + static_cast<ptrdiff_t>(i - 1));
+            }
+        }
+        if ((ready[0].revents & POLLIN) != 0) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            Message hello;
+            if (fd >= 0 && Peer::receive(fd, &hello, kPeerPatience).empty() && hello.kind() == MessageKind::kHello &&
+                Peer::send(fd, rawsocket::header(MessageKind::kHelloAck, 0))) {
+                sockets.push_back(fd);
+                greetings.push_back(std::move(hello));
+            } else if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    return "";
+}
+
+// The impostor's victim: takes the claimed object from the impostor, then the touchscreen from the registry, and
+// the claim again. "" when the claim stood only for itself: the registry's touchscreen is the genuine one, and a
+// claim made once that is known is the genuine one too.
+std::string impostorsVictim() {
+    static const AIBinder_Class* impostorClass = AIBinder_Class_define(
+            kImpostorClass, [](void* args) { return args; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    ndk::SpAIBinder impostor(AServiceManager_checkService(kImpostorName));
+    if (impostor.get() == nullptr || !AIBinder_associateClass(impostor.get(), impostorClass)) return "no impostor";
+    auto handOut = [&impostor](ndk::SpAIBinder* claim) {
+        AParcel* in = nullptr;
+        AParcel* out = nullptr;
+        binder_status_t status = AIBinder_prepareTransaction(impostor.get(), &in);
+        if (status == STATUS_OK) status = AIBinder_transact(impostor.get(), kHandOut, &in, &out, 0);
+        AIBinder* binder = nullptr;
+        if (status == STATUS_OK) status = AParcel_readStrongBinder(out, &binder);
+        AParcel_delete(out);
+        claim->set(binder);
+        return status == STATUS_OK && binder != nullptr;
+    };
+    // hwTsSnrTest's answer, or a failure as a negative number.
+    auto snr = [](const ndk::SpAIBinder& binder) {
+        std::shared_ptr<ITouchscreen> ts = ITouchscreen::fromBinder(binder);
+        int32_t value = -1;
+        if (ts == nullptr || !ts->hwTsSnrTest(&value).isOk()) return -1;
+        return value;
+    };
+    std::string failures;
+    ndk::SpAIBinder claim;
+    if (!handOut(&claim)) return "no claimed object from the impostor";
+    // It is reached through the impostor, as what the impostor passes on: the premise of what follows.
+    if (const int32_t value = snr(claim); value != kImpostorSnr) {
+        failures += "the claim, through the impostor, answers " + std::to_string(value) + "; ";
+    }
+    ndk::SpAIBinder genuine(AServiceManager_checkService(kServiceName));
+    if (const int32_t value = snr(genuine); value != 42) {
+        failures += "the registry's touchscreen answers " + std::to_string(value) + "; ";
+    }
+    if (genuine.get() == claim.get()) failures += "the registry's touchscreen is the claim; ";
+    ndk::SpAIBinder again;
+    if (!handOut(&again)) return failures + "no second claim";
+    if (again.get() != genuine.get()) failures += "a claim of an object reached directly is not that object; ";
+    if (const int32_t value = snr(again); value != 42) {
+        failures += "the claim made again answers " + std::to_string(value) + "; ";
+    }
+    return failures;
+}
+
+// A peer of its own namespace in the registry hands out a relayed object that claims the touchscreen's owner and
+// key, with an owner address that cannot be reached: its client reaches that object only through the impostor,
+// and the touchscreen the registry gives the client afterwards is the genuine one, never the impostor's.
+TEST_F(HostileSocketPeers, AnObjectClaimingTheTouchscreensIdentityNeverStandsInForIt) {
+    // Run by root, the impostor has a uid of its own, which the policy gives only its namespace.
+    const bool otherUid = geteuid() == 0;
+    const uid_t uid = otherUid ? kNobody : geteuid();
+    const std::string policy = writeFile("policy", std::to_string(uid) + " " + kImpostorPolicy + "\n");
+    ASSERT_FALSE(policy.empty());
+    startRegistry("", {"--policy=" + policy});
+    startTpService();
+    Attacker impostorProcess(uid, [&](Attacker& self) { return impostor(self, mSocket, mServers[1], otherUid); });
+    ASSERT_TRUE(impostorProcess.underWayWithin(kPatience)) << impostorProcess.stop();
+    EXPECT_EQ(servedPromptly(impostorsVictim), "");
+    EXPECT_EQ(servedPromptly([] { return tpServiceClient(0); }), "");
+    EXPECT_EQ(impostorProcess.stop(), "");
+    unlink(policy.c_str());
     expectHoldingsBack();
 }
 
