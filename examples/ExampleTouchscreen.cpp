@@ -288,6 +288,24 @@ std::string ExampleTouchscreen::section(const std::string& name, bool* known) co
     return out.str();
 }
 
+bool ExampleTouchscreen::readShellInput(int in, std::string* input, std::string* why) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = "standard input cannot be read: " + std::string(strerror(errno));
+            return false;
+        }
+        if (n == 0) return true;
+        input->append(buffer, static_cast<size_t>(n));
+        if (input->size() > kMaxShellInput) {
+            *why = "more than " + std::to_string(kMaxShellInput) + " bytes of input";
+            return false;
+        }
+    }
+}
+
 binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err, const char** argv, uint32_t argc) {
     std::vector<std::string> words;
     for (uint32_t n = 0; n < argc; ++n) words.emplace_back(argv[n] != nullptr ? argv[n] : "");
@@ -345,17 +363,7 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
         return writeAll(out, "state reset\n");
     }
     std::string input;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("events: standard input cannot be read: " + std::string(strerror(errno)));
-        if (n == 0) break;
-        input.append(buffer, static_cast<size_t>(n));
-        if (input.size() > kMaxShellInput) {
-            return fail("events: more than " + std::to_string(kMaxShellInput) + " bytes of input");
-        }
-    }
+    if (!readShellInput(in, &input, &said)) return fail("events: " + said + "; nothing was sent");
     // Checked whole before any of it is sent.
     std::vector<std::vector<std::string>> events;
     std::istringstream lines(input);

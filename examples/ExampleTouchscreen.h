@@ -91,6 +91,12 @@ class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::testing::Fa
     // stay registered.
     void reset();
 
+   protected:
+    // Reads the "events" command's input to its end, on the binder thread serving the command: true, or false with
+    // *why (past kMaxShellInput, a read error). This one reads for as long as in stays open; a service whose
+    // callers may go away before their input ends bounds it by them.
+    virtual bool readShellInput(int in, std::string* input, std::string* why);
+
    private:
     template <typename Callback>
     ndk::ScopedAStatus registerCallback(const std::shared_ptr<Callback>& callback, int32_t* result);

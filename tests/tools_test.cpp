@@ -1,8 +1,9 @@
 // The touchscreen tools' plain functions: the operation table and its argument parsing, the number syntax,
 // tpctl's commands against the reference service through a loopback (its errors, exit codes and time-outs; dump
 // and shell through descriptors, against it and a service of another interface), the event script, tp-service's
-// options, caller policy and the JSON and terminal output; writing to a caller's descriptor with a deadline; and
-// the reference service's callback list, limits and dumps into descriptors nobody reads.
+// options, caller policy, registration across registry restarts and reading of a shell command's input, and the
+// JSON and terminal output; writing to a caller's descriptor with a deadline; and the reference service's callback
+// list, limits and dumps into descriptors nobody reads.
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/testing/FakeTouchscreen.h>
@@ -14,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,7 +45,9 @@
 #include "operations.h"
 #include "options.h"
 #include "printable.h"
+#include "registration.h"
 #include "script.h"
+#include "shell_input.h"
 
 namespace {
 
@@ -575,6 +579,15 @@ TEST_F(TpctlTest, ListGivesNamesOrWithLongTheirHolders) {
               "vendor.quarn.hardware.tp.ITouchscreen/default      321   1000  tp-service       alive\n"
               "other/x                                              7      0  other\\x1b[2J     stopped\n");
     EXPECT_EQ(run({"version", "--long"}), kExitUsage);
+    // An empty registry is said beside the output, which stays empty (no header either).
+    registered.clear();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"list", "--long"}, {"--json", "list"}}) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(run(args), kExitOk);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), "tpctl: no service is registered with the service registry (binder driver /dev/binder)\n");
+    }
 }
 
 // What a failure says: its exit code, its message on stderr (or one JSON object on stdout with --json).
@@ -1086,7 +1099,7 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
     shellIn.read.set(dup(fileno(big)));
     std::fclose(big);
     EXPECT_EQ(run({"shell", "--", "events"}), kExitRemote);
-    EXPECT_EQ(shellErr.drain(), "events: more than 1048576 bytes of input\n");
+    EXPECT_EQ(shellErr.drain(), "events: more than 1048576 bytes of input; nothing was sent\n");
     EXPECT_EQ(shellOut.drain(), "");
     EXPECT_EQ(touch->touches, 2);
     EXPECT_EQ(touch->tp, 1);
@@ -1131,6 +1144,23 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
     EXPECT_EQ(j["result"], STATUS_INVALID_OPERATION);
     EXPECT_EQ(j["resultName"], "STATUS_INVALID_OPERATION");
     EXPECT_EQ(j["exitCode"], kExitRemote);
+}
+
+// tpctl relays its input to the shell command and stops at the time-out: the command reads the end of its input
+// there, and what comes to tpctl's input later stays where it is, read by no one.
+TEST_F(TpctlTest, AShellCommandsInputEndsAtTheTimeoutAndTpctlsInputIsNotReadAfter) {
+    // The test keeps the input open: only the time-out ends it.
+    const std::string first = "touch 1 2\n", later = "touch 3 4\n";
+    ASSERT_EQ(::write(shellIn.write.get(), first.data(), first.size()), ssize_t(first.size()));
+    EXPECT_EQ(run({"--timeout", "1", "shell", "--", "events"}), kExitTimeout);
+    EXPECT_EQ(err.str(),
+              "tpctl: '" + std::string(kDefaultService) + "' did not answer shell within 1 s; its input ended there\n");
+    // The command had what came before, then its input's end.
+    EXPECT_EQ(shellOut.drain(), "1 event sent\n");
+    ASSERT_EQ(::write(shellIn.write.get(), later.data(), later.size()), ssize_t(later.size()));
+    int pending = 0;
+    ASSERT_EQ(ioctl(shellIn.read.get(), FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, int(later.size()));
 }
 
 TEST_F(TpctlTest, DescribeListsEachInterfaceFromItsWireTableWithoutAskingTheService) {
@@ -1805,6 +1835,165 @@ TEST(CallerPolicy, AnUntrustedCallerGetsOnlyTheVersionTheHashAndTheDump) {
         EXPECT_EQ(out.drain(), trusted ? service->describe() : "");
         EXPECT_EQ(err.drain(), "");
     }
+}
+
+// tp-service's registration against registries of the test's own: each is a loopback of an object of its own,
+// killed to end it; between them none answers, then one refuses the name, then one takes it.
+class FakeRegistries {
+   public:
+    enum class Mode { kNone, kRefusing, kTaking };
+
+    RegistryCalls calls() {
+        RegistryCalls calls;
+        calls.add = [this](AIBinder*, const char*, uint32_t, ABinderHost_ServiceHolder*) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mAttempts[static_cast<int>(mMode)];
+            mChanged.notify_all();
+            if (mMode == Mode::kNone) return ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT);
+            if (mMode == Mode::kRefusing) {
+                return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, "the policy says no");
+            }
+            return ndk::ScopedAStatus::ok();
+        };
+        calls.registry = [this] {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mMode == Mode::kTaking ? mRemote : ndk::SpAIBinder();
+        };
+        return calls;
+    }
+    // A new registry that takes the name.
+    void start() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLocal = ndk::SpAIBinder(AIBinder_new(registryClass(), nullptr));
+        mRemote = ndk::SpAIBinder(ABinderHost_newLoopback(mLocal.get()));
+        mMode = Mode::kTaking;
+    }
+    // The registry ends; none answers until set otherwise.
+    void end() {
+        ndk::SpAIBinder ended;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mMode = Mode::kNone;
+            ended = mRemote;
+        }
+        ABinderHost_killLoopback(ended.get());
+    }
+    void set(Mode mode) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mMode = mode;
+    }
+    // Waits until the registration has tried count times in mode.
+    void waitForAttempts(Mode mode, int count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mAttempts[static_cast<int>(mode)] >= count; });
+    }
+    int attempts(Mode mode) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mAttempts[static_cast<int>(mode)];
+    }
+
+   private:
+    static const AIBinder_Class* registryClass() {
+        static const AIBinder_Class* clazz = AIBinder_Class_define(
+                "test.tools.Registry", [](void* args) { return args; }, [](void*) {},
+                [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+        return clazz;
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    Mode mMode = Mode::kNone;
+    int mAttempts[3] = {0, 0, 0};
+    ndk::SpAIBinder mLocal, mRemote;
+};
+
+TEST(Registration, RegistersAgainWithEachRegistryThatAnswersAfterTheLastEnded) {
+    FakeRegistries registries;
+    registries.start();
+    Pipe log;
+    FILE* logFile = fdopen(dup(log.write.get()), "w");
+    ASSERT_NE(logFile, nullptr);
+    log.write.set(-1);
+    FILE* lines = fdopen(dup(log.read.get()), "r");
+    ASSERT_NE(lines, nullptr);
+    auto next = [lines] {
+        char text[512];
+        return std::fgets(text, sizeof text, lines) != nullptr ? std::string(text) : std::string("(end)");
+    };
+    ndk::SpAIBinder service(AIBinder_new(AIBinder_Class_define(
+                                                 "test.tools.Service", [](void* args) { return args; }, [](void*) {},
+                                                 [](AIBinder*, transaction_code_t, const AParcel*,
+                                                    AParcel*) -> binder_status_t { return STATUS_OK; }),
+                                         nullptr));
+    {
+        Registration registration(service, "tp.kept", 0, logFile, registries.calls());
+        std::string why;
+        ASSERT_TRUE(registration.add(nullptr, &why)) << why;
+        registration.keep();
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            registries.end();
+            EXPECT_EQ(next(),
+                      "tp-service: the service registry has ended; tp.kept is registered again once one answers\n");
+            EXPECT_EQ(next().rfind("tp-service: waiting for a service registry: ", 0), 0u);
+            // A refusal is told once, however often it is tried.
+            registries.set(FakeRegistries::Mode::kRefusing);
+            const int refused = registries.attempts(FakeRegistries::Mode::kRefusing);
+            EXPECT_EQ(next(),
+                      "tp-service: cannot register tp.kept again (trying on): the policy says no (EX_SECURITY (-1))\n");
+            registries.waitForAttempts(FakeRegistries::Mode::kRefusing, refused + 2);
+            registries.start();
+            EXPECT_EQ(next(), "tp-service: registered tp.kept again\n");
+        }
+    }
+    // Stopped with the registration: nothing more is told, and the log ends.
+    std::fclose(logFile);
+    EXPECT_EQ(next(), "(end)");
+    std::fclose(lines);
+}
+
+// The reading of a shell command's input in tp-service: to its end, bounded by its size, its time and its caller.
+TEST(ShellInput, IsReadToItsEndOnlyWhileItsCallerIsThereAndWithinItsBounds) {
+    // A caller that ends a moment after its reading starts (a zombie until reaped: gone all the same).
+    const pid_t ending = fork();
+    ASSERT_GE(ending, 0);
+    if (ending == 0) {
+        usleep(200 * 1000);
+        _exit(0);
+    }
+    struct Case {
+        const char* what;
+        std::string input;
+        bool ends;  // the test closes the input after writing it
+        pid_t caller;
+        size_t maxBytes;
+        std::chrono::milliseconds maxTime;
+        std::string read, why;  // the input read, or why not
+    };
+    const std::chrono::milliseconds minute = std::chrono::minutes(1);
+    const std::vector<Case> cases = {
+            {"its caller gone", "touch", false, ending, 100, minute, "",
+             "the caller (pid " + std::to_string(ending) + ") went away before its input ended"},
+            {"to its end", "touch 1 2\n", true, getpid(), 100, minute, "touch 1 2\n", ""},
+            {"its end at once", "", true, getpid(), 100, minute, "", ""},
+            {"past its size", "touch 1 2\n", true, getpid(), 9, minute, "", "more than 9 bytes of input"},
+            {"past its time", "touch", false, getpid(), 100, std::chrono::seconds(1), "",
+             "the input did not end within 1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipe in;
+        ASSERT_EQ(::write(in.write.get(), c.input.data(), c.input.size()), ssize_t(c.input.size()));
+        if (c.ends) in.write.set(-1);
+        std::string read = "left", why;
+        EXPECT_EQ(readCallerInput(in.read.get(), CallerProcess(c.caller), c.maxBytes, c.maxTime, &read, &why),
+                  c.why.empty());
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(why, c.why);
+    }
+    EXPECT_EQ(waitpid(ending, nullptr, 0), ending);
+    // One of another pid namespace (pid 0) cannot be watched: only the bounds end it.
+    EXPECT_FALSE(CallerProcess(0).gone());
 }
 
 TEST(EventScript, ParsesEveryKindOfLine) {

@@ -108,35 +108,8 @@ int becomeManager(AIBinder* binder) {
     for (int tries = 0;; ++tries) {
         const binder_status_t status = ABinderHost_becomeContextManager(binder);
         if (status == STATUS_OK) return 0;
-        if (status == STATUS_NO_INIT && overSockets()) {
-            const std::string problem = ABinderHost_registrySocketProblem();
-            if (!problem.empty()) {
-                std::fprintf(stderr, "servicemanager: %s\n", problem.c_str());
-            } else {
-                std::fprintf(stderr, "servicemanager: cannot listen on %s as uid %u\n", deviceName(),
-                             static_cast<unsigned>(geteuid()));
-            }
-            return 1;
-        }
-        if (status == STATUS_NO_INIT && std::strncmp(ABinderHost_transport(), "binder driver", 13) != 0) {
-            std::fprintf(stderr, "servicemanager: %s\n", ABinderHost_transport());
-            return 1;
-        }
-        if (status == STATUS_NO_INIT) {
-            std::fprintf(stderr, "servicemanager: %s cannot be used as a binder device by uid %u\n", deviceName(),
-                         static_cast<unsigned>(geteuid()));
-            return 1;
-        }
-        if (status == STATUS_PERMISSION_DENIED) {
-            std::fprintf(stderr,
-                         "servicemanager: %s refuses uid %u as its context manager: the device's first manager had "
-                         "another uid\n",
-                         deviceName(), static_cast<unsigned>(geteuid()));
-            return 1;
-        }
         if (status != STATUS_ALREADY_EXISTS) {
-            std::fprintf(stderr, "servicemanager: cannot become the context manager of %s: status %d\n", deviceName(),
-                         status);
+            std::fprintf(stderr, "servicemanager: %s\n", ABinderHost_registryProblem());
             return 1;
         }
         bool answered = false;

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace hostbinder {
 
@@ -27,11 +28,14 @@ class ProcessTransport {
 
     // The context object (handle 0), one strong reference for the caller; the manager itself in the manager's
     // process. Null with *status set (STATUS_NO_INIT: nothing to reach it through, STATUS_DEAD_OBJECT: nobody
-    // serves it) when it cannot be had.
-    virtual AIBinder* contextObject(binder_status_t* status) = 0;
+    // serves it) when it cannot be had, and *why saying why, for people.
+    virtual AIBinder* contextObject(binder_status_t* status, std::string* why) = 0;
+    // Why a call to the context object answered status (not STATUS_OK), for people: STATUS_DEAD_OBJECT is that no
+    // manager serves it (any more).
+    virtual std::string contextCallProblem(binder_status_t status) = 0;
     // Makes manager what handle 0 reaches for every process of the transport; the transport keeps a strong
-    // reference to it for the rest of the process. As ABinderHost_becomeContextManager.
-    virtual binder_status_t becomeContextManager(LocalBinder* manager) = 0;
+    // reference to it for the rest of the process. As ABinderHost_becomeContextManager; on failure *why says why.
+    virtual binder_status_t becomeContextManager(LocalBinder* manager, std::string* why) = 0;
     virtual void startThreadPool() = 0;
     virtual bool setThreadPoolMaxThreadCount(uint32_t count) = 0;
     virtual bool isThreadPoolStarted() = 0;
@@ -44,6 +48,11 @@ class ProcessTransport {
 
 // The process's transport, chosen on the first call.
 ProcessTransport& processTransport();
+
+// What ABinderHost_registryProblem tells: why this process's last request to the service registry (or attempt to
+// become it) could not reach it; empty after one that did. Safe from any thread.
+void setRegistryProblem(std::string problem);
+std::string registryProblem();
 
 // Blocks the calling thread for good: a join for a transport whose calls are served by threads of its own.
 [[noreturn]] void blockForever();

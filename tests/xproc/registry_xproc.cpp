@@ -209,6 +209,15 @@ TEST_F(Registry, WithoutARegistryTheCallsFailWithAStatus) {
     std::vector<std::string> names;
     EXPECT_EQ(ABinderHost_listServices(collect, &names), STATUS_DEAD_OBJECT);
     EXPECT_TRUE(names.empty());
+    // No registry can register the name: neither lookup waits (getService would for 5 s, waitForService for ever),
+    // and the reason is there for the program to tell.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AServiceManager_waitForService("tp.nowhere"), nullptr);
+    EXPECT_EQ(AServiceManager_getService("tp.nowhere"), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    const std::string why = ABinderHost_registryProblem();
+    EXPECT_EQ(why.rfind("no service registry ", 0), 0u) << why;
+    EXPECT_NE(why.find(" (start servicemanager)"), std::string::npos) << why;
 }
 
 TEST_F(Registry, ABadPolicyStopsTheDaemonNamingTheLine) {

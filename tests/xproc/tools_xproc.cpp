@@ -5,14 +5,19 @@
 // package), the limits on what a client stores, an untrusted uid refused all but the version and the dump, dumps
 // into pipes nobody reads ended at their budget while other callers are served, and the errors only other
 // processes can cause: a stopped service or registry (time-outs), no registry, a device this uid cannot open, a
-// name held by another interface or by a live tp-service. This process opens the binder device only in the
-// children that register a binder of their own.
+// name held by another interface or by a live tp-service; tp-service registered again with each registry that
+// comes back; a shell command's input read no longer than its caller lives, and typed at the terminal of a
+// tp-service in its background. This process opens the binder device only in the children that register a binder
+// of their own.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +27,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "CallerOutput.h"
+#include "cli.h"
 #include "test_touchscreen.h"
 #include "xproc_support.h"
 
@@ -168,10 +176,11 @@ class ToolsAcrossProcesses : public WithRegistry {
         WithRegistry::TearDown();
     }
 
-    // Starts tp-service with extra options and waits for its "serving" line (printed once it is registered).
-    void startService(std::vector<std::string> options = {}) {
+    // Starts tp-service with extra options and waits for its "serving" line (printed once it is registered); with
+    // errors, its standard error comes with its output.
+    void startService(std::vector<std::string> options = {}, bool errors = false) {
         options.insert(options.begin(), "tp-service");
-        mService = std::make_unique<Tool>(options);
+        mService = std::make_unique<Tool>(options, errors);
         std::string line;
         ASSERT_TRUE(mService->line(&line)) << "tp-service ended: status " << mService->child().wait();
         ASSERT_EQ(line.rfind("tp-service: serving vendor.quarn.hardware.tp.ITouchscreen/default", 0), 0u) << line;
@@ -362,6 +371,113 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellWorkWithAServiceOfAnyInterface) {
     EXPECT_EQ(noShell.err,
               "tpctl: shell: 'test.bare' answered STATUS_INVALID_OPERATION (-38): it has no shell command, or "
               "refused this one\n");
+}
+
+// A caller that goes away while its shell command reads its input (here its own pipe, which this process keeps
+// open): tp-service stops reading that input then, says why and sends nothing; what is written after is read by no
+// one.
+TEST_F(ToolsAcrossProcesses, AShellCommandReadsItsInputNoLongerThanItsCallerLives) {
+    startService();
+    int in[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(err), 0);
+    Child caller([&] {
+        ndk::SpAIBinder service(AServiceManager_checkService(kName.c_str()));
+        if (service.get() == nullptr) return 2;
+        const char* args[] = {"events"};
+        binder_status_t result = STATUS_OK;
+        return ABinderHost_shellCommand(service.get(), in[0], err[1], err[1], args, 1, &result) == STATUS_OK ? 0 : 3;
+    });
+    const pid_t pid = caller.pid();
+    close(err[1]);
+    // Half a line: taken once the command reads, which then waits for the rest.
+    writeAll(in[1], "touch 1");
+    for (int pending = 1; pending > 0;) {
+        ASSERT_EQ(ioctl(in[0], FIONREAD, &pending), 0);
+        if (pending > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    caller.kill();
+    // Until every writer has closed: the caller's went with it, the service's once the command returned.
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(said, "events: the caller (pid " + std::to_string(pid) +
+                            ") went away before its input ended; nothing was sent\n");
+    writeAll(in[1], " 2\n");
+    int pending = 0;
+    ASSERT_EQ(ioctl(in[0], FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 3);
+    for (int fd : {in[0], in[1], err[0]}) close(fd);
+    EXPECT_NE(run({"tpctl", "dump", "--", "modes"}).code, 6) << "tp-service still answers";
+}
+
+// Reads the terminal's side of master until text has come; false when it has not within a minute.
+bool terminalShows(int master, const std::string& text, std::string* seen) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (seen->find(text) == std::string::npos) {
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{master, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[1024];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        seen->append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The README's session: tp-service in the background of a terminal, tpctl shell in its foreground, the events
+// typed. tpctl relays them, so tp-service never reads (nor is stopped by) the terminal; and as a person types, no
+// time-out applies by default: the line comes after tpctl's default time-out has passed.
+TEST_F(ToolsAcrossProcesses, AShellCommandTypedAtTheTerminalOfABackgroundTpServiceWaitsForThePerson) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    Signal typing;
+    Child session([&] {
+        // A session of its own with the terminal as its controlling one, as a login shell has.
+        const int tty = setsid() < 0 ? -1 : open(terminal.c_str(), O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) return 10;
+        // A job, as a shell starts one: a process group of its own, in the foreground or not.
+        auto job = [&](const std::vector<std::string>& args, bool foreground) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                setpgid(0, 0);
+                signal(SIGTTOU, SIG_IGN);
+                if (foreground) tcsetpgrp(tty, getpid());
+                signal(SIGTTOU, SIG_DFL);
+                for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
+                Tool::exec(args);
+            }
+            setpgid(pid, pid);
+            signal(SIGTTOU, SIG_IGN);
+            if (foreground) tcsetpgrp(tty, pid);
+            return pid;
+        };
+        const pid_t service = job({"tp-service"}, false);
+        if (typing.wait() != '!') return 11;
+        int status = 0;
+        waitpid(job({"tpctl", "shell", "--", "events"}, true), &status, 0);
+        int serviceStatus = 0;
+        const bool stopped =
+                waitpid(service, &serviceStatus, WNOHANG | WUNTRACED) == service && WIFSTOPPED(serviceStatus);
+        kill(service, SIGKILL);
+        waitpid(service, nullptr, 0);
+        if (stopped) return 20;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+    std::string seen;
+    ASSERT_TRUE(terminalShows(master, "tp-service: serving " + kName, &seen)) << seen;
+    typing.post();
+    std::this_thread::sleep_for(std::chrono::seconds(tptools::kDefaultTimeoutSeconds + 1));
+    writeAll(master, "touch 1 2\n\x04");
+    EXPECT_TRUE(terminalShows(master, "1 event sent", &seen)) << seen;
+    EXPECT_EQ(session.wait(), 0) << "20: tp-service was stopped; 6: tpctl timed out\n" << seen;
+    close(master);
 }
 
 TEST_F(ToolsAcrossProcesses, TheLimitsBoundWhatAClientStoresAndTheDumpCarriesItAll) {
@@ -849,6 +965,36 @@ TEST_F(ToolsAcrossProcesses, ALiveServicesNameIsTakenOnlyWithReplaceAndComesBack
     EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
 }
 
+// A registry that ends and one that starts after it: tp-service tells both and registers again with the new one,
+// each time; tpctl list tells an empty registry apart from its output.
+TEST_F(ToolsAcrossProcesses, TpServiceRegistersAgainWithEachRegistryThatComesBack) {
+    const Outcome empty = run({"tpctl", "list", "--long"});
+    EXPECT_EQ(empty.code, 0) << empty.err;
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err.rfind("tpctl: no service is registered with the service registry (", 0), 0u) << empty.err;
+    startService({}, true);
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        mRegistry.kill();
+        std::string line;
+        ASSERT_TRUE(mService->line(&line));
+        EXPECT_EQ(line,
+                  "tp-service: the service registry has ended; " + kName + " is registered again once one answers");
+        ASSERT_TRUE(mService->line(&line));
+        EXPECT_EQ(line.rfind("tp-service: waiting for a service registry: no service registry ", 0), 0u) << line;
+        EXPECT_EQ(run({"tpctl", "list"}).code, 7);
+        bool ready = false;
+        mRegistry = startServiceManager({}, &ready);
+        ASSERT_TRUE(ready);
+        ASSERT_TRUE(mService->line(&line));
+        EXPECT_EQ(line, "tp-service: registered " + kName + " again");
+        const Outcome list = run({"tpctl", "list", "--long"});
+        EXPECT_NE(list.out.find(kName + "  "), std::string::npos) << list.out << list.err;
+        EXPECT_NE(list.out.find(" tp-service       alive\n"), std::string::npos) << list.out;
+        EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
+    }
+}
+
 TEST_F(ToolsAcrossProcesses, EveryToolTellsItsVersion) {
     for (const char* tool : {"tpctl", "tp-service", "servicemanager"}) {
         for (const char* option : {"--version", "-V"}) {
@@ -953,7 +1099,7 @@ TEST(ToolsWithoutARegistry, SayWhyTheyCannotReachOne) {
         expectErrors(cases);
         return;
     }
-    const std::string noRegistry = "no service registry runs on the binder device (start servicemanager)";
+    const std::string noRegistry = "no service registry runs on /dev/binder (start servicemanager)";
     std::vector<ErrorCase> cases = {
             {"list", {"tpctl", "list"}, {}, 7, "tpctl: " + noRegistry + "\n"},
             {"call", {"tpctl", "call", "hwTsSnrTest"}, {}, 7, "tpctl: " + noRegistry + "\n"},

@@ -13,6 +13,10 @@ namespace tptools {
 // read. *name (may be null) receives its name as the kernel keeps it, empty when unknown.
 int32_t processState(pid_t pid, std::string* name);
 
+// When pid started, in clock ticks after boot as /proc tells it: a pid that names another process since has
+// another. 0 when unknown (no such process, a /proc that cannot be read).
+unsigned long long processStartTime(pid_t pid);
+
 // Why a process does not answer, for a message: "its process 812 (tp-service) is stopped", "... has ended";
 // empty when it is alive or cannot be seen.
 std::string processNote(pid_t pid, int32_t state, const std::string& name);

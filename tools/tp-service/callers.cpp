@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "ITouchscreenOps.h"
+#include "shell_input.h"
 
 namespace tptools {
 
@@ -48,6 +49,11 @@ binder_status_t TrustedTouchscreen::handleShellCommand(int in, int out, int err,
     // Nothing is written for a refused caller: its descriptors are its own to stall.
     if (!mPolicy.trusts(caller)) return STATUS_PERMISSION_DENIED;
     return ExampleTouchscreen::handleShellCommand(in, out, err, argv, argc);
+}
+
+bool TrustedTouchscreen::readShellInput(int in, std::string* input, std::string* why) {
+    return readCallerInput(in, CallerProcess(AIBinder_getCallingPid()), example::kMaxShellInput, kMaxShellInputTime,
+                           input, why);
 }
 
 ndk::SpAIBinder TrustedTouchscreen::createBinder() {

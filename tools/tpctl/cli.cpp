@@ -21,6 +21,7 @@
 
 #include "command_line.h"
 #include "errors.h"
+#include "input_relay.h"
 #include "json.h"
 #include "numbers.h"
 #include "operations.h"
@@ -53,6 +54,7 @@ struct Options {
     int64_t listenMs = -1;  // listen's --seconds
     int64_t count = -1;
     int64_t timeoutMs = kDefaultTimeoutSeconds * 1000;
+    bool timeoutGiven = false;
     Endpoint endpoint;
     std::vector<std::string> passed;  // dump's and shell's arguments, after "--"
 };
@@ -483,6 +485,11 @@ int cmdList(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostre
         if (status != STATUS_OK) command.failed = registryFailure(access, status);
     });
     if (f.code != kExitOk) return report(f, c->o, "listServices", out, err);
+    if (entries->empty()) {
+        // Said beside the output, which stays empty for scripts; naming the registry tells one asked by mistake.
+        err << "tpctl: no service is registered with the service registry (" + access.transport() + ")\n";
+        return kExitOk;
+    }
     size_t width = 4;
     for (const ServiceEntry& e : *entries) width = std::max(width, e.name.size());
     if (c->o.longList && !c->o.json) {
@@ -719,28 +726,39 @@ int cmdDump(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostre
     return kExitOk;
 }
 
-// A shell command of the service with the access's descriptors; fails with the command's status when it is not
-// STATUS_OK. With --json the command's output is kept for the result's object, so that standard output holds
-// JSON alone.
+// A shell command of the service with the access's output and error, and its input relayed (input_relay.h);
+// fails with the command's status when it is not STATUS_OK. With --json the command's output is kept for the
+// result's object, so that standard output holds JSON alone. The service is looked up within the time-out; the
+// command itself, on a terminal's input, waits for as long as the person types unless --timeout is given.
 int cmdShell(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
     auto result = std::make_shared<binder_status_t>(STATUS_OK);
     const ShellDescriptors fds = access.shellDescriptors();
-    auto call = [fds, result](Command& command, int output) {
+    Failure f = within(access, c, [&access](Command& command) { lookUp(access, command); });
+    if (f.code != kExitOk) return report(f, c->o, "shell", out, err);
+    if (!c->o.timeoutGiven && isatty(fds.in)) c->deadline = Clock::now() + std::chrono::hours(24 * 365 * 100);
+    InputRelay relay;
+    std::string problem;
+    if (!relay.start(fds.in, &problem)) {
+        return report(failure(kExitTransaction, "transaction error", "shell: " + problem), c->o, "shell", out, err);
+    }
+    c->progress = std::make_shared<Progress>();
+    auto call = [input = relay.serviceEnd(), fds, result](Command& command, int output) {
         std::vector<const char*> args = argumentArray(command.o.passed);
         const binder_status_t status =
-                ABinderHost_shellCommand(command.binder.get(), fds.in, output, fds.err, args.data(),
+                ABinderHost_shellCommand(command.binder.get(), input->get(), output, fds.err, args.data(),
                                          static_cast<uint32_t>(args.size()), result.get());
         if (status != STATUS_OK) command.failed = descriptorCallFailure(command.o.service, "shell", status);
     };
     std::string text;
     size_t count = 0;
-    Failure f = c->o.json ? throughPipe(access, c, "shell", call, &text, &count, out)
-                          : within(access, c, [&access, call, fds](Command& command) {
-                                if (lookUp(access, command)) {
-                                    command.waitingFor("shell");
-                                    call(command, fds.out);
-                                }
-                            });
+    f = c->o.json ? throughPipe(access, c, "shell", call, &text, &count, out)
+                  : within(access, c, [call, fds](Command& command) {
+                        command.waitingFor("shell");
+                        call(command, fds.out);
+                    });
+    // A command given up on reads no more: its input ends here.
+    relay.stop();
+    if (f.code == kExitTimeout) f.message += "; its input ended there";
     if (f.code == kExitOk && *result == STATUS_INVALID_OPERATION) {
         // What a service without a shell command answers, and what a command may answer too.
         f = failure(kExitRemote, "command failed",
@@ -750,7 +768,8 @@ int cmdShell(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostr
         std::string why = "shell: the command answered " + statusText(*result);
         // A service writes nothing for a caller it refuses: who was refused is said here.
         if (*result == STATUS_PERMISSION_DENIED) {
-            why += ": uid " + std::to_string(geteuid()) + " is refused (tp-service trusts a uid given with --allow-uid)";
+            why += ": uid " + std::to_string(geteuid()) +
+                   " is refused (tp-service trusts a uid given with --allow-uid)";
         }
         f = failure(kExitRemote, "command failed", why);
     }
@@ -854,6 +873,7 @@ OptionParser optionsOf(const std::string& command, Options* o) {
             .value("service", 0, nonEmptyInto(&o->service, "a name"))
             .value("timeout", 't',
                    [o](const std::string& value, std::string* error) {
+                       o->timeoutGiven = true;
                        return parseDuration(value, 1, 86400000, &o->timeoutMs, error);
                    })
             .flag("wait", 0, &o->wait)
@@ -920,7 +940,8 @@ std::string tpctlUsage() {
             "                                    registers both callbacks and prints each event as it arrives\n"
             "  dump [SERVICE] [-- ARGS...]       the service's own dump (of any interface), given ARGS\n"
             "  shell [SERVICE] [-- ARGS...]      runs the service's shell command ARGS with this terminal's\n"
-            "                                    input, output and error; fails when the command does\n"
+            "                                    input (relayed; on a terminal no time-out unless --timeout is\n"
+            "                                    given), output and error; fails when the command does\n"
             "  version                           the interface version and hash of the service\n"
             "  describe                          the interfaces tpctl speaks: each operation's code, parameters and\n"
             "                                    result, and which are one-way (no service is asked)\n"

@@ -148,7 +148,9 @@ make_initramfs() {
     vm_root "$root"
     mkdir -p "$root/xproc/bin"
     cp tools/vm/suite.sh "$OUT/xproc/tests.list" "$OUT/xproc/timeouts.list" "$root/xproc/"
-    for p in "${PROGRAMS[@]}"; do cp "$OUT/xproc/bin/$p" "$root/xproc/bin/"; done
+    # Without their debug sections: the guest unpacks the initramfs into its memory (512 MiB by default), and the
+    # static programs' debug information is most of their size.
+    for p in "${PROGRAMS[@]}"; do strip --strip-debug -o "$root/xproc/bin/$p" "$OUT/xproc/bin/$p"; done
     vm_pack "$root" "$OUT/initrd.gz"
 }
 
