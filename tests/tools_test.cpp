@@ -1920,11 +1920,11 @@ TEST(Registration, RegistersAgainWithEachRegistryThatAnswersAfterTheLastEnded) {
         char text[512];
         return std::fgets(text, sizeof text, lines) != nullptr ? std::string(text) : std::string("(end)");
     };
-    ndk::SpAIBinder service(AIBinder_new(AIBinder_Class_define(
-                                                 "test.tools.Service", [](void* args) { return args; }, [](void*) {},
-                                                 [](AIBinder*, transaction_code_t, const AParcel*,
-                                                    AParcel*) -> binder_status_t { return STATUS_OK; }),
-                                         nullptr));
+    // Classes live for the process, as the runtime keeps them: defined once.
+    static AIBinder_Class* const serviceClass = AIBinder_Class_define(
+            "test.tools.Service", [](void* args) { return args; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    ndk::SpAIBinder service(AIBinder_new(serviceClass, nullptr));
     {
         Registration registration(service, "tp.kept", 0, logFile, registries.calls());
         std::string why;
