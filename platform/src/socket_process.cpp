@@ -69,6 +69,17 @@ int remainingMs(SteadyTime deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// The next message of a handshake's socket, read by the calling thread until deadline (kMore past it).
+Inbound::Read nextWithin(int fd, Inbound& inbound, SteadyTime deadline, Message* message) {
+    for (;;) {
+        const Inbound::Read read = inbound.next(fd, Inbound::Mode::kNonBlocking, message);
+        if (read != Inbound::Read::kMore) return read;
+        pollfd ready{fd, POLLIN, 0};
+        const int wait = remainingMs(deadline);
+        if (wait == 0 || (poll(&ready, 1, wait) < 0 && errno != EINTR)) return read;
+    }
+}
+
 // A header-only message (with body as its 4-byte body when not empty) sent without waiting; false unless the
 // socket took it whole, as a fresh socket does.
 bool sendSmall(int fd, MessageKind kind, uint32_t code, const std::vector<uint8_t>& body, const int* fds,
@@ -266,14 +277,7 @@ std::shared_ptr<Connection> SocketProcess::connectTo(const std::string& address,
     Inbound inbound;
     inbound.generation = generation;
     Message ack;
-    Inbound::Read read = Inbound::Read::kEnded;
-    while (greeted) {
-        read = inbound.next(fd, Inbound::Mode::kNonBlocking, &ack);
-        if (read != Inbound::Read::kMore) break;
-        pollfd ready{fd, POLLIN, 0};
-        const int wait = remainingMs(deadline);
-        if (wait == 0 || (poll(&ready, 1, wait) < 0 && errno != EINTR)) break;
-    }
+    const Inbound::Read read = greeted ? nextWithin(fd, inbound, deadline, &ack) : Inbound::Read::kEnded;
     if (read != Inbound::Read::kMessage || ack.kind() != MessageKind::kHelloAck || ack.header.size != 0) {
         failure->unanswered = read == Inbound::Read::kMore;
         closeTrackedFd(pair[0], generation);
@@ -481,14 +485,7 @@ void SocketProcess::serveForTesting(int fd) {
         handshake->account = accountFor(handshake->peer.uid);
     }
     Message hello;
-    Inbound::Read read;
-    for (;;) {
-        read = handshake->inbound.next(fd, Inbound::Mode::kNonBlocking, &hello);
-        if (read != Inbound::Read::kMore) break;
-        pollfd ready{fd, POLLIN, 0};
-        const int wait = remainingMs(handshake->deadline);
-        if (wait == 0 || (poll(&ready, 1, wait) < 0 && errno != EINTR)) break;
-    }
+    const Inbound::Read read = nextWithin(fd, handshake->inbound, handshake->deadline, &hello);
     if (read != Inbound::Read::kMessage) return;
     std::shared_ptr<Connection> connection;
     finishHandshake(*handshake, hello);

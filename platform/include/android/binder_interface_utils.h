@@ -115,20 +115,17 @@ inline void* ICInterface::ICInterfaceData::onCreate(void* args) {
     return new ICInterfaceData{interface->ref<ICInterface>()};
 }
 
-inline void ICInterface::ICInterfaceData::onDestroy(void* userData) {
-    delete static_cast<ICInterfaceData*>(userData);
-}
+inline void ICInterface::ICInterfaceData::onDestroy(void* userData) { delete static_cast<ICInterfaceData*>(userData); }
 
 inline binder_status_t ICInterface::ICInterfaceData::onDump(AIBinder* binder, int fd, const char** args,
-                                                          uint32_t numArgs) {
+                                                            uint32_t numArgs) {
     std::shared_ptr<ICInterface> interface = getInterface(binder);
     if (interface == nullptr) return STATUS_DEAD_OBJECT;
     return interface->dump(fd, args, numArgs);
 }
 
-inline binder_status_t ICInterface::ICInterfaceData::handleShellCommand(AIBinder* binder, int in, int out,
-                                                                      int err, const char** argv,
-                                                                      uint32_t argc) {
+inline binder_status_t ICInterface::ICInterfaceData::handleShellCommand(AIBinder* binder, int in, int out, int err,
+                                                                        const char** argv, uint32_t argc) {
     std::shared_ptr<ICInterface> interface = getInterface(binder);
     if (interface == nullptr) return STATUS_DEAD_OBJECT;
     return interface->handleShellCommand(in, out, err, argv, argc);
@@ -138,8 +135,7 @@ inline std::shared_ptr<ICInterface> ICInterface::asInterface(AIBinder* binder) {
     return ICInterfaceData::getInterface(binder);
 }
 
-inline AIBinder_Class* ICInterface::defineClass(const char* interfaceDescriptor,
-                                                AIBinder_Class_onTransact onTransact) {
+inline AIBinder_Class* ICInterface::defineClass(const char* interfaceDescriptor, AIBinder_Class_onTransact onTransact) {
     AIBinder_Class* clazz = AIBinder_Class_define(interfaceDescriptor, ICInterfaceData::onCreate,
                                                   ICInterfaceData::onDestroy, onTransact);
     if (clazz != nullptr) {
