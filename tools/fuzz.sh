@@ -83,6 +83,14 @@ run_target() {
         -artifact_prefix="$artifacts" ${FUZZ_FLAGS:-} "$work" >"$log" 2>&1; then
         grep -E 'invariant broken|ERROR|runtime error|SUMMARY' "$log" | head -20 >&2 || true
         echo "$target: crashed; the input is under $artifacts (keep it in fuzz/regressions/$target/ once fixed)" >&2
+        # The input itself, so that a failure seen only in a log (CI's) can be replayed: xxd -r -p turns it back.
+        local input
+        for input in "$artifacts"*; do
+            [ -f "$input" ] || continue
+            echo "$target: $(basename "$input"), $(stat -c %s "$input") bytes, as hex:" >&2
+            head -c 4096 "$input" | od -An -v -tx1 | tr -d ' \n' | fold -w 128 >&2
+            echo >&2
+        done
         return 1
     fi
 }

@@ -561,12 +561,12 @@ void Connection::readIn() {
         // two-way call that has come behind it already goes to the pool at once.
         in.reading = false;
         bool handed = false;
+        uint64_t turn = 0;
         if (!oneWay && in.inbound.buffered()) {
             handOffLocked(in);
             handed = true;
         } else {
-            mReaderServing = true;
-            ++mServeSeq;
+            turn = mReaderTurn = ++mServeSeq;
         }
         lock.unlock();
         if (!handed && !watched) watched = process.watchReader(shared_from_this());
@@ -575,10 +575,9 @@ void Connection::readIn() {
         lock.lock();
         if (oneWay) mOneWayActive = false;
         if (!handed) {
-            mReaderServing = false;
-            ++mServeSeq;
-            handed = mReaderLost;
-            mReaderLost = false;
+            // The keeper took the turn back and gave the socket to the pool, whose reader may hold a turn of its own.
+            handed = mReaderTurn != turn;
+            if (!handed) mReaderTurn = 0;
         }
         // Back to the socket, unless the pool has it now or another thread reads it.
         if (handed || in.reading || mClosed) break;
@@ -589,13 +588,13 @@ void Connection::readIn() {
 
 bool Connection::keeperTick() {
     std::lock_guard<std::mutex> lock(mMutex);
-    const bool stuck = mReaderServing && !mClosed && !in.reading && mTickSeq == mServeSeq;
-    mTickSeq = mServeSeq;
-    if (stuck && !mReaderLost) {
-        mReaderLost = true;
+    const bool stuck = mReaderTurn != 0 && !mClosed && !in.reading && mTickTurn == mReaderTurn;
+    mTickTurn = mReaderTurn;
+    if (stuck) {
+        mReaderTurn = 0;
         handOffLocked(in);
     }
-    return mReaderServing;
+    return mReaderTurn != 0;
 }
 
 void Connection::serveQueued() {

@@ -179,11 +179,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::deque<Message> mTwoWay;
     std::deque<Message> mOneWay;
     bool mOneWayActive = false;
-    bool mThrottled = false;      // `in` is not read until the queues drain
-    bool mReaderServing = false;  // the thread that read a call serves it, and nobody reads `in` meanwhile
-    bool mReaderLost = false;     // the keeper gave `in` to the pool meanwhile
-    uint64_t mServeSeq = 0;       // counts those serves' starts and ends
-    uint64_t mTickSeq = 0;        // mServeSeq at the keeper's last look
+    bool mThrottled = false;  // `in` is not read until the queues drain
+    // The serve of the thread that read a call and serves it while nobody reads `in` (0: none). Each such serve takes
+    // a new turn, so that a reader whose turn the keeper took back knows the socket is another's now, even when the
+    // pool's reader is serving a turn of its own meanwhile.
+    uint64_t mReaderTurn = 0;
+    uint64_t mServeSeq = 0;  // the last turn given
+    uint64_t mTickTurn = 0;  // mReaderTurn at the keeper's last look
     size_t mKeptBytes = 0;
     size_t mKeptFds = 0;
     size_t mHeldFds = 0;  // in `in`'s unfinished messages, counted in the account
