@@ -64,7 +64,7 @@ PATH=$prefix/bin:$PATH bash -c '
         got=$(complete_line "$@")
         [ "$got" = "$want" ] || { echo "completion of [$*]: got [$got], want [$want]" >&2; exit 1; }
     }
-    expect "list call listen dump shell version --help --json --service --timeout --verbose --version --wait -h -v" tpctl ""
+    expect "list call listen dump shell version fuzz --help --json --service --timeout --verbose --version --wait -h -v" tpctl ""
     expect "--help --json --service --timeout --verbose --version --wait" tpctl --
     expect "hwTsSetGloveMode hwTsSetGripCallback" tpctl call hwTsSetG
     expect "on off" tpctl --json call hwTsSetGloveMode o
@@ -75,6 +75,7 @@ PATH=$prefix/bin:$PATH bash -c '
     expect "-- --help --json --service --timeout --verbose --version --wait -h -v" tpctl shell -
     expect "--json" tpctl dump some/x --j
     expect "" tpctl shell -- --j
+    expect "--seconds --seed" tpctl fuzz --se
     [ "$(complete_line tpctl call "" | tr " " "\n" | grep -c "^hw")" = 23 ] || { echo "not 23 operations" >&2; exit 1; }
 ' _ "$prefix"
 echo "install check: libraries, programs, man pages and completion in $prefix"

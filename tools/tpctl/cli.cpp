@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "fuzz.h"
 #include "json.h"
 #include "numbers.h"
 #include "operations.h"
@@ -719,7 +720,8 @@ std::string tpctlUsage() {
             "  dump [SERVICE] [-- ARGS...]       the service's own dump (of any interface), given ARGS\n"
             "  shell [SERVICE] [-- ARGS...]      runs the service's shell command ARGS with this terminal's\n"
             "                                    input, output and error; fails when the command does\n"
-            "  version                           the interface version and hash of the service\n"
+            "  version                           the interface version and hash of the service\n" +
+            std::string(kFuzzUsage) +
             "options (before or after the command; for call, before OPERATION; for dump and shell, before \"--\"):\n"
             "  --json            one JSON object per result, event or error\n"
             "  --service NAME    the service to use (default " +
@@ -744,7 +746,8 @@ std::string tpctlUsage() {
     text += "exit codes: 0 ok, 2 usage error, 3 the name is not registered (or holds another interface),\n"
             "4 transaction error (the call did not reach the service, or it died), 5 the service answered an error\n"
             "status (or shell's command failed), 6 no answer within --timeout (or listen's --count not reached\n"
-            "within --seconds), 7 no usable binder device or no registry\n";
+            "within --seconds), 7 no usable binder device or no registry,\n" +
+            std::string(kFuzzExitCodes) + "\n";
     return text;
 }
 
@@ -765,6 +768,7 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
         return usageError(err, "missing COMMAND");
     }
     const std::string command = args[at++];
+    if (command == "fuzz") return runFuzz(args, at, access, out, err);  // its own options, after it
     std::vector<std::string> words;
     if (command == "call") {
         if (!takeOptions(args, &at, &o, "", &error)) return usageError(err, error);

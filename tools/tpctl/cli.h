@@ -68,6 +68,9 @@ class ServiceAccess {
     virtual void onListening() {}
     // Asked on the thread that called runTpctl; the descriptors stay open as long as the access lives.
     virtual ShellDescriptors shellDescriptors() { return {}; }
+    // A tpctl program that reaches the same services, for a command that runs one as a client of its own (fuzz's
+    // clients that end); empty when there is none.
+    virtual std::string tpctlProgram() { return ""; }
 };
 
 // The usage text of tpctl (every command and option, the operations with their parameters, the exit codes).

@@ -31,6 +31,7 @@ class RegistryAccess : public tptools::ServiceAccess {
     std::string noRegistry() override { return tptools::noRegistry(); }
     std::string transport() override { return tptools::transport(); }
     void serveCallbacks() override { ABinderProcess_startThreadPool(); }
+    std::string tpctlProgram() override { return "/proc/self/exe"; }
 };
 
 }  // namespace
