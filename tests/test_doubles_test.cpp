@@ -255,9 +255,19 @@ TEST_F(RecordingTouchscreenTest, AnswersTheStatusAndResultsATestSets) {
     EXPECT_EQ(6u, recording->count());
 }
 
+// A callback that answers every event; no mock, since a killed one goes on the runtime's notice thread, at any
+// time after the test.
+class Answering : public aidl::vendor::quarn::hardware::tp::BnTPCallback {
+   public:
+    ndk::ScopedAStatus notifyTHPEvents(int32_t, int32_t) override { return ndk::ScopedAStatus::ok(); }
+    ndk::ScopedAStatus notifyTPEvents(int32_t, int32_t, const std::string&) override {
+        return ndk::ScopedAStatus::ok();
+    }
+};
+
 TEST_F(RecordingTouchscreenTest, KeepsTheLastCallbackOfEachKindAndCountsTheirDeaths) {
-    auto first = ndk::SharedRefBase::make<NiceMock<MockTPCallback>>();
-    auto second = ndk::SharedRefBase::make<NiceMock<MockTPCallback>>();
+    auto first = ndk::SharedRefBase::make<Answering>();
+    auto second = ndk::SharedRefBase::make<Answering>();
     auto grip = ndk::SharedRefBase::make<NiceMock<MockTPGripCallback>>();
     int32_t result = 0;
     ASSERT_TRUE(proxy->hwTsSetCallback(first, &result).isOk());
