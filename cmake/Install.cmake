@@ -15,6 +15,8 @@ install(DIRECTORY platform/include/ include/ testing/include/ DESTINATION ${CMAK
 set(TP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vendor.quarn.hardware.tp-V1-ndk)
 install(EXPORT tpTargets NAMESPACE vendor.quarn.hardware.tp-V1-ndk:: DESTINATION ${TP_CMAKE_DIR})
 install(EXPORT tpTestingTargets NAMESPACE vendor.quarn.hardware.tp-V1-ndk:: DESTINATION ${TP_CMAKE_DIR})
+# The service fuzzer's libFuzzer template and the CMake helper that makes a target of it.
+install(FILES testing/fuzzer/ServiceFuzzer.cmake testing/fuzzer/service_fuzzer.cpp.in DESTINATION ${TP_CMAKE_DIR})
 configure_package_config_file(cmake/Config.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/vendor.quarn.hardware.tp-V1-ndkConfig.cmake
   INSTALL_DESTINATION ${TP_CMAKE_DIR})

@@ -73,7 +73,7 @@ struct Gate {
 };
 
 TEST(ServiceFuzzerSteps, EachOperationIsCalledWithTheArgumentsItsStepNames) {
-    // Input k: operation k, then the edge values at 1, 2, 3, 5... for its parameters.
+    // The seeds of the calls: each operation, with the edge values at 1, 2, 3, 5... for its parameters.
     const std::vector<std::pair<std::string, std::string>> expected = {
             {"call hwSetFeatureConfig 1 \"\"", "hwSetFeatureConfig(1,\"\")"},
             {"call hwTsCalibrationTest 1", "hwTsCalibrationTest(1)"},
@@ -100,16 +100,18 @@ TEST(ServiceFuzzerSteps, EachOperationIsCalledWithTheArgumentsItsStepNames) {
             {"call hwTsSnrTest", "hwTsSnrTest()"},
             {"call hwTsStylusCalibrationMmiTest", "hwTsStylusCalibrationMmiTest()"},
     };
-    FuzzOptions oneStep = quick();
-    oneStep.maxSteps = 1;
-    ServiceFuzzer fuzzer(oneStep);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> calls;
+    for (const auto& seed : ServiceFuzzer::seeds()) {
+        if (seed.first.rfind("call-", 0) == 0) calls.push_back(seed);
+    }
+    ASSERT_EQ(expected.size(), calls.size());
+    ServiceFuzzer fuzzer(quick());
     for (size_t k = 0; k < expected.size(); ++k) {
         SCOPED_TRACE(expected[k].first);
-        const uint8_t data[] = {static_cast<uint8_t>(k), 1, 2, 3, 5, 6, 7};
-        const std::vector<std::string> steps = ServiceFuzzer::stepsOf(data, sizeof data, 1);
-        ASSERT_EQ(std::vector<std::string>{expected[k].first}, steps);
+        const std::vector<uint8_t>& data = calls[k].second;
+        EXPECT_EQ(std::vector<std::string>{expected[k].first}, ServiceFuzzer::stepsOf(data.data(), data.size()));
         auto service = ndk::SharedRefBase::make<Recording>();
-        EXPECT_EQ(FuzzFault::kNone, fuzzer.run(service, data, sizeof data).fault);
+        EXPECT_EQ(FuzzFault::kNone, fuzzer.run(service, data.data(), data.size()).fault);
         EXPECT_EQ(std::vector<std::string>{expected[k].second}, service->calls());
     }
 }

@@ -623,6 +623,8 @@ bool ServiceFuzzer::isStep(const std::string& line, std::string* error) {
     return parse(line, &step, error);
 }
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> ServiceFuzzer::seeds() { return seedInputs(); }
+
 FuzzReport fuzzTouchscreen(const std::shared_ptr<ITouchscreen>& service, const uint8_t* data, size_t size) {
     static ServiceFuzzer* const fuzzer = new ServiceFuzzer;  // never destroyed: its worker may outlive exit
     return fuzzer->run(service, data, size);

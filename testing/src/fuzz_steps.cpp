@@ -523,6 +523,36 @@ std::vector<Step> decode(const uint8_t* data, size_t size, size_t maxSteps) {
     return steps;
 }
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> seedInputs() {
+    const std::vector<Operation>& ops = operations();
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    auto indexOf = [&ops](const std::string& name) { return static_cast<uint8_t>(operationNamed(name) - ops.data()); };
+    // The bytes after an operation's pick: the edge values at 1, 2, 3, 5... for its parameters, a byte each.
+    for (size_t k = 0; k < ops.size(); ++k) {
+        std::vector<uint8_t> data = {static_cast<uint8_t>(k), 1, 2, 3, 5, 6, 7};
+        data.resize(1 + ops[k].params.size());
+        seeds.push_back({"call-" + ops[k].name, data});
+    }
+    // A registration, then a change of glove mode: a service may tell its callbacks of it.
+    const uint8_t touch = indexOf("hwTsSetCallback"), grip = indexOf("hwTsSetGripCallback");
+    const uint8_t glove = indexOf("hwTsSetGloveMode");
+    for (size_t kind = 0; kind < std::size(kCallbackNames); ++kind) {
+        const uint8_t k = static_cast<uint8_t>(kind);
+        seeds.push_back({std::string("callback-") + kCallbackNames[kind], {touch, k, glove, 1, touch, k, grip, k}});
+    }
+    for (size_t fd = 0; fd < std::size(kDescriptorNames); ++fd) {
+        // A dump of its first section's name; a shell command of a line of events.
+        seeds.push_back({std::string("dump-") + kDescriptorNames[fd], {208, static_cast<uint8_t>(fd), 1, 0}});
+        seeds.push_back({std::string("shell-") + kDescriptorNames[fd], {224, static_cast<uint8_t>(fd), 1, 0, 4}});
+    }
+    // An out array's size out of range, a code that is no operation, a request cut short.
+    seeds.push_back({"transact-null-size", {176, indexOf("hwTsGetGripData"), 1, 2, 0}});
+    seeds.push_back({"transact-unknown-code", {176, 160 + 4, 1, 3, 0}});
+    seeds.push_back({"transact-cut-short", {176, indexOf("hwTsRunCommand"), 1, 0, 130, 131, 1}});
+    seeds.push_back({"version", {240}});
+    return seeds;
+}
+
 std::string textOf(const Step& step) {
     std::string line;
     switch (step.kind) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace aidl::vendor::quarn::hardware::tp::testing::fuzzing {
@@ -68,6 +69,10 @@ struct Step {
 
 // The steps data stands for: at most maxSteps, while bytes last (missing bytes read as zero).
 std::vector<Step> decode(const uint8_t* data, size_t size, size_t maxSteps);
+
+// Named inputs of a step or a few: every operation, each kind of callback, dumps, shell commands, raw requests, the
+// version.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> seedInputs();
 
 // The step as one line of printable ASCII, which parse reads back to the same step.
 std::string textOf(const Step& step);

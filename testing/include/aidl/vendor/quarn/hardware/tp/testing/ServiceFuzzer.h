@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace aidl::vendor::quarn::hardware::tp::testing {
@@ -89,6 +90,9 @@ class ServiceFuzzer {
     static std::vector<std::string> stepsOf(const uint8_t* data, size_t size, size_t maxSteps = 16);
     // Whether line is a step; false with *error saying why.
     static bool isStep(const std::string& line, std::string* error);
+    // A seed corpus for a fuzzing engine, each input named: one call of every operation, each kind of callback,
+    // dumps and shell commands with each kind of descriptor, raw requests, the version.
+    static std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds();
 
    private:
     struct State;
