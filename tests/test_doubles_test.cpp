@@ -252,7 +252,12 @@ TEST_F(RecordingTouchscreenTest, AnswersTheStatusAndResultsATestSets) {
     recording->answerResults(std::nullopt);
     ASSERT_TRUE(proxy->hwTsSnrTest(&number).isOk());
     EXPECT_EQ(1022, number);
-    EXPECT_EQ(6u, recording->count());
+    // An extreme input wraps (the service fuzzer's edge values once made the sum overflow).
+    ASSERT_TRUE(proxy->hwTsSetAftAlgoOrientation(INT32_MAX, &number).isOk());
+    EXPECT_EQ(-2147482649, number);
+    ASSERT_TRUE(proxy->hwSetFeatureConfig(INT32_MAX, "xy", &number).isOk());
+    EXPECT_EQ(-2147482647, number);
+    EXPECT_EQ(8u, recording->count());
 }
 
 // A callback that answers every event; no mock, since a killed one goes on the runtime's notice thread, at any

@@ -4,7 +4,8 @@
 // kind shows in the result. A test may set the status every operation answers, and the results, instead. Header-only,
 // over the interface library alone (no GoogleMock).
 //
-// Derived answers: an int32 result is 1000 plus the sum of the int32 inputs and the string lengths (the two
+// Derived answers: an int32 result is 1000 plus the sum of the int32 inputs and the string lengths, as 32 bits
+// wrap (so INT32_MAX gives -2147482649; the two
 // registrations answer 1013 and 1020, the operations' codes plus 1000; hwTsSnrTest 1022); a bool result is the
 // first bool input, or whether the first int32 input is even; a record is {a number, "answer to <call>"} (the
 // first int32 input, else the code; hwTsRunCommand the command's length); an out array takes the length that
@@ -169,7 +170,7 @@ class RecordingTouchscreen : public BnTouchscreen {
     // ---- The operations ----
 
     ndk::ScopedAStatus hwSetFeatureConfig(int32_t feature, const std::string& config, int32_t* result) override {
-        return answer(CallText::call("hwSetFeatureConfig", feature, config), result, 1000 + feature + size(config));
+        return answer(CallText::call("hwSetFeatureConfig", feature, config), result, plus1000(feature, config.size()));
     }
     ndk::ScopedAStatus hwTsCalibrationTest(int32_t testType, ITPIntString* result) override {
         return answer(CallText::call("hwTsCalibrationTest", testType), result, testType);
@@ -198,13 +199,13 @@ class RecordingTouchscreen : public BnTouchscreen {
                       "hwTsRunCommand " + command + " " + argument);
     }
     ndk::ScopedAStatus hwTsSetAftAlgoOrientation(int32_t orientation, int32_t* result) override {
-        return answer(CallText::call("hwTsSetAftAlgoOrientation", orientation), result, 1000 + orientation);
+        return answer(CallText::call("hwTsSetAftAlgoOrientation", orientation), result, plus1000(orientation));
     }
     ndk::ScopedAStatus hwTsSetAftAlgoState(int32_t state, int32_t* result) override {
-        return answer(CallText::call("hwTsSetAftAlgoState", state), result, 1000 + state);
+        return answer(CallText::call("hwTsSetAftAlgoState", state), result, plus1000(state));
     }
     ndk::ScopedAStatus hwTsSetAftConfig(const std::string& config, int32_t* result) override {
-        return answer(CallText::call("hwTsSetAftConfig", config), result, 1000 + size(config));
+        return answer(CallText::call("hwTsSetAftConfig", config), result, plus1000(0, config.size()));
     }
     ndk::ScopedAStatus hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback, int32_t* result) override {
         keep(&mCallback, callback);
@@ -249,6 +250,10 @@ class RecordingTouchscreen : public BnTouchscreen {
 
    private:
     static int32_t size(const std::string& s) { return static_cast<int32_t>(s.size()); }
+    // 1000 + value + length as 32 bits wrap: an extreme input is an answer, not an overflow.
+    static int32_t plus1000(int32_t value, size_t length = 0) {
+        return static_cast<int32_t>(1000u + static_cast<uint32_t>(value) + static_cast<uint32_t>(length));
+    }
 
     // Records line and takes the answer's status and results under the lock; the status is made outside it.
     std::function<ndk::ScopedAStatus()> note(std::string line, std::optional<Results>* results) {
