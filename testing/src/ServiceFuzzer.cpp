@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "fuzz_steps.h"
@@ -45,12 +46,19 @@ class Worker {
    public:
     ~Worker() { stop(); }
 
-    // Runs job on the worker: false when it has not ended within bound. The worker is then given up on (it ends
-    // once the job does) and the next job gets a new one.
-    bool run(std::function<void()> job, std::chrono::milliseconds bound) {
+    enum class Ran { kDone, kOverran, kNoThread };
+
+    // Runs job on the worker. When it has not ended within bound, the worker is given up on (it ends once the
+    // job does) and the next job gets a new one.
+    Ran run(std::function<void()> job, std::chrono::milliseconds bound) {
         if (mShared == nullptr) {
-            mShared = std::make_shared<Shared>();
-            std::thread(&Worker::loop, mShared).detach();
+            auto shared = std::make_shared<Shared>();
+            try {
+                std::thread(&Worker::loop, shared).detach();
+            } catch (const std::system_error&) {
+                return Ran::kNoThread;
+            }
+            mShared = std::move(shared);
         }
         auto done = std::make_shared<Done>();
         {
@@ -64,9 +72,9 @@ class Worker {
         }
         mShared->wake.notify_all();
         std::unique_lock<std::mutex> lock(done->mutex);
-        if (done->changed.wait_for(lock, bound, [&done] { return done->done; })) return true;
+        if (done->changed.wait_for(lock, bound, [&done] { return done->done; })) return Ran::kDone;
         stop();
-        return false;
+        return Ran::kOverran;
     }
 
    private:
@@ -485,10 +493,15 @@ struct ServiceFuzzer::State {
     // Runs job on the worker within the bound; a hang's outcome when it overran.
     Outcome bounded(const std::function<Outcome()>& job, const std::string& what) {
         auto outcome = std::make_shared<Outcome>();
-        if (!worker.run([job, outcome] { *outcome = job(); }, options.bound)) {
-            return fault(FuzzFault::kHang, what + " did not end within " + milliseconds(options.bound));
+        switch (worker.run([job, outcome] { *outcome = job(); }, options.bound)) {
+            case Worker::Ran::kDone:
+                return *outcome;
+            case Worker::Ran::kOverran:
+                return fault(FuzzFault::kHang, what + " did not end within " + milliseconds(options.bound));
+            case Worker::Ran::kNoThread:
+                break;
         }
-        return *outcome;
+        return fault(FuzzFault::kUnusable, "the fuzzer has no thread to run " + what + " on");
     }
 
     FuzzReport runSteps(const ndk::SpAIBinder& service, const std::vector<Step>& steps) {
