@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string_view>
 #include <type_traits>
+
+#include "CallerOutput.h"
 
 namespace example {
 namespace {
@@ -48,17 +52,38 @@ bool parseNumber(const std::string& text, int32_t* value) {
     return true;
 }
 
-// Writes all of text, taking up after short writes and interruptions: done, or STATUS_UNKNOWN_ERROR when fd
-// refuses (a reader that went away, say).
+// Writes all of text to a caller's descriptor within kCallerWriteBudget (each dump and shell command writes once,
+// so this is its whole output's): done, STATUS_TIMED_OUT, or STATUS_UNKNOWN_ERROR when fd refuses.
 binder_status_t writeAll(int fd, std::string_view text, binder_status_t done = STATUS_OK) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return STATUS_UNKNOWN_ERROR;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return done;
+    const CallerWrite w = writeToCaller(fd, text, std::chrono::steady_clock::now() + kCallerWriteBudget);
+    return w.status == STATUS_OK ? done : w.status;
 }
+
+// A place among the dumps writing now, taken when the caller has none and one of kMaxDumpsAtOnce is free, and
+// given back when it goes.
+class DumpPlace {
+   public:
+    DumpPlace(std::mutex& lock, std::vector<uid_t>& dumpers) : mLock(lock), mDumpers(dumpers) {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (mDumpers.size() >= kMaxDumpsAtOnce || std::count(mDumpers.begin(), mDumpers.end(), mCaller) != 0) return;
+        mDumpers.push_back(mCaller);
+        mTaken = true;
+    }
+    ~DumpPlace() {
+        if (!mTaken) return;
+        std::lock_guard<std::mutex> hold(mLock);
+        mDumpers.erase(std::find(mDumpers.begin(), mDumpers.end(), mCaller));
+    }
+    DumpPlace(const DumpPlace&) = delete;
+    DumpPlace& operator=(const DumpPlace&) = delete;
+    bool taken() const { return mTaken; }
+
+   private:
+    std::mutex& mLock;
+    std::vector<uid_t>& mDumpers;
+    const uid_t mCaller = AIBinder_getCallingUid();
+    bool mTaken = false;
+};
 
 std::string callbacks(size_t count) { return std::to_string(count) + (count == 1 ? " callback" : " callbacks"); }
 
@@ -213,6 +238,8 @@ ndk::ScopedAStatus ExampleTouchscreen::hwTsStylusCalibrationMmiTest(ITPIntString
 }
 
 binder_status_t ExampleTouchscreen::dump(int fd, const char** args, uint32_t numArgs) {
+    const DumpPlace place(mDumpersLock, mDumpers);
+    if (!place.taken()) return STATUS_WOULD_BLOCK;
     std::string text;
     for (uint32_t n = 0; n < numArgs; ++n) {
         bool known = false;
@@ -259,6 +286,24 @@ std::string ExampleTouchscreen::section(const std::string& name, bool* known) co
         << "ROI reporting: " << onOff(m.roi) << "\n"
         << "AFT orientation " << m.aftOrientation << ", state " << m.aftState << ", config \"" << m.aftConfig << "\"\n";
     return out.str();
+}
+
+bool ExampleTouchscreen::readShellInput(int in, std::string* input, std::string* why) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = "standard input cannot be read: " + std::string(strerror(errno));
+            return false;
+        }
+        if (n == 0) return true;
+        input->append(buffer, static_cast<size_t>(n));
+        if (input->size() > kMaxShellInput) {
+            *why = "more than " + std::to_string(kMaxShellInput) + " bytes of input";
+            return false;
+        }
+    }
 }
 
 binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err, const char** argv, uint32_t argc) {
@@ -318,17 +363,7 @@ binder_status_t ExampleTouchscreen::handleShellCommand(int in, int out, int err,
         return writeAll(out, "state reset\n");
     }
     std::string input;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("events: standard input cannot be read: " + std::string(strerror(errno)));
-        if (n == 0) break;
-        input.append(buffer, static_cast<size_t>(n));
-        if (input.size() > kMaxShellInput) {
-            return fail("events: more than " + std::to_string(kMaxShellInput) + " bytes of input");
-        }
-    }
+    if (!readShellInput(in, &input, &said)) return fail("events: " + said + "; nothing was sent");
     // Checked whole before any of it is sent.
     std::vector<std::vector<std::string>> events;
     std::istringstream lines(input);

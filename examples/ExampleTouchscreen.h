@@ -3,7 +3,8 @@
 // plausible records, pushes a touch-panel event to every touch callback for each mode change, and takes touch or
 // grip events injected with hwTsRunCommand("inject_touch", "x,y") or hwTsRunCommand("inject_grip",
 // "v1,v2,..."). dump() writes the state through the caller's descriptor (so its size is no transaction's);
-// handleShellCommand offers a few commands of its own, listed by its "help".
+// handleShellCommand offers a few commands of its own, listed by its "help". Neither waits on a reader past
+// kCallerWriteBudget (CallerOutput.h).
 //
 // Limits: what clients can make it keep is bounded, and what goes past a limit is refused with a status that says
 // so: at most kMaxFeatureConfigs feature configurations (replacing a stored one is always taken), each and the AFT
@@ -17,11 +18,14 @@
 #pragma once
 
 #include <aidl/vendor/quarn/hardware/tp/testing/FakeTouchscreen.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "CallerOutput.h"
 
 namespace example {
 
@@ -43,6 +47,9 @@ constexpr size_t kMaxConfigBytes = 16384;
 constexpr size_t kMaxCallbacks = 64;
 // What the shell's "events" command reads from its input at most.
 constexpr size_t kMaxShellInput = 1 << 20;
+// Dumps writing at once, at most one of each uid: a dump is open to every caller and may hold a binder thread for
+// the whole kCallerWriteBudget, so that callers that never read take at most this many (tp-service has four).
+constexpr size_t kMaxDumpsAtOnce = 2;
 
 class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::testing::FakeTouchscreen {
    public:
@@ -69,12 +76,13 @@ class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::testing::Fa
     ndk::ScopedAStatus hwTsSnrTest(int32_t* result) override;
     ndk::ScopedAStatus hwTsStylusCalibrationMmiTest(ITPIntString* result) override;
     // With no arguments the whole state; arguments name the sections to write ("modes", "features",
-    // "callbacks"). STATUS_BAD_VALUE for an unknown section (its name and the sections go to fd),
-    // STATUS_UNKNOWN_ERROR when fd takes less than all.
+    // "callbacks"). STATUS_BAD_VALUE for an unknown section (its name and the sections go to fd); when fd has not
+    // taken all within kCallerWriteBudget STATUS_TIMED_OUT, when it refuses STATUS_UNKNOWN_ERROR; while
+    // kMaxDumpsAtOnce others or one of the caller's uid write, STATUS_WOULD_BLOCK at once with nothing written.
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
     // The commands "help" lists: events to the callbacks, the state, a reset. Output to out, errors to err;
-    // STATUS_OK, STATUS_BAD_VALUE for an unknown command or bad arguments, STATUS_UNKNOWN_ERROR when out takes
-    // less than all.
+    // STATUS_OK, STATUS_BAD_VALUE for an unknown command or bad arguments; STATUS_TIMED_OUT or
+    // STATUS_UNKNOWN_ERROR when the descriptor written to has not taken all within kCallerWriteBudget or refuses.
     binder_status_t handleShellCommand(int in, int out, int err, const char** argv, uint32_t argc) override;
 
     // The current state, one "name: value" line each.
@@ -82,6 +90,12 @@ class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::testing::Fa
     // Forgets every mode, setting and configuration and answers the data reads as when it was made; the callbacks
     // stay registered.
     void reset();
+
+   protected:
+    // Reads the "events" command's input to its end, on the binder thread serving the command: true, or false with
+    // *why (past kMaxShellInput, a read error). This one reads for as long as in stays open; a service whose
+    // callers may go away before their input ends bounds it by them.
+    virtual bool readShellInput(int in, std::string* input, std::string* why);
 
    private:
     template <typename Callback>
@@ -91,6 +105,8 @@ class ExampleTouchscreen : public aidl::vendor::quarn::hardware::tp::testing::Fa
 
     // Held over a count and the change that follows it, so that each limit is exact.
     std::mutex mCounted;
+    std::mutex mDumpersLock;
+    std::vector<uid_t> mDumpers;  // the callers' uids of the dumps writing now
 };
 
 }  // namespace example

@@ -591,15 +591,23 @@ void runConnection(const uint8_t* data, size_t size) {
     Seen seen;
     std::thread reader([&] { readPeer(sockets, answers, seen); });
     size_t calls = 0;
+    size_t callingBack = 0;  // of those, calls whose handler calls the peer and waits for its answer
     bool framed = true;
     for (Message& message : messages) {
         if (writing) writing = send(sockets[message.onCallsBack ? 1 : 0], message.bytes, message.fds);
         // The socket of calls back is read only while a call of the runtime's waits: what comes there unasked
         // waits too. Past a message that breaks the framing, the runtime may wait for the rest of a body.
         if (!message.onCallsBack) framed = framed && message.framed;
-        if (writing && framed && message.twoWay && !message.onCallsBack) ++calls;
+        if (writing && framed && message.twoWay && !message.onCallsBack) {
+            ++calls;
+            SocketHeader header;
+            std::memcpy(&header, message.bytes.data(), sizeof header);
+            if (header.code == kCall) ++callingBack;
+        }
         for (int fd : message.fds) close(fd);
     }
+    // The peer's answer to a call back comes behind a message that breaks the framing, inside its unfinished body.
+    if (!framed) calls -= callingBack;
     {
         // Every call is answered, or the connection dropped, unless the peer itself left the runtime waiting.
         std::unique_lock<std::mutex> lock(seen.mutex);

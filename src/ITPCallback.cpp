@@ -2,17 +2,16 @@
 #include <aidl/vendor/quarn/hardware/tp/BpTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/ITPCallback.h>
 
+#include "ITPCallbackOps.h"
 #include "Transaction.h"
 
 namespace aidl::vendor::quarn::hardware::tp {
 namespace {
 
-using Ops = Operations<ITPCallback, /*oneway=*/true,
-                       Op<1, &ITPCallback::notifyTHPEvents>,
-                       Op<2, &ITPCallback::notifyTPEvents>>;
+using Ops = TPCallbackOps;
 
 binder_status_t _aidl_vendor_quarn_hardware_tp_ITPCallback_onTransact(AIBinder* binder, transaction_code_t code,
-                                                                     const AParcel* in, AParcel* out) {
+                                                                      const AParcel* in, AParcel* out) {
     return Ops::onTransact(binder, code, in, out);
 }
 

@@ -2,16 +2,16 @@
 #include <aidl/vendor/quarn/hardware/tp/BpTPGripCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/ITPGripCallback.h>
 
+#include "ITPGripCallbackOps.h"
 #include "Transaction.h"
 
 namespace aidl::vendor::quarn::hardware::tp {
 namespace {
 
-using Ops = Operations<ITPGripCallback, /*oneway=*/true,
-                       Op<1, &ITPGripCallback::notifyGripEvents>>;
+using Ops = TPGripCallbackOps;
 
 binder_status_t _aidl_vendor_quarn_hardware_tp_ITPGripCallback_onTransact(AIBinder* binder, transaction_code_t code,
-                                                                         const AParcel* in, AParcel* out) {
+                                                                          const AParcel* in, AParcel* out) {
     return Ops::onTransact(binder, code, in, out);
 }
 

@@ -206,6 +206,7 @@ struct Tag {};
 template <typename I, bool kOneway, typename... Ops>
 struct Operations {
     static constexpr transaction_code_t kCount = sizeof...(Ops);
+    static constexpr bool kIsOneway = kOneway;
 
     static constexpr bool inCodeOrder() {
         transaction_code_t expected = FIRST_CALL_TRANSACTION;

@@ -206,7 +206,8 @@ TYPED_TEST(Family, DumpReachesTheObjectLocallyAndThroughAProxy) {
     EXPECT_EQ(kDumpAnswer, AIBinder_dump(binder.get(), 1, nullptr, 0));
     ndk::SpAIBinder remote(ABinderHost_newLoopback(binder.get()));
     EXPECT_EQ(kDumpAnswer, TypeParam::I::fromBinder(remote)->dump(1, nullptr, 0));
-    EXPECT_EQ(STATUS_OK, TypeParam::I::fromBinder(remote)->handleShellCommand(0, 1, 2, nullptr, 0));
+    // A proxy has none of its own either: ABinderHost_shellCommand is what reaches the remote's.
+    EXPECT_EQ(STATUS_INVALID_OPERATION, TypeParam::I::fromBinder(remote)->handleShellCommand(0, 1, 2, nullptr, 0));
 }
 
 TYPED_TEST(Family, DumpWithoutAnObjectIsADeadObject) {
@@ -229,7 +230,7 @@ TYPED_TEST(Family, TheDefaultImplementationAnswersTheMetaOperationsEmpty) {
     EXPECT_EQ(nullptr, object->asBinder().get());
     EXPECT_FALSE(object->isRemote());
     EXPECT_EQ(STATUS_OK, object->dump(1, nullptr, 0));
-    EXPECT_EQ(STATUS_OK, object->handleShellCommand(0, 1, 2, nullptr, 0));
+    EXPECT_EQ(STATUS_INVALID_OPERATION, object->handleShellCommand(0, 1, 2, nullptr, 0));
 }
 
 // A remote object of the family's descriptor whose answers the test scripts.

@@ -1,34 +1,54 @@
 // The touchscreen tools' plain functions: the operation table and its argument parsing, the number syntax,
 // tpctl's commands against the reference service through a loopback (its errors, exit codes and time-outs; dump
 // and shell through descriptors, against it and a service of another interface), the event script, tp-service's
-// options, caller policy and the JSON and terminal output; and the reference service's callback list and limits.
+// options, caller policy, registration across registry restarts and reading of a shell command's input, and the
+// JSON and terminal output; writing to a caller's descriptor with a deadline; and the reference service's callback
+// list, limits and dumps into descriptors nobody reads.
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
+#include <aidl/vendor/quarn/hardware/tp/testing/FakeTouchscreen.h>
 #include <binder_host.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
+#include "CallerOutput.h"
 #include "ExampleTouchscreen.h"
 #include "callers.h"
 #include "cli.h"
+#include "command_line.h"
 #include "fuzz.h"
 #include "json.h"
 #include "numbers.h"
 #include "operations.h"
 #include "options.h"
 #include "printable.h"
+#include "registration.h"
 #include "script.h"
+#include "shell_input.h"
 
 namespace {
 
@@ -37,9 +57,16 @@ using aidl::vendor::quarn::hardware::tp::BnTPCallback;
 using aidl::vendor::quarn::hardware::tp::BnTPGripCallback;
 using aidl::vendor::quarn::hardware::tp::ITPCallback;
 using aidl::vendor::quarn::hardware::tp::ITPGripCallback;
+using example::CallerWrite;
 
 // Whether text is one JSON value, as a strict reader (nlohmann's) sees it: UTF-8 checked, no trailing bytes.
 bool validJson(const std::string& text) { return Json::accept(text); }
+
+// text with each event time (UTC, ISO 8601 with milliseconds) as TIME.
+std::string withoutTimes(const std::string& text) {
+    static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
+    return std::regex_replace(text, kTime, "TIME");
+}
 
 // Good arguments for every operation, and a word that its results must show.
 struct GoodCall {
@@ -220,13 +247,27 @@ TEST(OperationTable, ValuesParseByKindWithTheirLimits) {
         SCOPED_TRACE(std::string(kindName(c.kind)) + " '" + c.word + "'");
         Value value;
         std::string error;
-        const Param param{"p", c.kind};
+        const Param param{"p", c.kind, ""};
         ASSERT_EQ(parseValue(param, c.word, &value, &error), c.ok) << error;
         if (c.ok) {
             EXPECT_EQ(value, c.value);
         } else {
             EXPECT_NE(error.find("p: '" + c.word + "'"), std::string::npos) << error;
         }
+    }
+    // A refused number says which rule it breaks.
+    const std::vector<std::pair<std::string, std::string>> why = {
+            {"010", "a number has no leading zeros (write 10)"},
+            {"-007", "a number has no leading zeros (write -7)"},
+            {"1.5", "not a whole number"},
+            {"12abc", "not a number"},
+            {"2147483648", "out of range (-2147483648 to 2147483647, or 0x80000000 to 0xffffffff)"},
+    };
+    for (const auto& [word, reason] : why) {
+        Value value;
+        std::string error;
+        EXPECT_FALSE(parseValue(Param{"p", Kind::Int32, ""}, word, &value, &error));
+        EXPECT_EQ(error, "p: '" + word + "' is not an int32: " + reason);
     }
 }
 
@@ -268,7 +309,7 @@ TEST(Numbers, TpctlAndEventScriptsReadEveryWordAlike) {
         SCOPED_TRACE("'" + word + "'");
         Value value;
         std::string error;
-        const bool tpctl = parseValue(Param{"x", Kind::Int32}, word, &value, &error);
+        const bool tpctl = parseValue(Param{"x", Kind::Int32, ""}, word, &value, &error);
         std::istringstream in("after 0 touch " + word + " 0\n");
         std::vector<ScriptEvent> events;
         const bool script = parseScript(in, "s", &events, &error) && events.size() == 1;
@@ -379,7 +420,7 @@ struct Pipe {
 
 // A service of another interface that only has a dump and a shell command: the dump writes its arguments, the
 // shell command copies its input to its output, writes its arguments to its error and answers STATUS_OK when the
-// first is "ok", STATUS_INVALID_OPERATION otherwise.
+// first is "ok", STATUS_PERMISSION_DENIED when it is "refuse", STATUS_INVALID_OPERATION otherwise.
 class OwnService {
    public:
     OwnService() : mBinder(AIBinder_new(ownClass(), nullptr)) {}
@@ -412,7 +453,9 @@ class OwnService {
                             writeAll(out, std::string(buffer, static_cast<size_t>(n)));
                         }
                         writeAll(err, joined(args, count));
-                        return count > 0 && std::string(args[0]) == "ok" ? STATUS_OK : STATUS_INVALID_OPERATION;
+                        const std::string first = count > 0 ? args[0] : "";
+                        if (first == "ok") return STATUS_OK;
+                        return first == "refuse" ? STATUS_PERMISSION_DENIED : STATUS_INVALID_OPERATION;
                     });
             return c;
         }();
@@ -432,13 +475,13 @@ class TpctlTest : public ::testing::Test {
             *status = mTest->registryStatus;
             if (*status != STATUS_OK) return ndk::SpAIBinder();
             if (name == "own/x") return mTest->ownRemote;
+            if (name == "bare/x") return mTest->bareRemote;
             return name == kDefaultService ? mTest->remote : ndk::SpAIBinder();
         }
         binder_status_t list(std::vector<ServiceEntry>* entries) override {
             if (mTest->whileAskingTheRegistry) mTest->whileAskingTheRegistry();
             if (mTest->registryStatus != STATUS_OK) return mTest->registryStatus;
-            entries->push_back({kDefaultService, 321, 1000, "tp-service", ABINDERHOST_HOLDER_ALIVE});
-            entries->push_back({"other/x", 7, 0, "other\x1b[2J", ABINDERHOST_HOLDER_STOPPED});
+            *entries = mTest->registered;
             return STATUS_OK;
         }
         std::string deviceProblem() override { return "/dev/binder does not exist: is the binder driver loaded?"; }
@@ -446,6 +489,8 @@ class TpctlTest : public ::testing::Test {
             return "no service registry runs on the binder device (start servicemanager)";
         }
         std::string transport() override { return "binder driver /dev/binder"; }
+        std::string registryNote() override { return mTest->registryNote; }
+        void useEndpoint(const Endpoint& endpoint) override { mTest->endpoints.push_back(endpoint); }
         void serveCallbacks() override {
             if (mTest->beforeRegistering) mTest->beforeRegistering();
         }
@@ -476,9 +521,19 @@ class TpctlTest : public ::testing::Test {
     ndk::SpAIBinder remote{ABinderHost_newLoopback(service->asBinder().get())};
     OwnService own;
     ndk::SpAIBinder ownRemote{ABinderHost_newLoopback(own.binder())};
+    // A service of the interface with neither a dump nor a shell command of its own.
+    std::shared_ptr<aidl::vendor::quarn::hardware::tp::testing::FakeTouchscreen> bare =
+            ndk::SharedRefBase::make<aidl::vendor::quarn::hardware::tp::testing::FakeTouchscreen>();
+    ndk::SpAIBinder bareRemote{ABinderHost_newLoopback(bare->asBinder().get())};
     Pipe shellIn, shellOut, shellErr;
     Access access{this};
     binder_status_t registryStatus = STATUS_OK;
+    std::vector<ServiceEntry> registered = {
+            {kDefaultService, 321, 1000, "tp-service", ABINDERHOST_HOLDER_ALIVE},
+            {"other/x", 7, 0, "other\x1b[2J", ABINDERHOST_HOLDER_STOPPED},
+    };
+    std::string registryNote;
+    std::vector<Endpoint> endpoints;  // what each command gave useEndpoint
     Gate gate;
     std::function<void()> beforeRegistering, whileListening, whileAskingTheRegistry;
     std::ostringstream out, err;
@@ -525,6 +580,15 @@ TEST_F(TpctlTest, ListGivesNamesOrWithLongTheirHolders) {
               "vendor.quarn.hardware.tp.ITouchscreen/default      321   1000  tp-service       alive\n"
               "other/x                                              7      0  other\\x1b[2J     stopped\n");
     EXPECT_EQ(run({"version", "--long"}), kExitUsage);
+    // An empty registry is said beside the output, which stays empty (no header either).
+    registered.clear();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"list", "--long"}, {"--json", "list"}}) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(run(args), kExitOk);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), "tpctl: no service is registered with the service registry (binder driver /dev/binder)\n");
+    }
 }
 
 // What a failure says: its exit code, its message on stderr (or one JSON object on stdout with --json).
@@ -565,11 +629,32 @@ TEST_F(TpctlTest, ErrorsNameTheCauseInTextAndJsonWithTheirExitCodes) {
             {{"a name not registered",
               {"--service", "none/x", "call", "hwTsSnrTest"},
               kExitNotFound,
-              "'none/x' is not registered",
+              "'none/x' is not registered; registered: " + std::string(kDefaultService) + ", other/x",
               "not found"},
              [] {}},
+            {{"a name close to one registered",
+              {"--service", "vendor.quarn.hardware.tp.ITouchscreen/defualt", "version"},
+              kExitNotFound,
+              "'vendor.quarn.hardware.tp.ITouchscreen/defualt' is not registered (did you mean " + name + "?)",
+              "not found"},
+             [] {}},
+            {{"a name, with nothing registered",
+              {"dump", "x/y"},
+              kExitNotFound,
+              "'x/y' is not registered; nothing is registered",
+              "not found"},
+             [this] { registered.clear(); }},
             {{"a dead service", {"dump"}, kExitTransaction, name + " is dead: its process has ended", "dead"},
              [this] { ABinderHost_killLoopback(remote.get()); }},
+            {{"a dead service the registry still lists",
+              {"version"},
+              kExitTransaction,
+              name + " is dead: its process 321 (tp-service) has ended",
+              "dead"},
+             [this] {
+                 registered[0].state = ABINDERHOST_HOLDER_DEAD;
+                 ABinderHost_killLoopback(remote.get());
+             }},
             {{"a service that does not answer",
               {"version"},
               kExitTransaction,
@@ -615,6 +700,8 @@ TEST_F(TpctlTest, ErrorsNameTheCauseInTextAndJsonWithTheirExitCodes) {
         for (bool json : {false, true}) {
             SCOPED_TRACE(json ? "json" : "text");
             registryStatus = STATUS_OK;
+            registered = {{kDefaultService, 321, 1000, "tp-service", ABINDERHOST_HOLDER_ALIVE},
+                          {"other/x", 7, 0, "", 0}};
             service->snrAnswer = nullptr;
             remote = ndk::SpAIBinder(ABinderHost_newLoopback(service->asBinder().get()));
             row.setUp();
@@ -648,33 +735,97 @@ TEST_F(TpctlTest, ErrorsNameTheCauseInTextAndJsonWithTheirExitCodes) {
 }
 
 TEST_F(TpctlTest, UsageErrorsExitWith2AndCallNothing) {
+    // The whole of standard error: the fault, then where the commands and options are listed.
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
             {{}, "missing COMMAND"},
             {{"frobnicate"}, "unknown command 'frobnicate'"},
+            {{"foo", "list"}, "unknown command 'foo'"},
+            {{"lsit"}, "unknown command 'lsit' (did you mean 'list'?)"},
             {{"call"}, "call needs an OPERATION"},
-            {{"call", "hwTsNoSuch"}, "unknown operation 'hwTsNoSuch'"},
-            {{"call", "hwTsSetGloveMode", "2"}, "usage: tpctl call hwTsSetGloveMode enable:bool"},
+            {{"call", "hwTsNoSuch"}, "unknown operation 'hwTsNoSuch' (tpctl describe lists the operations)"},
+            {{"call", "hwTsSetDozeMod", "1", "2", "3"},
+             "unknown operation 'hwTsSetDozeMod' (did you mean "
+             "'hwTsSetDozeMode'?)"},
+            {{"call", "hwtssnrtest"}, "unknown operation 'hwtssnrtest' (did you mean 'hwTsSnrTest'?)"},
             {{"dump", "some/x", "extra"}, "dump takes [SERVICE] [-- ARGS...], not 'extra' as well"},
-            {{"shell", "some/x", "--json", "extra", "--", "help"}, "shell takes [SERVICE] [-- ARGS...], not 'extra'"},
+            {{"shell", "some/x", "--json", "extra", "--", "help"},
+             "shell takes [SERVICE] [-- ARGS...], not 'extra' as well"},
             {{"shell", "--seconds", "1"}, "unknown option '--seconds'"},
-            {{"listen", "--count", "-1"}, "--count takes a count from 0 to 1000000000, not '-1'"},
-            {{"listen", "--seconds", "010"}, "--seconds takes seconds from 0 to 86400, not '010'"},
+            {{"list", "--jsno"}, "unknown option '--jsno' (did you mean '--json'?)"},
+            {{"list", "-x"}, "unknown option '-x'"},
+            {{"list", "--json=yes"}, "--json takes no value"},
+            {{"version", "extra"}, "version takes no argument, not 'extra'"},
+            {{"listen", "--count", "-1"},
+             "--count takes a count from 0 to 1000000000, not '-1': out of range (0 to "
+             "1000000000)"},
+            {{"listen", "--count=010"},
+             "--count takes a count from 0 to 1000000000, not '010': a number has no "
+             "leading zeros (write 10)"},
+            {{"listen", "--seconds", "010"},
+             "--seconds takes a time from 0 s to 86400 s (such as 10, 2.5, 500ms, "
+             "1m), not '010'"},
             {{"version", "--count", "1"}, "unknown option '--count'"},
-            {{"--timeout", "0", "list"}, "--timeout takes seconds from 1 to 86400, not '0'"},
+            {{"--timeout", "0", "list"}, "--timeout takes a time from 0.001 s to 86400 s, not '0'"},
+            {{"-t", "1.5ms", "list"},
+             "--timeout takes a time from 0.001 s to 86400 s (such as 10, 2.5, 500ms, 1m), "
+             "not '1.5ms'"},
+            {{"--timeout=86401", "list"}, "--timeout takes a time from 0.001 s to 86400 s, not '86401'"},
             {{"--service"}, "--service needs a value"},
-            {{"fuzz", "--seed", "-1"}, "--seed takes a seed from 0 to 9223372036854775807, not '-1'"},
-            {{"fuzz", "a/x", "b/x"}, "takes one NAME, not 'b/x' as well"},
-            {{"fuzz", "--replay", "version now"}, "--replay 'version now': a step is call, transact"},
-            {{"fuzz", "--json"}, "unknown option '--json'"},
+            {{"--service="}, "--service needs a name"},
+            {{"--transport", "binder", "list"}, "--transport takes driver or socket, not 'binder'"},
+            {{"--socket", "/s", "--device", "/d", "list"},
+             "--device and --socket choose different transports: "
+             "give one"},
+            {{"--transport=driver", "--socket=/s", "list"},
+             "--socket is the registry's socket: it goes with "
+             "--transport socket, not driver"},
+            {{"fuzz", "--seed", "-1"},
+             "--seed takes a seed from 0 to 9223372036854775807, not '-1': out of range (0 to 9223372036854775807)"},
+            {{"fuzz", "a/x", "b/x"}, "fuzz takes [NAME], not 'b/x' as well"},
+            {{"fuzz", "--replay", "version now"},
+             "--replay takes a step, not 'version now': a step is call, transact, dump, shell or version"},
+            {{"fuzz", "--json"}, "fuzz reports in text, not JSON"},
+            {{"fuzz", "--seconds", "x"},
+             "--seconds takes a time from 0 s to 86400 s (such as 10, 2.5, 500ms, 1m), not 'x'"},
     };
     for (const auto& [args, text] : cases) {
         std::string line;
         for (const auto& a : args) line += a + " ";
         SCOPED_TRACE(line);
         EXPECT_EQ(run(args), kExitUsage);
-        EXPECT_NE(err.str().find(text), std::string::npos) << err.str();
+        EXPECT_EQ(err.str(), "tpctl: " + text + "\n(tpctl --help lists the commands and options)\n");
         EXPECT_EQ(out.str(), "");
     }
+    EXPECT_TRUE(endpoints.empty());
+}
+
+TEST_F(TpctlTest, OptionsTakeTheirValueAsTheNextWordOrAfterAnEqualsSignAndShortAliases) {
+    const std::vector<std::vector<std::string>> spellings = {
+            {"--service", "own/x", "--timeout", "2", "--json", "dump"},
+            {"--service=own/x", "--timeout=2s", "-j", "dump"},
+            {"dump", "own/x", "-t", "2000ms", "--json"},
+            {"-t2", "dump", "--service=own/x", "-j"},
+    };
+    for (const auto& args : spellings) {
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        ASSERT_EQ(run(args), kExitOk) << err.str();
+        ASSERT_TRUE(validJson(out.str())) << out.str();
+        EXPECT_EQ(Json::parse(out.str())["service"], "own/x");
+    }
+    // What selects the endpoint reaches the access before anything is asked.
+    endpoints.clear();
+    ASSERT_EQ(run({"--socket", "/run/x/servicemanager", "list"}), kExitOk);
+    ASSERT_EQ(run({"list", "--transport=driver", "--device", "/dev/binder2"}), kExitOk);
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[0].socket, "/run/x/servicemanager");
+    EXPECT_EQ(endpoints[1].transport, "driver");
+    EXPECT_EQ(endpoints[1].device, "/dev/binder2");
+    ASSERT_EQ(run({"-V"}), kExitOk);
+    EXPECT_EQ(out.str(), std::string("tpctl ") + TP_VERSION + "\n");
+    ASSERT_EQ(run({"list", "-h"}), kExitOk);
+    EXPECT_EQ(out.str(), tpctlUsage());
 }
 
 TEST_F(TpctlTest, ACallThatDoesNotAnswerEndsAfterTheTimeoutNamingServiceAndOperation) {
@@ -688,15 +839,17 @@ TEST_F(TpctlTest, ACallThatDoesNotAnswerEndsAfterTheTimeoutNamingServiceAndOpera
             {{"a name that is not registered in time",
               {"--wait", "--service", "late/x", "dump"},
               kExitNotFound,
-              "'late/x' was not registered within 1 s",
+              "'late/x' was not registered within 0.5 s",
               "not found"},
              [] {}},
+            // The registry's word on the holder tells why it does not answer.
             {{"a stopped service",
               {"call", "hwTsSnrTest"},
               kExitTimeout,
-              name + " did not answer hwTsSnrTest within 1 s",
+              name + " did not answer hwTsSnrTest within 0.5 s: its process 321 (tp-service) is stopped",
               "timeout"},
              [this] {
+                 registered[0].state = ABINDERHOST_HOLDER_STOPPED;
                  service->snrAnswer = [this] {
                      gate.wait();
                      return ndk::ScopedAStatus::ok();
@@ -705,19 +858,24 @@ TEST_F(TpctlTest, ACallThatDoesNotAnswerEndsAfterTheTimeoutNamingServiceAndOpera
             {{"a stopped service, listened to",
               {"listen"},
               kExitTimeout,
-              name + " did not answer hwTsSetCallback within 1 s",
+              name + " did not answer hwTsSetCallback within 0.5 s: its process 321 (tp-service) is stopped",
               "timeout"},
              [this] { service->beforeCallback = [this] { gate.wait(); }; }},
             {{"a stopped registry, listed",
               {"list"},
               kExitTimeout,
-              "the service registry did not answer listServices within 1 s",
+              "the service registry did not answer listServices within 0.5 s: its process 55 (servicemanager) is "
+              "stopped",
               "timeout"},
-             [this] { whileAskingTheRegistry = [this] { gate.wait(); }; }},
+             [this] {
+                 registryNote = "its process 55 (servicemanager) is stopped";
+                 whileAskingTheRegistry = [this] { gate.wait(); };
+             }},
             {{"a stopped registry, asked for the service",
               {"version"},
               kExitTimeout,
-              "the service registry did not answer the lookup of " + name + " within 1 s",
+              "the service registry did not answer the lookup of " + name +
+                      " within 0.5 s: its process 55 (servicemanager) is stopped",
               "timeout"},
              [] {}},
     };
@@ -727,14 +885,16 @@ TEST_F(TpctlTest, ACallThatDoesNotAnswerEndsAfterTheTimeoutNamingServiceAndOpera
         row.setUp();
         for (bool json : {false, true}) {
             SCOPED_TRACE(json ? "json" : "text");
-            std::vector<std::string> args = {"--timeout", "1"};
+            std::vector<std::string> args = {"--timeout", "500ms"};
             if (json) args.push_back("--json");
             args.insert(args.end(), c.args.begin(), c.args.end());
             EXPECT_EQ(run(args), c.code);
             // A wait for the name ends with the poll's message or the time-out's, whichever comes first.
             const std::string message =
-                    c.code == kExitNotFound && (json ? out.str() : err.str()).find("(waited 1 s)") != std::string::npos
-                            ? "'late/x' is not registered (waited 1 s)"
+                    c.code == kExitNotFound &&
+                                    (json ? out.str() : err.str()).find("(waited 0.5 s)") != std::string::npos
+                            ? "'late/x' is not registered; registered: " + std::string(kDefaultService) +
+                                      ", other/x (waited 0.5 s)"
                             : c.message;
             if (json) {
                 ASSERT_TRUE(validJson(out.str())) << out.str();
@@ -773,7 +933,8 @@ TEST_F(TpctlTest, FuzzFindsNothingInTheReferenceServiceOrWhatCannotBeFuzzed) {
               0u)
             << out.str();
     EXPECT_EQ(run({"fuzz", "none/x"}), kExitNotFound);
-    EXPECT_EQ(err.str(), "tpctl: 'none/x' is not registered\n");
+    EXPECT_EQ(err.str(),
+              "tpctl: 'none/x' is not registered; registered: " + std::string(kDefaultService) + ", other/x\n");
     EXPECT_EQ(run({"fuzz", "own/x"}), kExitNotFound);
     EXPECT_EQ(err.str(), "tpctl: 'own/x' is not a vendor.quarn.hardware.tp.ITouchscreen\n");
     registryStatus = STATUS_DEAD_OBJECT;
@@ -820,30 +981,40 @@ TEST_F(TpctlTest, ListenPrintsEventsInOrderUntilTheCount) {
         service->pushTPEvent(4, 5, "say \"hi\"\n\x1b[2J");
         service->pushTouch(99, 99);  // past the count
     };
+    // Standard output holds the events alone: the header and the footer go to standard error.
     ASSERT_EQ(run({"listen", "--count", "3"}), kExitOk) << err.str();
     EXPECT_EQ(out.str(),
-              "listening to vendor.quarn.hardware.tp.ITouchscreen/default, 3 events\n"
               "touch x=10 y=20\n"
               "grip [1, -2, 3]\n"
-              "tp 4 5 \"say \\\"hi\\\"\\n\\x1b[2J\"\n"
-              "3 events received\n");
+              "tp 4 5 \"say \\\"hi\\\"\\n\\x1b[2J\"\n");
+    EXPECT_EQ(err.str(), "listening to vendor.quarn.hardware.tp.ITouchscreen/default, 3 events\n3 events received\n");
+    // JSON events carry their time; --timestamps puts it before each text line.
     ASSERT_EQ(run({"listen", "--json", "--count", "3"}), kExitOk) << err.str();
-    EXPECT_EQ(out.str(),
-              "{\"event\":\"touch\",\"x\":10,\"y\":20}\n"
-              "{\"event\":\"grip\",\"data\":[1,-2,3]}\n"
-              "{\"event\":\"tp\",\"first\":4,\"second\":5,\"text\":\"say \\\"hi\\\"\\n\\u001b[2J\"}\n");
+    EXPECT_EQ(
+            withoutTimes(out.str()),
+            "{\"event\":\"touch\",\"x\":10,\"y\":20,\"time\":\"TIME\"}\n"
+            "{\"event\":\"grip\",\"data\":[1,-2,3],\"time\":\"TIME\"}\n"
+            "{\"event\":\"tp\",\"first\":4,\"second\":5,\"text\":\"say \\\"hi\\\"\\n\\u001b[2J\",\"time\":\"TIME\"}\n");
+    EXPECT_EQ(err.str(), "");
+    ASSERT_EQ(run({"listen", "--timestamps", "--count=2"}), kExitOk) << err.str();
+    EXPECT_EQ(withoutTimes(out.str()), "TIME touch x=10 y=20\nTIME grip [1, -2, 3]\n");
 }
 
 TEST_F(TpctlTest, ListenEndsAfterItsSecondsAndFailsWhenTheCountDidNotArrive) {
     whileListening = [this] { service->pushTouch(1, 2); };
     ASSERT_EQ(run({"listen", "--seconds", "0"}), kExitOk) << err.str();
-    EXPECT_NE(out.str().find("touch x=1 y=2\n1 event received\n"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str(), "touch x=1 y=2\n");
+    EXPECT_EQ(err.str(), "listening to vendor.quarn.hardware.tp.ITouchscreen/default, 0 s at most\n1 event received\n");
     whileListening = nullptr;
-    EXPECT_EQ(run({"listen", "--seconds", "0", "--count", "1"}), kExitTimeout);
-    EXPECT_EQ(err.str(), "tpctl: 0 of 1 event arrived within 0 s\n");
+    EXPECT_EQ(run({"listen", "--seconds", "0.05", "--count", "1"}), kExitTimeout);
+    EXPECT_EQ(err.str(),
+              "listening to vendor.quarn.hardware.tp.ITouchscreen/default, 1 event, 0.05 s at most\n"
+              "tpctl: 0 of 1 event arrived within 0.05 s\n");
     whileListening = [this] { service->pushTouch(1, 2); };
     EXPECT_EQ(run({"--json", "listen", "--seconds", "0", "--count", "2"}), kExitTimeout);
-    EXPECT_NE(out.str().find("{\"event\":\"touch\",\"x\":1,\"y\":2}\n{\"error\":\"timeout\""), std::string::npos)
+    EXPECT_NE(withoutTimes(out.str()).find(
+                      "{\"event\":\"touch\",\"x\":1,\"y\":2,\"time\":\"TIME\"}\n{\"error\":\"timeout\""),
+              std::string::npos)
             << out.str();
     EXPECT_NE(out.str().find("\"received\":1,\"message\":\"1 of 2 events arrived within 0 s\""), std::string::npos)
             << out.str();
@@ -940,7 +1111,15 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
              kExitRemote,
              "",
              "no",
-             "tpctl: shell: the command answered STATUS_INVALID_OPERATION (-38)\n"},
+             "tpctl: shell: 'own/x' answered STATUS_INVALID_OPERATION (-38): it has no shell command, or refused "
+             "this one\n"},
+            {{"shell", "own/x", "--", "refuse"},
+             "",
+             kExitRemote,
+             "",
+             "refuse",
+             "tpctl: shell: the command answered STATUS_PERMISSION_DENIED (-1): uid " + std::to_string(geteuid()) +
+                     " is refused (tp-service trusts a uid given with --allow-uid)\n"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -973,7 +1152,7 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
     shellIn.read.set(dup(fileno(big)));
     std::fclose(big);
     EXPECT_EQ(run({"shell", "--", "events"}), kExitRemote);
-    EXPECT_EQ(shellErr.drain(), "events: more than 1048576 bytes of input\n");
+    EXPECT_EQ(shellErr.drain(), "events: more than 1048576 bytes of input; nothing was sent\n");
     EXPECT_EQ(shellOut.drain(), "");
     EXPECT_EQ(touch->touches, 2);
     EXPECT_EQ(touch->tp, 1);
@@ -998,10 +1177,19 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
     }
     EXPECT_EQ(service->describe().rfind("glove mode: off\n", 0), 0u) << service->describe();
     EXPECT_NE(service->describe().find("callbacks: touch 1, grip 1"), std::string::npos) << service->describe();
-    // The result in JSON, on success and on failure.
-    freshPipes();
+    // The result in JSON, on success and on failure, with the command's output in it: standard output holds JSON
+    // alone, and the output descriptor is not written.
+    shellIn = Pipe();
+    shellOut = Pipe();
+    shellErr = Pipe();
+    ASSERT_EQ(::write(shellIn.write.get(), "in\x01", 3), 3);
+    shellIn.write.set(-1);
     ASSERT_EQ(run({"--json", "shell", "own/x", "--", "ok"}), kExitOk);
-    EXPECT_EQ(out.str(), "{\"service\":\"own/x\",\"result\":0,\"resultName\":\"STATUS_OK\"}\n");
+    EXPECT_EQ(out.str(),
+              "{\"service\":\"own/x\",\"result\":0,\"resultName\":\"STATUS_OK\",\"output\":\"in\\u0001\"}\n");
+    EXPECT_EQ(shellOut.drain(), "");
+    EXPECT_EQ(shellErr.drain(), "ok");
+    freshPipes();
     EXPECT_EQ(run({"--json", "shell", "own/x", "--", "no"}), kExitRemote);
     ASSERT_TRUE(validJson(out.str())) << out.str();
     const Json j = Json::parse(out.str());
@@ -1009,6 +1197,133 @@ TEST_F(TpctlTest, ShellRunsTheCommandWithTheThreeDescriptorsAndFailsWithIt) {
     EXPECT_EQ(j["result"], STATUS_INVALID_OPERATION);
     EXPECT_EQ(j["resultName"], "STATUS_INVALID_OPERATION");
     EXPECT_EQ(j["exitCode"], kExitRemote);
+}
+
+// tpctl relays its input to the shell command and stops at the time-out: the command reads the end of its input
+// there, and what comes to tpctl's input later stays where it is, read by no one.
+TEST_F(TpctlTest, AShellCommandsInputEndsAtTheTimeoutAndTpctlsInputIsNotReadAfter) {
+    // The test keeps the input open: only the time-out ends it.
+    const std::string first = "touch 1 2\n", later = "touch 3 4\n";
+    ASSERT_EQ(::write(shellIn.write.get(), first.data(), first.size()), ssize_t(first.size()));
+    EXPECT_EQ(run({"--timeout", "1", "shell", "--", "events"}), kExitTimeout);
+    EXPECT_EQ(err.str(),
+              "tpctl: '" + std::string(kDefaultService) + "' did not answer shell within 1 s; its input ended there\n");
+    // The command had what came before, then its input's end.
+    EXPECT_EQ(shellOut.drain(), "1 event sent\n");
+    ASSERT_EQ(::write(shellIn.write.get(), later.data(), later.size()), ssize_t(later.size()));
+    int pending = 0;
+    ASSERT_EQ(ioctl(shellIn.read.get(), FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, int(later.size()));
+}
+
+TEST_F(TpctlTest, DescribeListsEachInterfaceFromItsWireTableWithoutAskingTheService) {
+    registryStatus = STATUS_DEAD_OBJECT;  // nothing is asked of the registry either
+    ASSERT_EQ(run({"describe"}), kExitOk) << err.str();
+    const std::string text = out.str();
+    for (const std::string& line : {
+                 "interface vendor.quarn.hardware.tp.ITouchscreen version 1, hash " +
+                         aidl::vendor::quarn::hardware::tp::ITouchscreen::hash + "\n",
+                 std::string("    1  int hwSetFeatureConfig(int feature, String config)\n"),
+                 std::string("    7  boolean hwTsGetGripData(out int[] gripData)\n"),
+                 std::string("    9  ITPIntString hwTsRunCommand(String command, String argument)\n"),
+                 std::string("   13  int hwTsSetCallback(ITPCallback callback)\n"),
+                 std::string("   23  ITPIntString hwTsStylusCalibrationMmiTest()\n"),
+                 std::string("interface vendor.quarn.hardware.tp.ITPCallback version 1"),
+                 std::string("    2  oneway void notifyTPEvents(int first, int second, String text)\n"),
+                 std::string("    1  oneway void notifyGripEvents(int[] data)\n"),
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    ASSERT_EQ(run({"describe", "--json"}), kExitOk) << err.str();
+    std::istringstream lines(out.str());
+    std::vector<Json> described;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(validJson(line)) << line;
+        described.push_back(Json::parse(line));
+    }
+    ASSERT_EQ(described.size(), 3u);
+    EXPECT_EQ(described[0]["descriptor"], aidl::vendor::quarn::hardware::tp::ITouchscreen::descriptor);
+    EXPECT_EQ(described[0]["hash"], aidl::vendor::quarn::hardware::tp::ITouchscreen::hash);
+    EXPECT_EQ(described[0]["version"], aidl::vendor::quarn::hardware::tp::ITouchscreen::version);
+    const std::vector<size_t> counts = {operations().size(), 2, 1};
+    for (size_t i = 0; i < described.size(); ++i) {
+        const Json& ops = described[i]["operations"];
+        ASSERT_EQ(ops.size(), counts[i]);
+        for (size_t n = 0; n < ops.size(); ++n) {
+            EXPECT_EQ(ops[n]["code"], n + 1) << ops[n];
+            // Only the callbacks are one-way.
+            EXPECT_EQ(ops[n]["oneway"], i > 0) << ops[n];
+            if (i == 0) {
+                EXPECT_EQ(ops[n]["name"], operations()[n].name);
+            }
+        }
+    }
+    EXPECT_EQ(described[0]["operations"][6]["params"],
+              Json::parse("[{\"name\":\"gripData\",\"type\":\"int[]\",\"direction\":\"out\"}]"));
+    EXPECT_EQ(described[0]["operations"][6]["result"], "boolean");
+}
+
+TEST_F(TpctlTest, CallTakesItsArgumentsAsJsonByNameInOrderOrFromStandardInput) {
+    ASSERT_EQ(run({"call", "hwTsSetDozeMode", "--json-args", "{\"arg2\":3,\"mode\":1,\"arg1\":\"0x2\"}"}), kExitOk)
+            << err.str();
+    EXPECT_NE(service->describe().find("doze mode: 1 2 3"), std::string::npos) << service->describe();
+    ASSERT_EQ(run({"call", "--json-args=[true,0,0,-1,10]", "hwTsSetCoverWindowSize"}), kExitOk) << err.str();
+    EXPECT_NE(service->describe().find("cover window: on (0,0)-(-1,10)"), std::string::npos) << service->describe();
+    const std::string config = "{\"config\": \"a \\\"b\\\"\"}";
+    ASSERT_EQ(::write(shellIn.write.get(), config.data(), config.size()), ssize_t(config.size()));
+    shellIn.write.set(-1);
+    ASSERT_EQ(run({"call", "hwTsSetAftConfig", "--json-args", "-"}), kExitOk) << err.str();
+    EXPECT_NE(service->describe().find("config \"a \"b\"\""), std::string::npos) << service->describe();
+    const std::string usage = "\nusage: tpctl call hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32\n";
+    const std::vector<std::pair<std::string, std::string>> bad = {
+            {"{\"mode\":1,\"arg1\":2}", "hwTsSetDozeMode: arg2 is missing" + usage},
+            {"{\"mdoe\":1,\"arg1\":2,\"arg2\":3}",
+             "hwTsSetDozeMode has no parameter 'mdoe' (did you mean 'mode'?)" + usage},
+            {"{\"mode\":1.5,\"arg1\":2,\"arg2\":3}",
+             "hwTsSetDozeMode: mode: 1.5 is not an int32 (an integer from -2147483648 to 2147483647)" + usage},
+            {"{\"mode\":2147483648,\"arg1\":2,\"arg2\":3}", "mode: 2147483648 is not an int32"},
+            {"{\"mode\":true,\"arg1\":2,\"arg2\":3}", "mode: true is not an int32"},
+            {"{\"mode\":\"010\",\"arg1\":2,\"arg2\":3}", "mode: '010' is not an int32: a number has no leading zeros"},
+            {"[1,2]", "hwTsSetDozeMode takes 3 arguments, the array has 2" + usage},
+            {"{\"mode\":", "--json-args takes a JSON object of the parameters by name"},
+            {"7", "--json-args takes a JSON object"},
+    };
+    for (const auto& [json, why] : bad) {
+        SCOPED_TRACE(json);
+        EXPECT_EQ(run({"call", "hwTsSetDozeMode", "--json-args", json}), kExitUsage);
+        EXPECT_NE(err.str().find(why), std::string::npos) << err.str();
+        EXPECT_EQ(out.str(), "");
+    }
+    EXPECT_EQ(run({"call", "hwTsSetGloveMode", "--json-args", "{\"enable\":1}"}), kExitUsage);
+    EXPECT_EQ(err.str(),
+              "tpctl: hwTsSetGloveMode: enable: 1 is not a bool (true or false)\nusage: tpctl call "
+              "hwTsSetGloveMode enable:bool\n");
+    EXPECT_EQ(run({"call", "hwTsSetGloveMode", "on", "--json-args", "{\"enable\":true}"}), kExitUsage);
+    EXPECT_NE(err.str().find("takes its arguments as words or --json-args, not both"), std::string::npos);
+}
+
+TEST_F(TpctlTest, PrettyJsonIsIndentedAndStillOneValue) {
+    ASSERT_EQ(run({"--pretty", "call", "hwTsSnrTest"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(),
+              "{\n  \"operation\": \"hwTsSnrTest\",\n  \"status\": \"ok\",\n  \"results\": {\n    \"result\": 42\n  "
+              "}\n}\n");
+    EXPECT_EQ(run({"--pretty", "--service", "x/y", "version"}), kExitNotFound);
+    ASSERT_TRUE(validJson(out.str())) << out.str();
+    EXPECT_NE(out.str().find("\n  \"error\": \"not found\",\n"), std::string::npos) << out.str();
+}
+
+TEST_F(TpctlTest, AServiceWithoutADumpOrAShellCommandIsToldSoWithExit5) {
+    shellIn.write.set(-1);
+    EXPECT_EQ(run({"dump", "bare/x"}), kExitRemote);
+    EXPECT_EQ(err.str(), "tpctl: 'bare/x' has no dump: it answered STATUS_OK and wrote nothing\n");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(run({"shell", "bare/x", "--", "help"}), kExitRemote);
+    EXPECT_EQ(err.str(),
+              "tpctl: shell: 'bare/x' answered STATUS_INVALID_OPERATION (-38): it has no shell command, or refused "
+              "this one\n");
+    EXPECT_EQ(run({"--json", "dump", "bare/x"}), kExitRemote);
+    ASSERT_TRUE(validJson(out.str())) << out.str();
+    EXPECT_EQ(Json::parse(out.str())["error"], "no dump");
 }
 
 TEST_F(TpctlTest, ListenEndsWithExit4WhenTheServiceDies) {
@@ -1203,6 +1518,305 @@ TEST(ReferenceService, RefusesStoredStatePastItsLimitsAndKeepsWhatItHad) {
     EXPECT_EQ(service->gripCallbackCount(), example::kMaxCallbacks);
 }
 
+// A pipe of 1 + freePages pages, all but freePages of them full, that nobody reads: a writer gets freePages pages
+// in, then waits for a reader that never comes. Its ends have the flags pipe2 gave them (no O_NONBLOCK).
+struct StalledPipe : Pipe {
+    explicit StalledPipe(size_t freePages = 0) {
+        const size_t size = static_cast<size_t>(fcntl(write.get(), F_SETPIPE_SZ, (1 + freePages) * kPage));
+        filler = std::string(size - freePages * kPage, 'f');
+        // Fits: a blocking write that does not block.
+        if (::write(write.get(), filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) std::abort();
+    }
+    // What the pipe holds now.
+    size_t held() const {
+        int n = 0;
+        return ioctl(read.get(), FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+    }
+    static inline const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::string filler;
+};
+
+// Text no two pages of which are alike, so that a page out of place shows.
+std::string patterned(size_t size) {
+    std::string text(size, '\0');
+    for (size_t n = 0; n < size; ++n) text[n] = static_cast<char>((n * 7 + n / 4093) % 251);
+    return text;
+}
+
+// What fd gives until its end.
+std::string readAll(int fd) {
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    return got;
+}
+
+// Puts blocks, each as small as the last one taken or smaller, until not even a byte is taken; the bytes taken.
+size_t fillUp(const std::function<ssize_t(const std::string&)>& put) {
+    size_t taken = 0;
+    for (size_t size = 65536; size > 0; size /= 2) {
+        for (ssize_t n; (n = put(std::string(size, 'f'))) > 0;) taken += static_cast<size_t>(n);
+    }
+    return taken;
+}
+
+// A terminal in raw mode (what is written is what is read), its two sides.
+struct Terminal {
+    Terminal() {
+        master.set(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (master.get() < 0 || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) std::abort();
+        path = ptsname(master.get());
+        side.set(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        termios raw{};
+        if (side.get() < 0 || tcgetattr(side.get(), &raw) != 0) std::abort();
+        cfmakeraw(&raw);
+        if (tcsetattr(side.get(), TCSANOW, &raw) != 0) std::abort();
+    }
+    // Writes through a non-blocking description of the test's own until the terminal takes no more, even once the
+    // other side has moved what it moves on a thread of the kernel's.
+    void fill() const {
+        const ndk::ScopedFileDescriptor own(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        auto put = [&own](const std::string& block) { return ::write(own.get(), block.data(), block.size()); };
+        while (fillUp(put) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ndk::ScopedFileDescriptor master, side;
+    std::string path;
+};
+
+// Runs a write on a thread of its own and gives its outcome, failing the test when it has not returned well past
+// its deadline (then release, which must make it return, is called first).
+CallerWrite writeOnAThread(int fd, const std::string& text, std::chrono::steady_clock::time_point deadline,
+                           const std::function<void()>& whileWriting, const std::function<void()>& release) {
+    auto written = std::async(std::launch::async, [&] { return example::writeToCaller(fd, text, deadline); });
+    whileWriting();
+    if (written.wait_until(deadline + std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the write did not return at its deadline";
+        release();
+    }
+    return written.get();
+}
+
+void expectNoSigpipeLeft() {
+    sigset_t pending, mask;
+    sigpending(&pending);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+}
+
+TEST(CallerOutput, EveryKindOfDescriptorTakesAllOfATextManyTimesItsBuffer) {
+    const std::string text = patterned(300 * 1024);
+    // Each kind: the descriptor to write to, and a reader of everything written to it once the writer has gone.
+    struct Kind {
+        const char* name;
+        std::function<std::pair<ndk::ScopedFileDescriptor, std::function<std::string()>>()> make;
+    };
+    const std::string fifoPath = ::testing::TempDir() + "caller-output-fifo";
+    const std::vector<Kind> kinds = {
+            {"a pipe",
+             [&] {
+                 auto pipe = std::make_shared<Pipe>();
+                 ndk::ScopedFileDescriptor to = pipe->write.dup();
+                 pipe->write.set(-1);
+                 return std::make_pair(std::move(to),
+                                       std::function<std::string()>([pipe] { return readAll(pipe->read.get()); }));
+             }},
+            {"a FIFO",
+             [&] {
+                 unlink(fifoPath.c_str());
+                 if (mkfifo(fifoPath.c_str(), 0600) != 0) std::abort();
+                 auto from = std::make_shared<ndk::ScopedFileDescriptor>(
+                         open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                 ndk::ScopedFileDescriptor to(open(fifoPath.c_str(), O_WRONLY | O_CLOEXEC));
+                 // The reader waits from now on (its flags are its own: the FIFO opened twice).
+                 fcntl(from->get(), F_SETFL, 0);
+                 return std::make_pair(std::move(to),
+                                       std::function<std::string()>([from] { return readAll(from->get()); }));
+             }},
+            {"a stream socket",
+             [&] {
+                 int pair[2];
+                 if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+                 auto from = std::make_shared<ndk::ScopedFileDescriptor>(pair[1]);
+                 return std::make_pair(ndk::ScopedFileDescriptor(pair[0]),
+                                       std::function<std::string()>([from] { return readAll(from->get()); }));
+             }},
+            {"a regular file",
+             [&] {
+                 FILE* file = std::tmpfile();
+                 auto from = std::make_shared<ndk::ScopedFileDescriptor>(dup(fileno(file)));
+                 std::fclose(file);
+                 ndk::ScopedFileDescriptor to = from->dup();
+                 return std::make_pair(std::move(to), std::function<std::string()>([from] {
+                                           lseek(from->get(), 0, SEEK_SET);
+                                           return readAll(from->get());
+                                       }));
+             }},
+            {"a terminal",
+             [&] {
+                 auto terminal = std::make_shared<Terminal>();
+                 ndk::ScopedFileDescriptor to = std::move(terminal->side);
+                 return std::make_pair(std::move(to), std::function<std::string()>([terminal] {
+                                           // The other side reads EIO once this side's last description closed.
+                                           return readAll(terminal->master.get());
+                                       }));
+             }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        auto [to, reader] = kind.make();
+        const int flags = fcntl(to.get(), F_GETFL);
+        // A regular file is read once written; every other kind as it is written.
+        const bool file = std::string(kind.name) == "a regular file";
+        std::future<std::string> read;
+        if (!file) read = std::async(std::launch::async, reader);
+        const CallerWrite w =
+                example::writeToCaller(to.get(), text, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        EXPECT_EQ(w.status, STATUS_OK) << strerror(w.error);
+        EXPECT_EQ(w.written, text.size());
+        EXPECT_EQ(fcntl(to.get(), F_GETFL), flags);
+        to.set(-1);
+        const std::string got = file ? reader() : read.get();
+        EXPECT_EQ(got.size(), text.size());
+        EXPECT_TRUE(got == text);
+    }
+    unlink(fifoPath.c_str());
+    expectNoSigpipeLeft();
+}
+
+TEST(CallerOutput, ADescriptorNobodyReadsTimesOutAtTheDeadlineItsFlagsNeverChanged) {
+    using Clock = std::chrono::steady_clock;
+    const auto wait = std::chrono::milliseconds(300);
+    // Each kind, full: the descriptor to write to, and what frees it.
+    struct Kind {
+        const char* name;
+        int fd;
+        std::function<void()> release;
+    };
+    StalledPipe pipe;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const ndk::ScopedFileDescriptor to(pair[0]), from(pair[1]);
+    fillUp([&to](const std::string& block) { return send(to.get(), block.data(), block.size(), MSG_DONTWAIT); });
+    Terminal terminal;
+    terminal.fill();
+    // Reads what comes until nothing has for a second: a writer stuck on fd gets all of its text in.
+    auto drain = [](int fd) {
+        return [fd] {
+            char buffer[65536];
+            for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 1000) > 0 && ::read(fd, buffer, sizeof buffer) > 0;) {
+            }
+        };
+    };
+    for (const Kind& kind : std::vector<Kind>{{"a pipe", pipe.write.get(), drain(pipe.read.get())},
+                                              {"a stream socket", to.get(), drain(from.get())},
+                                              {"a terminal", terminal.side.get(), drain(terminal.master.get())}}) {
+        SCOPED_TRACE(kind.name);
+        const int flags = fcntl(kind.fd, F_GETFL);
+        ASSERT_EQ(flags & O_NONBLOCK, 0);
+        const Clock::time_point start = Clock::now();
+        bool sharedNonBlocking = false;
+        const CallerWrite w = writeOnAThread(
+                kind.fd, "more", start + wait,
+                [&] {
+                    // The flags belong to the caller's open file description too: never changed, even for a while.
+                    while (Clock::now() < start + wait) {
+                        sharedNonBlocking |= (fcntl(kind.fd, F_GETFL) & O_NONBLOCK) != 0;
+                    }
+                },
+                kind.release);
+        EXPECT_EQ(w.status, STATUS_TIMED_OUT) << strerror(w.error);
+        EXPECT_EQ(w.written, 0u);
+        EXPECT_GE(Clock::now() - start, wait);
+        EXPECT_FALSE(sharedNonBlocking);
+        EXPECT_EQ(fcntl(kind.fd, F_GETFL), flags);
+    }
+    // A pipe with room for one page of three takes that page, the start of the text, and says so.
+    StalledPipe room(1);
+    const std::string text = patterned(3 * StalledPipe::kPage);
+    const CallerWrite w = writeOnAThread(
+            room.write.get(), text, Clock::now() + wait, [] {}, drain(room.read.get()));
+    EXPECT_EQ(w.status, STATUS_TIMED_OUT);
+    EXPECT_EQ(w.written, StalledPipe::kPage);
+    EXPECT_TRUE(room.drain() == room.filler + text.substr(0, StalledPipe::kPage));
+}
+
+TEST(CallerOutput, AGoneReaderOrADescriptorThatCannotBeWrittenIsRefusedWithoutASignal) {
+    // SIGPIPE is left at its default here: one raised would end the test.
+    Pipe pipe;
+    pipe.read.set(-1);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const ndk::ScopedFileDescriptor socket(pair[0]);
+    close(pair[1]);
+    Pipe readOnly;
+    Terminal terminal;
+    const ndk::ScopedFileDescriptor terminalReadOnly(open(terminal.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    const struct {
+        const char* name;
+        int fd;
+        int error;
+    } cases[] = {
+            {"a pipe whose reader has gone", pipe.write.get(), EPIPE},
+            {"a socket whose peer has gone", socket.get(), EPIPE},
+            {"a pipe's read end", readOnly.read.get(), EBADF},
+            {"a terminal opened for reading", terminalReadOnly.get(), EBADF},
+            {"no descriptor", -1, EBADF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CallerWrite w =
+                example::writeToCaller(c.fd, "text", std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        EXPECT_EQ(w.status, STATUS_UNKNOWN_ERROR);
+        EXPECT_EQ(w.error, c.error) << strerror(w.error);
+        EXPECT_EQ(w.written, 0u);
+        expectNoSigpipeLeft();
+    }
+}
+
+TEST(ReferenceService, ADumpIntoAPipeNobodyReadsEndsAtItsBudgetAndHoldsUpNoOtherCall) {
+    using aidl::vendor::quarn::hardware::tp::ITouchscreen;
+    using Clock = std::chrono::steady_clock;
+    auto service = ndk::SharedRefBase::make<example::ExampleTouchscreen>();
+    ndk::SpAIBinder remote(ABinderHost_newLoopback(service->asBinder().get()));
+    std::shared_ptr<ITouchscreen> proxy = ITouchscreen::fromBinder(remote);
+    ASSERT_NE(proxy, nullptr);
+    // A dump of many pages, so that it is seen in the middle of writing.
+    int32_t result = 0;
+    for (int32_t feature = 0; feature < 8; ++feature) {
+        ASSERT_TRUE(proxy->hwSetFeatureConfig(feature, std::string(example::kMaxConfigBytes, 'x'), &result).isOk());
+    }
+    StalledPipe stalled(1);
+    const Clock::time_point start = Clock::now();
+    auto first = std::async(std::launch::async,
+                            [&] { return AIBinder_dump(remote.get(), stalled.write.get(), nullptr, 0); });
+    // In the middle of writing once the free page is taken.
+    while (stalled.held() < stalled.filler.size() + StalledPipe::kPage &&
+           Clock::now() < start + std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(stalled.held(), stalled.filler.size() + StalledPipe::kPage);
+    // Meanwhile the operations are answered, and another dump of the same uid is refused at once, writing nothing.
+    bool on = false;
+    EXPECT_TRUE(proxy->hwTsSetGloveMode(true, &on).isOk());
+    Pipe second;
+    EXPECT_EQ(AIBinder_dump(remote.get(), second.write.get(), nullptr, 0), STATUS_WOULD_BLOCK);
+    EXPECT_EQ(second.drain(), "");
+    if (first.wait_until(start + example::kCallerWriteBudget + std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the dump did not end at its budget";
+        stalled.drain();
+    }
+    EXPECT_EQ(first.get(), STATUS_TIMED_OUT);
+    EXPECT_GE(Clock::now() - start, example::kCallerWriteBudget);
+    EXPECT_EQ(stalled.held(), stalled.filler.size() + StalledPipe::kPage);
+    // The place is given back: the next dump writes it all.
+    Pipe third;
+    auto text = std::async(std::launch::async, [&third] { return readAll(third.read.get()); });
+    EXPECT_EQ(AIBinder_dump(remote.get(), third.write.get(), nullptr, 0), STATUS_OK);
+    third.write.set(-1);
+    EXPECT_TRUE(text.get() == service->describe());
+}
+
 // Registers tpctl-style callbacks for the operation table's calls.
 class CountingCallbacks : public Callbacks {
    public:
@@ -1269,14 +1883,170 @@ TEST(CallerPolicy, AnUntrustedCallerGetsOnlyTheVersionTheHashAndTheDump) {
         ASSERT_EQ(ABinderHost_shellCommand(remote.get(), in.read.get(), out.write.get(), err.write.get(), args, 1,
                                            &result),
                   STATUS_OK);
+        // A refused caller's descriptors get nothing: the status says why.
         EXPECT_EQ(result, trusted ? STATUS_OK : STATUS_PERMISSION_DENIED);
         EXPECT_EQ(out.drain(), trusted ? service->describe() : "");
-        EXPECT_EQ(err.drain(), trusted ? ""
-                                       : "tp-service: uid " + std::to_string(self) +
-                                                 " may not use its shell commands: tp-service answers only uids " +
-                                                 std::to_string(other) + " (start it with --allow-uid " +
-                                                 std::to_string(self) + " to trust this one)\n");
+        EXPECT_EQ(err.drain(), "");
     }
+}
+
+// tp-service's registration against registries of the test's own: each is a loopback of an object of its own,
+// killed to end it; between them none answers, then one refuses the name, then one takes it.
+class FakeRegistries {
+   public:
+    enum class Mode { kNone, kRefusing, kTaking };
+
+    RegistryCalls calls() {
+        RegistryCalls calls;
+        calls.add = [this](AIBinder*, const char*, uint32_t, ABinderHost_ServiceHolder*) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mAttempts[static_cast<int>(mMode)];
+            mChanged.notify_all();
+            if (mMode == Mode::kNone) return ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT);
+            if (mMode == Mode::kRefusing) {
+                return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, "the policy says no");
+            }
+            return ndk::ScopedAStatus::ok();
+        };
+        calls.registry = [this] {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mMode == Mode::kTaking ? mRemote : ndk::SpAIBinder();
+        };
+        return calls;
+    }
+    // A new registry that takes the name.
+    void start() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLocal = ndk::SpAIBinder(AIBinder_new(registryClass(), nullptr));
+        mRemote = ndk::SpAIBinder(ABinderHost_newLoopback(mLocal.get()));
+        mMode = Mode::kTaking;
+    }
+    // The registry ends; none answers until set otherwise.
+    void end() {
+        ndk::SpAIBinder ended;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mMode = Mode::kNone;
+            ended = mRemote;
+        }
+        ABinderHost_killLoopback(ended.get());
+    }
+    void set(Mode mode) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mMode = mode;
+    }
+    // Waits until the registration has tried count times in mode.
+    void waitForAttempts(Mode mode, int count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mAttempts[static_cast<int>(mode)] >= count; });
+    }
+    int attempts(Mode mode) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mAttempts[static_cast<int>(mode)];
+    }
+
+   private:
+    static const AIBinder_Class* registryClass() {
+        static const AIBinder_Class* clazz = AIBinder_Class_define(
+                "test.tools.Registry", [](void* args) { return args; }, [](void*) {},
+                [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+        return clazz;
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    Mode mMode = Mode::kNone;
+    int mAttempts[3] = {0, 0, 0};
+    ndk::SpAIBinder mLocal, mRemote;
+};
+
+TEST(Registration, RegistersAgainWithEachRegistryThatAnswersAfterTheLastEnded) {
+    FakeRegistries registries;
+    registries.start();
+    Pipe log;
+    FILE* logFile = fdopen(dup(log.write.get()), "w");
+    ASSERT_NE(logFile, nullptr);
+    log.write.set(-1);
+    FILE* lines = fdopen(dup(log.read.get()), "r");
+    ASSERT_NE(lines, nullptr);
+    auto next = [lines] {
+        char text[512];
+        return std::fgets(text, sizeof text, lines) != nullptr ? std::string(text) : std::string("(end)");
+    };
+    // Classes live for the process, as the runtime keeps them: defined once.
+    static AIBinder_Class* const serviceClass = AIBinder_Class_define(
+            "test.tools.Service", [](void* args) { return args; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    ndk::SpAIBinder service(AIBinder_new(serviceClass, nullptr));
+    {
+        Registration registration(service, "tp.kept", 0, logFile, registries.calls());
+        std::string why;
+        ASSERT_TRUE(registration.add(nullptr, &why)) << why;
+        registration.keep();
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            registries.end();
+            EXPECT_EQ(next(),
+                      "tp-service: the service registry has ended; tp.kept is registered again once one answers\n");
+            EXPECT_EQ(next().rfind("tp-service: waiting for a service registry: ", 0), 0u);
+            // A refusal is told once, however often it is tried.
+            registries.set(FakeRegistries::Mode::kRefusing);
+            const int refused = registries.attempts(FakeRegistries::Mode::kRefusing);
+            EXPECT_EQ(next(),
+                      "tp-service: cannot register tp.kept again (trying on): the policy says no (EX_SECURITY (-1))\n");
+            registries.waitForAttempts(FakeRegistries::Mode::kRefusing, refused + 2);
+            registries.start();
+            EXPECT_EQ(next(), "tp-service: registered tp.kept again\n");
+        }
+    }
+    // Stopped with the registration: nothing more is told, and the log ends.
+    std::fclose(logFile);
+    EXPECT_EQ(next(), "(end)");
+    std::fclose(lines);
+}
+
+// The reading of a shell command's input in tp-service: to its end, bounded by its size, its time and its caller.
+TEST(ShellInput, IsReadToItsEndOnlyWhileItsCallerIsThereAndWithinItsBounds) {
+    // A caller that ends a moment after its reading starts (a zombie until reaped: gone all the same).
+    const pid_t ending = fork();
+    ASSERT_GE(ending, 0);
+    if (ending == 0) {
+        usleep(200 * 1000);
+        _exit(0);
+    }
+    struct Case {
+        const char* what;
+        std::string input;
+        bool ends;  // the test closes the input after writing it
+        pid_t caller;
+        size_t maxBytes;
+        std::chrono::milliseconds maxTime;
+        std::string read, why;  // the input read, or why not
+    };
+    const std::chrono::milliseconds minute = std::chrono::minutes(1);
+    const std::vector<Case> cases = {
+            {"its caller gone", "touch", false, ending, 100, minute, "",
+             "the caller (pid " + std::to_string(ending) + ") went away before its input ended"},
+            {"to its end", "touch 1 2\n", true, getpid(), 100, minute, "touch 1 2\n", ""},
+            {"its end at once", "", true, getpid(), 100, minute, "", ""},
+            {"past its size", "touch 1 2\n", true, getpid(), 9, minute, "", "more than 9 bytes of input"},
+            {"past its time", "touch", false, getpid(), 100, std::chrono::seconds(1), "",
+             "the input did not end within 1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipe in;
+        ASSERT_EQ(::write(in.write.get(), c.input.data(), c.input.size()), ssize_t(c.input.size()));
+        if (c.ends) in.write.set(-1);
+        std::string read = "left", why;
+        EXPECT_EQ(readCallerInput(in.read.get(), CallerProcess(c.caller), c.maxBytes, c.maxTime, &read, &why),
+                  c.why.empty());
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(why, c.why);
+    }
+    EXPECT_EQ(waitpid(ending, nullptr, 0), ending);
+    // One of another pid namespace (pid 0) cannot be watched: only the bounds end it.
+    EXPECT_FALSE(CallerProcess(0).gone());
 }
 
 TEST(EventScript, ParsesEveryKindOfLine) {
@@ -1506,10 +2276,11 @@ TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
     ServiceOptions o;
     std::string error;
     ASSERT_TRUE(parseServiceOptions(
-            {"--touch-every", "0x64", "--grip-every", "0", "--script", "f", "--name", "a/b", "--wait-callbacks", "2",
-             "--check", "--replace", "--allow-uid", "1000", "--allow-uid", "0x10"},
+            {"--touch-every", "0x64", "--grip-every=0", "--script", "f", "--name=a/b", "--wait-callbacks", "2",
+             "--check", "--replace", "--allow-uid", "1000", "--allow-uid=0x10", "--socket=/run/s"},
             &o, &error))
             << error;
+    EXPECT_EQ(o.endpoint.socket, "/run/s");
     EXPECT_EQ(o.touchEveryMs, 100u);
     EXPECT_TRUE(o.replace);
     EXPECT_FALSE(o.version);
@@ -1530,6 +2301,9 @@ TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
             {{"--allow-uid", "-1"}, "--allow-uid takes a uid from 0 to 4294967294, not '-1'"},
             {{"--allow-uid", "4294967295"}, "not '4294967295'"},
             {{"--allow-uid"}, "--allow-uid needs a value"},
+            {{"extra"}, "takes no argument 'extra'"},
+            {{"--replace=yes"}, "--replace takes no value"},
+            {{"--socket", "/s", "--transport", "driver"}, "--socket is the registry's socket"},
     };
     for (const auto& [args, why] : bad) {
         SCOPED_TRACE(why);
@@ -1537,6 +2311,88 @@ TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
         EXPECT_FALSE(parseServiceOptions(args, &options, &error));
         EXPECT_NE(error.find(why), std::string::npos) << error;
     }
+}
+
+// The one option syntax of the three tools.
+TEST(CommandLine, OptionsTakeBothFormsShortAliasesAndStopAtTheFirstWord) {
+    bool flag = false;
+    std::string value;
+    OptionParser parser;
+    parser.flag("flag", 'f', &flag).value("value", 'x', [&value](const std::string& v, std::string* error) {
+        *error = "takes no 'bad', not '" + v + "'";
+        value = v;
+        return v != "bad";
+    });
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        std::string value;  // or the error
+        size_t stop;        // where the options ended
+    };
+    const std::vector<Case> cases = {
+            {{"--value", "a", "word"}, true, "a", 2},
+            {{"--value=a=b", "-f"}, true, "a=b", 2},
+            {{"-x", "-5", "--", "-f"}, true, "-5", 2},
+            {{"-xc"}, true, "c", 1},
+            {{"--value="}, true, "", 1},
+            {{"-", "-f"}, true, "", 0},
+            {{"--value"}, false, "--value needs a value", 0},
+            {{"-x"}, false, "--value needs a value", 0},
+            {{"--flag=1"}, false, "--flag takes no value", 0},
+            {{"-fx"}, false, "--flag takes no value", 0},
+            {{"--vlaue", "a"}, false, "unknown option '--vlaue' (did you mean '--value'?)", 0},
+            {{"--zzz=1"}, false, "unknown option '--zzz'", 0},
+            {{"-q"}, false, "unknown option '-q'", 0},
+            {{"-x", "bad"}, false, "--value takes no 'bad', not 'bad'", 1},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        flag = false;
+        value.clear();
+        size_t at = 0;
+        std::string error;
+        ASSERT_EQ(parser.take(c.args, &at, &error), c.ok) << error;
+        EXPECT_EQ(c.ok ? value : error, c.value);
+        EXPECT_EQ(at, c.stop);
+    }
+    EXPECT_EQ(usageErrorText("tool", "no good"), "tool: no good\n(tool --help lists the options)\n");
+}
+
+TEST(CommandLine, TimesTakeSecondsFractionsAndUnitsWithinTheirLimits) {
+    const std::vector<std::pair<std::string, int64_t>> good = {
+            {"2", 2000},   {"0.5", 500},    {"0.25s", 250}, {"500ms", 500},
+            {"1m", 60000}, {"1.5m", 90000}, {"0", 0},       {"86400", 86400000},
+    };
+    for (const auto& [word, ms] : good) {
+        int64_t value = -1;
+        std::string error;
+        EXPECT_TRUE(parseDuration(word, 0, 86400000, &value, &error)) << word << ": " << error;
+        EXPECT_EQ(value, ms) << word;
+    }
+    for (const char* word : {"", ".5", "1.", "1.2345", "010", "1.5ms", "5h", "-1", "1e3", "86401", "0x10"}) {
+        int64_t value = -1;
+        std::string error;
+        EXPECT_FALSE(parseDuration(word, 0, 86400000, &value, &error)) << word;
+        EXPECT_EQ(value, -1) << word;
+        EXPECT_NE(error.find("not '" + std::string(word) + "'"), std::string::npos) << error;
+    }
+    EXPECT_EQ(durationText(10000), "10 s");
+    EXPECT_EQ(durationText(500), "0.5 s");
+    EXPECT_EQ(durationText(1250), "1.25 s");
+    EXPECT_EQ(durationText(1), "0.001 s");
+}
+
+TEST(CommandLine, TheClosestNameIsOfferedOnlyWhenItIsClose) {
+    const std::vector<std::string> names = {"list", "listen", "dump", "describe"};
+    EXPECT_EQ(closestName("lsit", names), "list");
+    EXPECT_EQ(closestName("LISTEN", names), "listen");
+    EXPECT_EQ(closestName("desc", names), "describe");
+    EXPECT_EQ(closestName("dmup", names), "dump");
+    EXPECT_EQ(closestName("frobnicate", names), "");
+    EXPECT_EQ(closestName("x", names), "");
+    EXPECT_EQ(didYouMean("lisst", names), " (did you mean 'list'?)");
 }
 
 TEST(Json, EscapesControlCharactersAndKeepsFieldOrder) {

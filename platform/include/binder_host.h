@@ -44,7 +44,8 @@ const char* ABinderHost_exceptionName(binder_exception_t exception);
 // ---- Between processes ----
 //
 // A process reaches other processes through the binder driver when $BINDER_DEVICE names a device or /dev/binder
-// exists, and through Unix-domain sockets otherwise; $BINDER_TRANSPORT set to "driver" or "socket" chooses. Over
+// exists, and through Unix-domain sockets otherwise; $BINDER_TRANSPORT set to "driver" or "socket" chooses (any
+// other value makes every request fail with STATUS_NO_INIT, and ABinderHost_transport name the value). Over
 // sockets the registry listens on $BINDER_SOCKET when it is set; else on servicemanager in the first of
 // $XDG_RUNTIME_DIR/hostbinder, /tmp/hostbinder-UID and $HOME/.cache/hostbinder-HOST (HOST: the machine's name)
 // that already holds that socket, else in the first that is a directory of this user's alone (made 0700 if
@@ -52,13 +53,21 @@ const char* ABinderHost_exceptionName(binder_exception_t exception);
 // /tmp/hostbinder-UID that another uid made first is passed over by registry and clients alike.
 
 // What this process uses, for people to read: "binder driver /dev/binder" or "sockets PATH" ("sockets " alone
-// when no directory can hold the registry's socket). Valid for the rest of the process.
+// when no directory can hold the registry's socket), or why $BINDER_TRANSPORT names no transport
+// ("BINDER_TRANSPORT is 'x', which names no transport (driver, socket, loopback)"). Valid for the rest of the
+// process.
 const char* ABinderHost_transport(void);
-// Why no directory can hold the registry's socket now, naming each candidate's fault and the settings that fix
-// it ("/tmp/hostbinder-1000 belongs to uid 1001, not 1000; ...; set XDG_RUNTIME_DIR or BINDER_SOCKET"); empty when
-// one can (or $BINDER_SOCKET names the socket). Looks now, whatever the transport, and may make the directory it
-// finds. Valid until this thread calls it again.
-const char* ABinderHost_registrySocketProblem(void);
+// Why this process's last call that needed the service registry could not reach it, for people to read: "no
+// service registry listens on /run/user/1000/hostbinder/servicemanager (start servicemanager)", "/dev/binder does
+// not exist: is the binder driver loaded?", "/x/servicemanager cannot be reached by uid 1000: Permission denied
+// (owner 0:0, mode 0660)" (or "(/x may not be searched: ...)"), "the service registry on PATH (pid 55) did not
+// answer within 5 s", or, where no directory can hold the registry's socket, each candidate's fault and the
+// settings that fix it ("/tmp/hostbinder-1000 belongs to uid 1001, not 1000; ...; set XDG_RUNTIME_DIR or
+// BINDER_SOCKET"); with a $BINDER_TRANSPORT that names no transport, that. The calls of binder_manager.h, ABinderHost_pingServiceManager,
+// _listServices, _listServiceHolders, _addService, _getServiceManager and _becomeContextManager (why the registry
+// cannot listen) set it when they fail to reach the registry and empty it when they reach it; empty before any.
+// Process-wide, safe from any thread; the text is valid until this thread calls it again.
+const char* ABinderHost_registryProblem(void);
 
 // Makes local the context manager of this process's binder device (what handle 0 reaches in every process), or
 // over sockets makes it listen on the registry's socket (owner and group may connect); the runtime keeps a
@@ -70,6 +79,11 @@ binder_status_t ABinderHost_becomeContextManager(AIBinder* local);
 // Opens the device (or connects to the registry's socket) if needed and pings the service registry: STATUS_OK,
 // STATUS_NO_INIT without a usable device or socket directory, STATUS_DEAD_OBJECT when no registry runs.
 binder_status_t ABinderHost_pingServiceManager(void);
+// The service registry's binder (the context object), one strong reference for the caller; the registry's own
+// binder in its process. For linking to its death (a service that registers again with the next registry): its
+// transactions are the registry's own protocol. Null when it cannot be reached; over the driver the device's
+// handle 0 is given whether or not a registry runs, so a ping tells.
+AIBinder* ABinderHost_getServiceManager(void);
 // Calls callback once per registered name, in order, with context; the name is valid during the call only.
 // STATUS_OK, or the status of the failed request (as ABinderHost_pingServiceManager; STATUS_BAD_VALUE for a reply
 // out of order). The registry answers in pages, however many names it holds: a name registered or dropped while

@@ -5,7 +5,6 @@
 #include <binder_host.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,60 +16,55 @@
 #include <thread>
 #include <utility>
 
+#include "command_line.h"
+#include "numbers.h"
 #include "policy.h"
 #include "registry.h"
 
 namespace {
 
 const char kUsage[] =
-        "usage: servicemanager [--device=PATH] [--socket=PATH] [--policy=FILE] [--max-names-per-uid=N]\n"
-        "                      [--max-holders-per-uid=N] [--max-linking-per-uid=N] [--ready-fd=N]\n"
+        "usage: servicemanager [OPTIONS]\n"
         "Serves the service registry as the context manager of a binder device, until the device stops serving;\n"
-        "where no binder device can be used (or $BINDER_TRANSPORT is socket), on a Unix-domain socket instead.\n"
-        "  --device=PATH   the binder device (default: $BINDER_DEVICE, else /dev/binder)\n"
-        "  --socket=PATH   the registry's socket (default: $BINDER_SOCKET, else servicemanager in the first of\n"
-        "                  $XDG_RUNTIME_DIR/hostbinder, /tmp/hostbinder-UID and $HOME/.cache/hostbinder-HOST\n"
-        "                  that holds one, else in the first that is this user's alone)\n"
-        "  --policy=FILE   which uids may register which names (lines 'UID NAME' or 'UID PREFIX*'); without it\n"
-        "                  only root and the registry's own uid may register\n"
-        "  --max-names-per-uid=N    the most names one uid may hold, root too (default 256)\n"
-        "  --max-holders-per-uid=N  the most holders one uid may have over all its names, replaced holders\n"
-        "                  included (default 512)\n"
-        "  --max-linking-per-uid=N  the most registrations of one uid that wait at once on linking to their\n"
-        "                  services' deaths (default 8)\n"
-        "                  A registration past a limit is refused (EX_SERVICE_SPECIFIC, naming the option);\n"
-        "                  other uids are served on. Each limit is 1 to 1048576.\n"
-        "  --ready-fd=N    write one byte to descriptor N, then close it, once the registry serves\n"
-        "  -h, --help      this text\n"
-        "  --version       the version\n"
+        "where no binder device can be used (or over --transport socket), on a Unix-domain socket instead.\n"
+        "  --transport NAME  driver or socket (default: $BINDER_TRANSPORT, else the driver where a device is)\n"
+        "  --device PATH     the binder device (default: $BINDER_DEVICE, else /dev/binder); implies the driver\n"
+        "  --socket PATH     the registry's socket (default: $BINDER_SOCKET, else servicemanager in the first of\n"
+        "                    $XDG_RUNTIME_DIR/hostbinder, /tmp/hostbinder-UID and $HOME/.cache/hostbinder-HOST\n"
+        "                    that holds one, else in the first that is this user's alone); implies sockets\n"
+        "  --policy FILE     which uids may register which names (lines 'UID NAME' or 'UID PREFIX*'); without it\n"
+        "                    only root and the registry's own uid may register\n"
+        "  --max-names-per-uid N    the most names one uid may hold, root too (default 256)\n"
+        "  --max-holders-per-uid N  the most holders one uid may have over all its names, replaced holders\n"
+        "                    included (default 512)\n"
+        "  --max-linking-per-uid N  the most registrations of one uid that wait at once on linking to their\n"
+        "                    services' deaths (default 8)\n"
+        "                    A registration past a limit is refused (EX_SERVICE_SPECIFIC, naming the option);\n"
+        "                    other uids are served on. Each limit is 1 to 1048576.\n"
+        "  --ready-fd N      write one byte to descriptor N, then close it, once the registry serves\n"
+        "  -h, --help        this text\n"
+        "  -V, --version     the version\n"
+        "An option's value follows it as the next word or after '=' (--socket=PATH).\n"
         "exit codes: 0 --help or --version, 1 the device or the manager role cannot be had (another context\n"
         "manager serves the device, say), 2 bad arguments or a bad policy\n";
 
 int usageError(const std::string& why) {
-    std::fprintf(stderr, "servicemanager: %s\n%s", why.c_str(), kUsage);
+    std::fputs(tptools::usageErrorText("servicemanager", why).c_str(), stderr);
     return 2;
 }
 
-// The value of "--option=N", a decimal number from min to max, into *value.
-bool parseNumber(const std::string& arg, size_t prefix, long min, long max, long* value) {
-    char* end = nullptr;
-    errno = 0;
-    *value = std::strtol(arg.c_str() + prefix, &end, 10);
-    return arg.size() > prefix && arg[prefix] >= '0' && arg[prefix] <= '9' && *end == '\0' && errno == 0 &&
-           *value >= min && *value <= max;
-}
-
-// The limit that "--max-...-per-uid=N" sets, or null for another argument.
-size_t* limitNamed(const std::string& arg, servicemanager::Limits* limits) {
-    const std::pair<const char*, size_t*> options[] = {
-            {"--max-names-per-uid=", &limits->namesPerUid},
-            {"--max-holders-per-uid=", &limits->holdersPerUid},
-            {"--max-linking-per-uid=", &limits->linkingPerUid},
+// Takes a number from 1 to max into *target.
+tptools::OptionParser::Take number(int64_t min, int64_t max, size_t* target) {
+    return [min, max, target](const std::string& value, std::string* error) {
+        int64_t n = 0;
+        if (!tptools::parseInteger(value, min, max, &n)) {
+            *error = "takes a number from " + std::to_string(min) + " to " + std::to_string(max) + ", not '" + value +
+                     "': " + tptools::numberProblem(value, min, max);
+            return false;
+        }
+        *target = static_cast<size_t>(n);
+        return true;
     };
-    for (const auto& [prefix, limit] : options) {
-        if (arg.rfind(prefix, 0) == 0) return limit;
-    }
-    return nullptr;
 }
 
 constexpr char kSockets[] = "sockets ";
@@ -114,31 +108,8 @@ int becomeManager(AIBinder* binder) {
     for (int tries = 0;; ++tries) {
         const binder_status_t status = ABinderHost_becomeContextManager(binder);
         if (status == STATUS_OK) return 0;
-        if (status == STATUS_NO_INIT && overSockets()) {
-            const std::string problem = ABinderHost_registrySocketProblem();
-            if (!problem.empty()) {
-                std::fprintf(stderr, "servicemanager: %s\n", problem.c_str());
-            } else {
-                std::fprintf(stderr, "servicemanager: cannot listen on %s as uid %u\n", deviceName(),
-                             static_cast<unsigned>(geteuid()));
-            }
-            return 1;
-        }
-        if (status == STATUS_NO_INIT) {
-            std::fprintf(stderr, "servicemanager: %s cannot be used as a binder device by uid %u\n", deviceName(),
-                         static_cast<unsigned>(geteuid()));
-            return 1;
-        }
-        if (status == STATUS_PERMISSION_DENIED) {
-            std::fprintf(stderr,
-                         "servicemanager: %s refuses uid %u as its context manager: the device's first manager had "
-                         "another uid\n",
-                         deviceName(), static_cast<unsigned>(geteuid()));
-            return 1;
-        }
         if (status != STATUS_ALREADY_EXISTS) {
-            std::fprintf(stderr, "servicemanager: cannot become the context manager of %s: status %d\n", deviceName(),
-                         status);
+            std::fprintf(stderr, "servicemanager: %s\n", ABinderHost_registryProblem());
             return 1;
         }
         bool answered = false;
@@ -162,44 +133,34 @@ int becomeManager(AIBinder* binder) {
 
 int main(int argc, char** argv) {
     std::string policyPath;
-    int readyFd = -1;
+    size_t readyFd = SIZE_MAX;
+    bool help = false, version = false;
     servicemanager::Limits limits;
+    tptools::Endpoint endpoint;
     // At this many names one uid holds hundreds of MiB of the registry: a larger limit would bound nothing.
-    constexpr long kMaxLimit = 1 << 20;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("servicemanager %s\n", TP_VERSION);
-            return 0;
-        }
-        if (arg.rfind("--device=", 0) == 0) {
-            setenv("BINDER_DEVICE", arg.c_str() + 9, 1);
-        } else if (arg.rfind("--socket=", 0) == 0) {
-            setenv("BINDER_SOCKET", arg.c_str() + 9, 1);
-        } else if (arg.rfind("--policy=", 0) == 0) {
-            policyPath = arg.substr(9);
-        } else if (arg.rfind("--ready-fd=", 0) == 0) {
-            long fd = 0;
-            if (!parseNumber(arg, 11, 0, 1 << 20, &fd)) {
-                return usageError("--ready-fd takes a descriptor number, not '" + arg.substr(11) + "'");
-            }
-            readyFd = static_cast<int>(fd);
-        } else if (size_t* limit = limitNamed(arg, &limits); limit != nullptr) {
-            const size_t equals = arg.find('=');
-            long value = 0;
-            if (!parseNumber(arg, equals + 1, 1, kMaxLimit, &value)) {
-                return usageError(arg.substr(0, equals) + " takes a number from 1 to " + std::to_string(kMaxLimit) +
-                                  ", not '" + arg.substr(equals + 1) + "'");
-            }
-            *limit = static_cast<size_t>(value);
-        } else {
-            return usageError("unknown option '" + arg + "'");
-        }
+    constexpr int64_t kMaxLimit = 1 << 20;
+    tptools::OptionParser options;
+    options.flag("help", 'h', &help).flag("version", 'V', &version);
+    tptools::addEndpointOptions(&options, &endpoint);
+    options.value("policy", 0, tptools::nonEmptyInto(&policyPath, "a file"))
+            .value("max-names-per-uid", 0, number(1, kMaxLimit, &limits.namesPerUid))
+            .value("max-holders-per-uid", 0, number(1, kMaxLimit, &limits.holdersPerUid))
+            .value("max-linking-per-uid", 0, number(1, kMaxLimit, &limits.linkingPerUid))
+            .value("ready-fd", 0, number(0, 1 << 20, &readyFd));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    size_t at = 0;
+    std::string error;
+    if (!options.take(args, &at, &error) || !tptools::checkEndpoint(endpoint, &error)) return usageError(error);
+    if (at < args.size()) return usageError("takes no argument '" + args[at] + "'");
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
+    if (version) {
+        std::printf("servicemanager %s\n", TP_VERSION);
+        return 0;
+    }
+    tptools::applyEndpoint(endpoint);
 
     servicemanager::Policy policy;
     if (!policyPath.empty()) {
@@ -218,10 +179,11 @@ int main(int argc, char** argv) {
     if (const int failed = becomeManager(binder.get()); failed != 0) return failed;
     registry.release();
     ABinderProcess_setThreadPoolMaxThreadCount(4);
-    if (readyFd >= 0) {
+    if (readyFd != SIZE_MAX) {
         const char ready = 'r';
-        if (write(readyFd, &ready, 1) != 1) std::fprintf(stderr, "servicemanager: --ready-fd: cannot write\n");
-        close(readyFd);
+        const int fd = static_cast<int>(readyFd);
+        if (write(fd, &ready, 1) != 1) std::fprintf(stderr, "servicemanager: --ready-fd: cannot write\n");
+        close(fd);
     }
     ABinderProcess_startThreadPool();
     ABinderProcess_joinThreadPool();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "process_state.h"
 #include "registry_protocol.h"
 
 namespace servicemanager {
@@ -67,34 +68,10 @@ const AIBinder_Class* registryClass() {
 }  // namespace
 
 hostbinder::HolderState processState(pid_t pid, std::string* name) {
-    if (name != nullptr) name->clear();
-    if (pid <= 0) return hostbinder::kHolderUnknown;
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? hostbinder::kHolderDead : hostbinder::kHolderUnknown;
-    char buffer[512];
-    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (n <= 0) return hostbinder::kHolderUnknown;
-    // "PID (NAME) STATE ...", where NAME may hold any byte, ')' included: the state follows the last ')'.
-    const std::string stat(buffer, static_cast<size_t>(n));
-    const size_t left = stat.find('(');
-    const size_t right = stat.rfind(')');
-    if (left == std::string::npos || right == std::string::npos || right < left || right + 2 >= stat.size()) {
-        return hostbinder::kHolderUnknown;
-    }
-    if (name != nullptr) *name = stat.substr(left + 1, std::min(right - left - 1, hostbinder::kMaxProcessNameLength));
-    switch (stat[right + 2]) {
-        case 'T':
-        case 't':
-            return hostbinder::kHolderStopped;
-        case 'Z':
-        case 'X':
-        case 'x':
-            return hostbinder::kHolderDead;
-        default:
-            return hostbinder::kHolderAlive;
-    }
+    const auto state = static_cast<hostbinder::HolderState>(tptools::processState(pid, name));
+    if (name != nullptr && name->size() > hostbinder::kMaxProcessNameLength)
+        name->resize(hostbinder::kMaxProcessNameLength);
+    return state;
 }
 
 Registry::Registry(Policy policy, uid_t ownUid, Limits limits, std::function<void(const std::string&)> log,

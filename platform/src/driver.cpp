@@ -1,9 +1,9 @@
 #include "driver.h"
 
+#include <binder_host.h>
 #include <linux/android/binder.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -88,20 +88,45 @@ namespace {
 
 class DriverProcessTransport final : public ProcessTransport {
    public:
-    AIBinder* contextObject(binder_status_t* status) override {
+    AIBinder* contextObject(binder_status_t* status, std::string* why) override {
         DriverProcess& process = DriverProcess::get();
         *status = process.open();
-        if (*status != STATUS_OK) return nullptr;
+        if (*status != STATUS_OK) {
+            *why = process.openProblem();
+            return nullptr;
+        }
         // The manager cannot reach handle 0 through the driver: it is handle 0.
         if (LocalBinder* manager = process.manager(); manager != nullptr) {
             manager->incStrong();
             return manager;
         }
-        return process.proxyForHandle(0, status);
+        AIBinder* context = process.proxyForHandle(0, status);
+        if (context == nullptr) *why = contextCallProblem(*status);
+        return context;
     }
 
-    binder_status_t becomeContextManager(LocalBinder* manager) override {
-        return DriverProcess::get().becomeManager(manager);
+    // Handle 0 without a manager is refused by the driver as a dead target.
+    std::string contextCallProblem(binder_status_t status) override {
+        if (status == STATUS_DEAD_OBJECT) {
+            return std::string("no service registry runs on ") + binderDeviceName() + " (start servicemanager)";
+        }
+        return std::string("the service registry on ") + binderDeviceName() +
+               " did not take the call: " + ABinderHost_statusName(status);
+    }
+
+    binder_status_t becomeContextManager(LocalBinder* manager, std::string* why) override {
+        DriverProcess& process = DriverProcess::get();
+        const binder_status_t status = process.becomeManager(manager);
+        if (status == STATUS_NO_INIT) {
+            *why = process.openProblem();
+        } else if (status == STATUS_PERMISSION_DENIED) {
+            *why = std::string(binderDeviceName()) + " refuses uid " + std::to_string(geteuid()) +
+                   " as its context manager: the device's first manager had another uid";
+        } else if (status != STATUS_OK) {
+            *why = std::string("cannot become the context manager of ") + binderDeviceName() + ": " +
+                   ABinderHost_statusName(status);
+        }
+        return status;
     }
 
     void startThreadPool() override {
@@ -123,10 +148,7 @@ class DriverProcessTransport final : public ProcessTransport {
     }
 
     const char* description() override {
-        static const std::string text = [] {
-            const char* device = std::getenv("BINDER_DEVICE");
-            return std::string("binder driver ") + (device != nullptr && *device != '\0' ? device : "/dev/binder");
-        }();
+        static const std::string text = std::string("binder driver ") + binderDeviceName();
         return text.c_str();
     }
 };

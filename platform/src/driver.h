@@ -49,6 +49,8 @@ class DriverTransport final : public Transport {
 
 // STATUS_OK when the device is open (opening it now if needed), STATUS_NO_INIT when it cannot be used.
 binder_status_t driverStatus();
+// The device the transport opens: $BINDER_DEVICE, else /dev/binder.
+const char* binderDeviceName();
 
 class ProcessTransport;
 // The driver's side of the process: the open device, its pool and handle 0.

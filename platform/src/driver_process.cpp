@@ -4,9 +4,12 @@
 #include <linux/android/binder.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -32,7 +35,31 @@ bool startDetached(std::function<void()> work) {
     }
 }
 
+// Why device cannot be used by this process, from open's errno (0: it opened, but is no binder device this
+// runtime can use).
+std::string unusableDevice(const std::string& device, int error) {
+    if (error == 0) {
+        return device +
+               " opens, but is not a binder device this runtime can use (another protocol version, or it "
+               "cannot be mapped)";
+    }
+    if (error == ENOENT) return device + " does not exist: is the binder driver loaded?";
+    std::string text = device + " cannot be opened by uid " + std::to_string(geteuid()) + ": " + std::strerror(error);
+    struct stat info;
+    if ((error == EACCES || error == EPERM) && stat(device.c_str(), &info) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        text += " (owner " + std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + ", mode " + mode + ")";
+    }
+    return text;
+}
+
 }  // namespace
+
+const char* binderDeviceName() {
+    const char* device = std::getenv("BINDER_DEVICE");
+    return device != nullptr && *device != '\0' ? device : "/dev/binder";
+}
 
 DriverProcess& DriverProcess::get() {
     static DriverProcess* const process = new DriverProcess;
@@ -75,15 +102,22 @@ binder_status_t DriverProcess::open() {
     return openLocked();
 }
 
+std::string DriverProcess::openProblem() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOpenProblem;
+}
+
 binder_status_t DriverProcess::openLocked() {
     if (mState == State::kOpen) return STATUS_OK;
     if (mState == State::kUnusable) return STATUS_NO_INIT;
     mState = State::kUnusable;
     DriverIo& system = io();
-    const char* device = std::getenv("BINDER_DEVICE");
-    if (device == nullptr || *device == '\0') device = "/dev/binder";
+    const char* device = binderDeviceName();
     const int fd = system.open(device, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return STATUS_NO_INIT;
+    if (fd < 0) {
+        mOpenProblem = unusableDevice(device, errno != 0 ? errno : EIO);
+        return STATUS_NO_INIT;
+    }
     binder_version version{};
     uint32_t threads = mMaxThreads;
     void* map = MAP_FAILED;
@@ -92,8 +126,10 @@ binder_status_t DriverProcess::openLocked() {
         system.ioctl(fd, BINDER_SET_MAX_THREADS, &threads) < 0) {
         if (map != MAP_FAILED) system.munmap(map, kMapSize);
         system.close(fd);
+        mOpenProblem = unusableDevice(device, 0);
         return STATUS_NO_INIT;
     }
+    mOpenProblem.clear();
     mMapBase.store(addressOf(map), std::memory_order_release);
     mFd.store(fd, std::memory_order_release);
     mState = State::kOpen;

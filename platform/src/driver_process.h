@@ -42,6 +42,9 @@ class DriverProcess {
 
     // STATUS_OK when the device is open (opening it now if needed), STATUS_NO_INIT when it cannot be used.
     binder_status_t open();
+    // Why the device could not be used, for people ("/dev/binder does not exist: is the binder driver loaded?");
+    // empty while it has not failed.
+    std::string openProblem();
     DriverIo& io() const { return *mIo.load(std::memory_order_acquire); }
     int fd() const { return mFd.load(std::memory_order_acquire); }
     // Changes when the connection is replaced (in a forked child, or by a test), so that state tied to the old
@@ -134,6 +137,7 @@ class DriverProcess {
     uint32_t mMaxThreads = kDefaultMaxThreads;
     enum class State { kClosed, kOpen, kUnusable };
     State mState = State::kClosed;
+    std::string mOpenProblem;
     std::atomic<DriverIo*> mIo;
     std::atomic<int> mFd{-1};
     std::atomic<uint64_t> mMapBase{0};

@@ -132,13 +132,20 @@ namespace {
 
 class LoopbackProcessTransport final : public ProcessTransport {
    public:
-    AIBinder* contextObject(binder_status_t* status) override {
+    AIBinder* contextObject(binder_status_t* status, std::string* why) override {
         LocalBinder* manager = mManager.load(std::memory_order_acquire);
         *status = manager != nullptr ? STATUS_OK : STATUS_DEAD_OBJECT;
+        if (manager == nullptr) *why = contextCallProblem(STATUS_DEAD_OBJECT);
         return manager != nullptr ? loopbackRemoteFor(manager) : nullptr;
     }
 
-    binder_status_t becomeContextManager(LocalBinder* manager) override {
+    std::string contextCallProblem(binder_status_t status) override {
+        return status == STATUS_DEAD_OBJECT
+                       ? "no service registry runs in this process (the loopback has no other)"
+                       : std::string("the service registry did not take the call: ") + ABinderHost_statusName(status);
+    }
+
+    binder_status_t becomeContextManager(LocalBinder* manager, std::string*) override {
         LocalBinder* none = nullptr;
         if (!mManager.compare_exchange_strong(none, manager, std::memory_order_acq_rel)) return STATUS_ALREADY_EXISTS;
         manager->incStrong();

@@ -3,7 +3,8 @@
 // A ProcessTransport is the per-process half of a transport (the per-object half is a Transport, transport.h): the
 // context object, becoming the context manager, the thread pool, joining it, and a description for people. The
 // process's C API (binder_process.h, the calling identity, the host extensions that concern the process) forwards
-// to the one chosen: $BINDER_TRANSPORT names it ("driver", "socket", "loopback"); otherwise the driver when
+// to the one chosen: $BINDER_TRANSPORT names it ("driver", "socket", "loopback"; any other value gives a transport
+// that refuses every request with STATUS_NO_INIT, its description naming the value); otherwise the driver when
 // $BINDER_DEVICE names a device or /dev/binder exists, else sockets. Adding a transport means a Transport, a
 // ProcessTransport and one line in the choice (process.cpp).
 //
@@ -15,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace hostbinder {
 
@@ -26,22 +28,31 @@ class ProcessTransport {
 
     // The context object (handle 0), one strong reference for the caller; the manager itself in the manager's
     // process. Null with *status set (STATUS_NO_INIT: nothing to reach it through, STATUS_DEAD_OBJECT: nobody
-    // serves it) when it cannot be had.
-    virtual AIBinder* contextObject(binder_status_t* status) = 0;
+    // serves it) when it cannot be had, and *why saying why, for people.
+    virtual AIBinder* contextObject(binder_status_t* status, std::string* why) = 0;
+    // Why a call to the context object answered status (not STATUS_OK), for people: STATUS_DEAD_OBJECT is that no
+    // manager serves it (any more).
+    virtual std::string contextCallProblem(binder_status_t status) = 0;
     // Makes manager what handle 0 reaches for every process of the transport; the transport keeps a strong
-    // reference to it for the rest of the process. As ABinderHost_becomeContextManager.
-    virtual binder_status_t becomeContextManager(LocalBinder* manager) = 0;
+    // reference to it for the rest of the process. As ABinderHost_becomeContextManager; on failure *why says why.
+    virtual binder_status_t becomeContextManager(LocalBinder* manager, std::string* why) = 0;
     virtual void startThreadPool() = 0;
     virtual bool setThreadPoolMaxThreadCount(uint32_t count) = 0;
     virtual bool isThreadPoolStarted() = 0;
     // Makes the calling thread one of the pool's: returns only when the transport cannot be served.
     virtual void joinThreadPool() = 0;
-    // For people: "binder driver DEVICE", "sockets PATH", "loopback". Valid for the rest of the process.
+    // For people: "binder driver DEVICE", "sockets PATH", "loopback", or why $BINDER_TRANSPORT names none. Valid
+    // for the rest of the process.
     virtual const char* description() = 0;
 };
 
 // The process's transport, chosen on the first call.
 ProcessTransport& processTransport();
+
+// What ABinderHost_registryProblem tells: why this process's last request to the service registry (or attempt to
+// become it) could not reach it; empty after one that did. Safe from any thread.
+void setRegistryProblem(std::string problem);
+std::string registryProblem();
 
 // Blocks the calling thread for good: a join for a transport whose calls are served by threads of its own.
 [[noreturn]] void blockForever();

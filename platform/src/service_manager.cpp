@@ -20,14 +20,28 @@ namespace {
 
 bool validName(const char* name) { return name != nullptr && isValidServiceName(name, std::strlen(name)); }
 
+// The context object, or null with *status; either way ABinderHost_registryProblem is brought up to date.
+AIBinder* reachRegistry(binder_status_t* status) {
+    std::string why;
+    AIBinder* registry = processTransport().contextObject(status, &why);
+    setRegistryProblem(registry != nullptr ? std::string() : why);
+    return registry;
+}
+
+// Passes a call's status on, telling ABinderHost_registryProblem why it failed (or that it got through).
+binder_status_t noteCallStatus(binder_status_t status) {
+    setRegistryProblem(status == STATUS_OK ? std::string() : processTransport().contextCallProblem(status));
+    return status;
+}
+
 // Sends one registry request. With exception, on STATUS_OK *exception holds the reply's exception and reply is
 // positioned after the header; without, reply is left for the caller to read whole.
 binder_status_t callRegistry(transaction_code_t code, const AParcel& request, AParcel* reply,
                              binder_exception_t* exception) {
     binder_status_t status;
-    AIBinder* registry = processTransport().contextObject(&status);
+    AIBinder* registry = reachRegistry(&status);
     if (registry == nullptr) return status;
-    status = registry->transact(code, request, reply, 0);
+    status = noteCallStatus(registry->transact(code, request, reply, 0));
     registry->decStrong();
     if (status != STATUS_OK || exception == nullptr) return status;
     reply->setDataPosition(0);
@@ -87,7 +101,8 @@ binder_status_t checkService(const char* name, AIBinder** binder) {
     return reply.readStrongBinder(binder);
 }
 
-// Polls until the name is registered or the deadline passes; gives up at once when no device can be used.
+// Polls until the name is registered or the deadline passes; gives up at once when the registry cannot be asked
+// (no device, no registry, one that has ended): nothing could register the name with it.
 AIBinder* waitForService(const char* name, bool bounded) {
     if (!validName(name)) return nullptr;
     constexpr auto kBound = std::chrono::seconds(5);
@@ -95,7 +110,7 @@ AIBinder* waitForService(const char* name, bool bounded) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         AIBinder* binder = nullptr;
-        if (checkService(name, &binder) == STATUS_NO_INIT) return nullptr;
+        if (checkService(name, &binder) != STATUS_OK) return nullptr;
         if (binder != nullptr) return binder;
         if (bounded && std::chrono::steady_clock::now() >= deadline) return nullptr;
         std::this_thread::sleep_for(pause);
@@ -157,11 +172,16 @@ AIBinder* AServiceManager_waitForService(const char* instance) { return hostbind
 
 binder_status_t ABinderHost_pingServiceManager(void) {
     binder_status_t status;
-    AIBinder* registry = hostbinder::processTransport().contextObject(&status);
+    AIBinder* registry = hostbinder::reachRegistry(&status);
     if (registry == nullptr) return status;
-    status = registry->ping();
+    status = hostbinder::noteCallStatus(registry->ping());
     registry->decStrong();
     return status;
+}
+
+AIBinder* ABinderHost_getServiceManager(void) {
+    binder_status_t status;
+    return hostbinder::reachRegistry(&status);
 }
 
 binder_status_t ABinderHost_listServices(void (*callback)(const char* name, void* context), void* context) {

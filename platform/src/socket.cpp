@@ -1,7 +1,12 @@
 #include "socket.h"
 
+#include <binder_host.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <forward_list>
 #include <string_view>
@@ -250,7 +255,10 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
     SocketProcess& process = SocketProcess::get();
     bool attach = false;
     {
-        std::lock_guard<std::mutex> lock(process.objectsMutex);
+        std::unique_lock<std::mutex> lock(process.objectsMutex);
+        // A call through a relay would reach the owner in the passer's name: every call waits for the attach that
+        // the first one makes (it ends within the handshake's and the attach's deadlines).
+        process.attachDone.wait(lock, [&transport] { return !transport.attaching; });
         for (Route& route : transport.routes) {
             if (route.direct) {
                 *id = route.id;
@@ -260,6 +268,7 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
         if (!transport.attachTried && !isZeroKey(transport.key()) && !transport.ownerAddress().empty()) {
             transport.attachTried = true;
             attach = self != nullptr && self->tryIncStrong();
+            transport.attaching = attach;
         }
     }
     if (attach) {
@@ -301,6 +310,11 @@ std::shared_ptr<Connection> routeFor(SocketTransport& transport, RemoteBinder* s
                 releases.push_back(PendingRelease{owner, at, 1});
             }
         }
+        {
+            std::lock_guard<std::mutex> lock(process.objectsMutex);
+            transport.attaching = false;
+        }
+        process.attachDone.notify_all();
         sendReleases(releases);
         self->decStrong();
     }
@@ -530,17 +544,76 @@ void SocketTransport::onLastStrongRef(RemoteBinder& owner) {
     sendReleases(releases);
 }
 
-AIBinder* socketContextObject(binder_status_t* status) {
+namespace {
+
+std::string ownerAndMode(const struct stat& info) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return "owner " + std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + ", mode " + mode;
+}
+
+// The entry that keeps this uid from path: " (DIRECTORY may not be searched: owner 0:0, mode 0700)" for the first
+// directory on the way it may not search, else " (owner 0:0, mode 0660)" of the socket; empty when neither shows.
+std::string entryInTheWay(const std::string& path) {
+    struct stat info;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string directory = path.substr(0, slash);
+        if (faccessat(AT_FDCWD, directory.c_str(), X_OK, AT_EACCESS) != 0 && stat(directory.c_str(), &info) == 0) {
+            return " (" + directory + " may not be searched: " + ownerAndMode(info) + ")";
+        }
+    }
+    return stat(path.c_str(), &info) == 0 ? " (" + ownerAndMode(info) + ")" : "";
+}
+
+std::string registryEnded(const std::string& path) {
+    return "the service registry on " + path + " has ended (start servicemanager)";
+}
+
+// Why the registry's socket at path could not be had as a connection, for people.
+std::string unreachableRegistry(const std::string& path, const ConnectFailure& failure) {
+    const int error = failure.error;
+    if (error == ENOENT || error == ECONNREFUSED) {
+        return "no service registry listens on " + path + " (start servicemanager)";
+    }
+    if (error != 0) {
+        std::string text =
+                path + " cannot be reached by uid " + std::to_string(geteuid()) + ": " + std::strerror(error);
+        if (error == EACCES || error == EPERM) text += entryInTheWay(path);
+        return text;
+    }
+    const std::string registry = "the service registry on " + path + " (pid " + std::to_string(failure.peer) + ")";
+    if (failure.refused != STATUS_OK) {
+        return registry + " refused this process: " + ABinderHost_statusName(failure.refused) +
+               (failure.refused == STATUS_NO_MEMORY ? " (it holds as many connections as it takes)" : "");
+    }
+    if (failure.unanswered) {
+        return registry + " did not answer within " + std::to_string(kHandshakeMs / 1000) + " s";
+    }
+    return registry + " closed the connection without answering";
+}
+
+}  // namespace
+
+AIBinder* socketContextObject(binder_status_t* status, std::string* why) {
     SocketProcess& process = SocketProcess::get();
     if (LocalBinder* context = process.manager()) {
         context->incStrong();
         *status = STATUS_OK;
         return context;
     }
-    const std::string path = registrySocketPath();
-    *status = STATUS_NO_INIT;
-    std::shared_ptr<Connection> connection = path.empty() ? nullptr : process.connectTo(path, 0, ObjectKey{}, status);
-    if (connection == nullptr) return nullptr;
+    const SocketChoice choice = chooseRegistrySocket(socketPlacesFromEnvironment());
+    const std::string& path = choice.path;
+    if (path.empty()) {
+        *status = STATUS_NO_INIT;
+        if (why != nullptr) *why = choice.problem;
+        return nullptr;
+    }
+    ConnectFailure failure;
+    std::shared_ptr<Connection> connection = process.connectTo(path, 0, ObjectKey{}, status, &failure);
+    if (connection == nullptr) {
+        if (why != nullptr) *why = unreachableRegistry(path, failure);
+        return nullptr;
+    }
     std::lock_guard<std::mutex> lock(process.objectsMutex);
     std::lock_guard<std::mutex> tables(connection->objectsMutex);
     if (auto it = connection->imports.find(0); it != connection->imports.end() && it->second->tryIncStrong()) {
@@ -548,6 +621,7 @@ AIBinder* socketContextObject(binder_status_t* status) {
     }
     if (connection->objectsClosed) {
         *status = STATUS_DEAD_OBJECT;
+        if (why != nullptr) *why = registryEnded(path);
         return nullptr;
     }
     RemoteBinder* remote = newRemote(process, connection->peerPid, ObjectKey{}, std::string_view());
@@ -564,9 +638,17 @@ namespace {
 
 class SocketProcessTransport final : public ProcessTransport {
    public:
-    AIBinder* contextObject(binder_status_t* status) override { return socketContextObject(status); }
-    binder_status_t becomeContextManager(LocalBinder* manager) override {
-        return SocketProcess::get().listenAsManager(manager);
+    AIBinder* contextObject(binder_status_t* status, std::string* why) override {
+        return socketContextObject(status, why);
+    }
+    // A call that finds the registry's connection gone: the registry ended, or dropped this process.
+    std::string contextCallProblem(binder_status_t status) override {
+        const std::string path = registrySocketPath();
+        if (status == STATUS_DEAD_OBJECT) return registryEnded(path);
+        return "the service registry on " + path + " did not take the call: " + ABinderHost_statusName(status);
+    }
+    binder_status_t becomeContextManager(LocalBinder* manager, std::string* why) override {
+        return SocketProcess::get().listenAsManager(manager, why);
     }
     // Connections are served from the start: the pool is only remembered as started.
     void startThreadPool() override {

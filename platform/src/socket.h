@@ -71,6 +71,7 @@ class SocketTransport final : public Transport {
     // Guarded by the process's objects lock.
     std::vector<Route> routes;
     bool attachTried = false;
+    bool attaching = false;        // the first call's attach is under way: other calls wait for it
     bool proven = false;           // in the identities: the owner sent it or answered its attach
     RemoteBinder* self = nullptr;  // the owner; set once made
 
@@ -83,8 +84,9 @@ class SocketTransport final : public Transport {
 };
 
 // The context object over the registry's socket, one strong reference for the caller (the manager itself in the
-// manager's process). STATUS_NO_INIT when no registry listens there.
-AIBinder* socketContextObject(binder_status_t* status);
+// manager's process). Null with *status (STATUS_NO_INIT: no directory can hold the socket or this uid may not
+// reach it, STATUS_DEAD_OBJECT: no registry answers there) and *why (may be null) saying why, for people.
+AIBinder* socketContextObject(binder_status_t* status, std::string* why);
 
 class ProcessTransport;
 // The sockets' side of the process: handle 0 over the registry's socket, becoming the registry (listening there;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -251,7 +252,8 @@ Connection::Pump Connection::pump(Channel& channel, Inbound::Mode mode, uint32_t
                 close(DropReason::kFraming);
                 return Pump::kBroken;
             case Inbound::Read::kMore:
-                if (account != nullptr &&
+                // Over the uid's budget, the connections that hold unfinished messages go, not the others.
+                if (account != nullptr && (mHeldFds > 0 || mHeldBytes > 0) &&
                     (account->heldFds.load() > kPerUidHeldFds || account->heldBytes.load() > kPerUidHeldBytes)) {
                     close(DropReason::kOverBudget);
                     return Pump::kBroken;
@@ -433,9 +435,13 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
             waiter.inbox.erase(waiter.inbox.begin());
             if (message.kind() == MessageKind::kReply) {
                 channel.waiters.erase(callId);
+                // A reader that let the socket go may have chosen this call to read on: another must now.
+                if (!channel.reading) handOffLocked(channel);
                 lock.unlock();
                 return takeReply(message, reply);
             }
+            // A call nested in this one, served here: the socket is read by another meanwhile.
+            if (!channel.reading) handOffLocked(channel);
             lock.unlock();
             serveMessage(channel, message);
             lock.lock();
@@ -473,8 +479,18 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
                 lock.lock();
                 continue;
             }
+            // Nothing whole came within the socket's receive timeout. A reply stuck behind a message the peer left
+            // unfinished never comes: the peer goes at the unfinished-message bound, as when nobody waits.
+            const bool stuck = pumped == Pump::kIdle && channel.inbound.partial() &&
+                               std::chrono::steady_clock::now() - channel.inbound.partialSince() >=
+                                       std::chrono::milliseconds(kUnfinishedMessageMs);
             lock.lock();
             channel.reading = false;
+            if (stuck) {
+                lock.unlock();
+                close(DropReason::kTimeout);
+                lock.lock();
+            }
             continue;
         }
         waiter.waiting = true;
@@ -629,8 +645,13 @@ void Connection::serveDecoded(Channel& channel, const SocketHeader& header, bind
         } else {
             AIBinder* binder = exportedObject(*this, header.target);
             // An object the peer was never given, or has given back.
-            status = binder != nullptr ? binder->transact(header.code, request, &reply, header.flags)
-                                       : STATUS_FAILED_TRANSACTION;
+            status = binder != nullptr ? STATUS_OK : STATUS_FAILED_TRANSACTION;
+            // A relayed call reaches the owner in this process's name: it is made only for peers that may act as this
+            // process does (its uid, or root), so that passing an object on never lends the passer's identity.
+            if (binder != nullptr && binder->asRemote() != nullptr && peerUid != geteuid() && peerUid != 0) {
+                status = STATUS_PERMISSION_DENIED;
+            }
+            if (status == STATUS_OK) status = binder->transact(header.code, request, &reply, header.flags);
             if (binder != nullptr) binder->decStrong();
         }
         --tServeDepth;

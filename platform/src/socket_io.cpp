@@ -122,6 +122,13 @@ void Inbound::takeFrom(Inbound& other) {
     mPartialSince = other.mPartialSince;
 }
 
+bool Inbound::buffered() const {
+    SocketHeader header;
+    if (!peekHeader(&header)) return false;
+    // One whose header breaks the framing counts: next() tells of it at once.
+    return header.size > kMaxSocketBody || mEnd - mBegin >= sizeof(SocketHeader) + header.size;
+}
+
 bool Inbound::peekHeader(SocketHeader* header) const {
     if (mEnd - mBegin < sizeof(SocketHeader)) return false;
     std::memcpy(header, mBuffer.data() + mBegin, sizeof *header);

@@ -86,8 +86,8 @@ class Inbound {
     size_t heldBytes() const { return mEnd - mBegin; }
     // The header of the message being read, once its bytes have come.
     bool peekHeader(SocketHeader* header) const;
-    // Bytes already read past the message last returned.
-    bool buffered() const { return mEnd > mBegin; }
+    // A whole message (or a framing error) is among what has been read already: next() returns it without reading.
+    bool buffered() const;
 
     uint64_t generation = fdGeneration();  // of the descriptors it holds
 

@@ -1,6 +1,5 @@
 #include "socket_path.h"
 
-#include <binder_host.h>
 #include <errno.h>
 #include <limits.h>
 #include <sys/socket.h>
@@ -257,9 +256,3 @@ SocketChoice chooseRegistrySocket(const SocketPlaces& places) {
 std::string registrySocketPath() { return chooseRegistrySocket(socketPlacesFromEnvironment()).path; }
 
 }  // namespace hostbinder
-
-const char* ABinderHost_registrySocketProblem(void) {
-    thread_local std::string problem;
-    problem = hostbinder::chooseRegistrySocket(hostbinder::socketPlacesFromEnvironment()).problem;
-    return problem.c_str();
-}

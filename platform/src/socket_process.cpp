@@ -205,7 +205,10 @@ void SocketProcess::connectionClosed(Connection& connection) {
 // ---- Connecting --------------------------------------------------------------------------------------------------
 
 std::shared_ptr<Connection> SocketProcess::connectTo(const std::string& address, pid_t pid, const ObjectKey& key,
-                                                     binder_status_t* status) {
+                                                     binder_status_t* status, ConnectFailure* failure) {
+    ConnectFailure unused;
+    if (failure == nullptr) failure = &unused;
+    *failure = ConnectFailure{};
     {
         std::lock_guard<std::mutex> lock(mConnectionsMutex);
         if (auto it = mByAddress.find(address); it != mByAddress.end()) {
@@ -215,13 +218,19 @@ std::shared_ptr<Connection> SocketProcess::connectTo(const std::string& address,
     *status = STATUS_NO_INIT;
     sockaddr_un un;
     socklen_t length;
-    if (!toSocketAddress(address, &un, &length)) return nullptr;
+    if (!toSocketAddress(address, &un, &length)) {
+        failure->error = ENAMETOOLONG;
+        return nullptr;
+    }
     const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeMs);
     // Nobody listening is a registry or an object's process that has not started or has ended.
     *status = STATUS_DEAD_OBJECT;
     const uint64_t generation = fdGeneration();
     const int fd = trackFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        failure->error = errno;
+        return nullptr;
+    }
     struct Closer {
         int fd;
         uint64_t generation;
@@ -234,6 +243,7 @@ std::shared_ptr<Connection> SocketProcess::connectTo(const std::string& address,
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
+        failure->error = errno;
         // A socket this uid may not reach cannot be used, as a device it may not open.
         if (errno == EACCES || errno == EPERM) *status = STATUS_NO_INIT;
         return nullptr;
@@ -242,8 +252,10 @@ std::shared_ptr<Connection> SocketProcess::connectTo(const std::string& address,
     int pair[2] = {-1, -1};
     if (!peerCredentials(fd, &credentials) || (pid != 0 && credentials.pid != pid) ||
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        failure->error = errno != 0 ? errno : EPROTO;
         return nullptr;
     }
+    failure->peer = credentials.pid;
     trackFd(pair[0]);
     std::vector<uint8_t> body(4);
     std::memcpy(body.data(), &kProtocolVersion, 4);
@@ -263,11 +275,13 @@ std::shared_ptr<Connection> SocketProcess::connectTo(const std::string& address,
         if (wait == 0 || (poll(&ready, 1, wait) < 0 && errno != EINTR)) break;
     }
     if (read != Inbound::Read::kMessage || ack.kind() != MessageKind::kHelloAck || ack.header.size != 0) {
+        failure->unanswered = read == Inbound::Read::kMore;
         closeTrackedFd(pair[0], generation);
         return nullptr;
     }
     if (static_cast<binder_status_t>(ack.header.code) != STATUS_OK) {
         *status = static_cast<binder_status_t>(ack.header.code);
+        failure->refused = *status;
         closeTrackedFd(pair[0], generation);
         return nullptr;
     }
@@ -522,23 +536,31 @@ const std::string& SocketProcess::ownAddress() {
     return mOwnAddress;
 }
 
-binder_status_t SocketProcess::listenAsManager(LocalBinder* context) {
+binder_status_t SocketProcess::listenAsManager(LocalBinder* context, std::string* why) {
     std::lock_guard<std::mutex> becoming(mManagerMutex);
     if (manager() != nullptr) return STATUS_ALREADY_EXISTS;
-    const std::string path = registrySocketPath();
+    const SocketChoice choice = chooseRegistrySocket(socketPlacesFromEnvironment());
+    const std::string& path = choice.path;
     sockaddr_un un;
     socklen_t length;
-    if (path.empty() || !toSocketAddress(path, &un, &length)) return STATUS_NO_INIT;
+    if (path.empty() || !toSocketAddress(path, &un, &length)) {
+        *why = choice.problem;
+        return STATUS_NO_INIT;
+    }
+    auto cannotListen = [&](int error) {
+        *why = "cannot listen on " + path + " as uid " + std::to_string(geteuid()) + ": " + std::strerror(error);
+        return STATUS_NO_INIT;
+    };
     const uint64_t generation = fdGeneration();
     const int fd = trackFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd < 0) return STATUS_NO_INIT;
+    if (fd < 0) return cannotListen(errno);
     for (int attempt = 0;; ++attempt) {
         if (bind(fd, reinterpret_cast<sockaddr*>(&un), length) == 0) break;
         const int error = errno;
         struct stat info;
         if (error != EADDRINUSE || attempt > 0 || lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
             closeTrackedFd(fd, generation);
-            return error == EADDRINUSE ? STATUS_ALREADY_EXISTS : STATUS_NO_INIT;
+            return error == EADDRINUSE ? STATUS_ALREADY_EXISTS : cannotListen(error);
         }
         // A socket left by a registry that has ended answers nothing: it is taken over. One that answers is not.
         const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -552,12 +574,13 @@ binder_status_t SocketProcess::listenAsManager(LocalBinder* context) {
     }
     // Owner and group may connect: the file's permissions and the registry's policy decide the rest.
     if (chmod(path.c_str(), 0660) != 0 || listen(fd, 512) != 0) {
+        const int error = errno;
         closeTrackedFd(fd, generation);
-        return STATUS_NO_INIT;
+        return cannotListen(error);
     }
     context->incStrong();
     mManager.store(context, std::memory_order_release);
-    if (!startListening(fd, true)) return STATUS_NO_INIT;
+    if (!startListening(fd, true)) return cannotListen(errno != 0 ? errno : EIO);
     return STATUS_OK;
 }
 

@@ -75,6 +75,14 @@ struct SocketLimits {
 };
 const SocketLimits& socketLimits();
 
+// Why connectTo could not connect, for messages.
+struct ConnectFailure {
+    int error = 0;                        // what making the socket or connecting failed with; 0 when it connected
+    pid_t peer = 0;                       // the process that took the connection, once known
+    binder_status_t refused = STATUS_OK;  // the status its handshake's answer carried, if it refused
+    bool unanswered = false;              // no answer within kHandshakeMs (the peer may be stopped)
+};
+
 class SocketProcess {
    public:
     static SocketProcess& get();
@@ -83,11 +91,11 @@ class SocketProcess {
     // ---- Connections
     // The connection to address, made when there is none (no lock held while it is made; a lookup never waits on
     // a handshake). With pid, the peer must be that process; key (may be zero) says which of its objects this
-    // process holds. Null with *status when it cannot be had.
+    // process holds. Null with *status when it cannot be had, and why in *failure (may be null).
     std::shared_ptr<Connection> connectTo(const std::string& address, pid_t pid, const ObjectKey& key,
-                                          binder_status_t* status);
-    // Listens on the registry's socket with manager as handle 0.
-    binder_status_t listenAsManager(LocalBinder* manager);
+                                          binder_status_t* status, ConnectFailure* failure = nullptr);
+    // Listens on the registry's socket with manager as handle 0; on failure *why says why, for people.
+    binder_status_t listenAsManager(LocalBinder* manager, std::string* why);
     LocalBinder* manager() const { return mManager.load(std::memory_order_acquire); }
     // This process's own abstract address, listening from the first call on; empty when it cannot listen.
     const std::string& ownAddress();
@@ -122,6 +130,7 @@ class SocketProcess {
 
     // ---- Objects, under objectsMutex (lock order: objectsMutex, then a connection's objectsMutex)
     std::mutex objectsMutex;
+    std::condition_variable attachDone;  // with objectsMutex: an attach has ended
     // Remotes whose owner proved itself (it sent the object, or answered an attach): by owner pid and key.
     std::map<std::pair<pid_t, ObjectKey>, RemoteBinder*> identities;
     struct KeyEntry {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks an install made with cmake --install into PREFIX: consumers built with pkg-config (shared, --static, the
+# Checks an install made with cmake --install into PREFIX: consumers built with pkg-config (shared, --static, the
 # test doubles) and with find_package (every component), libFuzzer targets made from the service fuzzer's template,
 # the installed programs running from where they are, their man pages (rendered without warnings, naming every
-# option their --help names) and tpctl's completion.
+# option their --help names, with an ENVIRONMENT section where the program reaches other processes) and tpctl's
+# completion for bash and zsh.
 #   tests/install/check.sh PREFIX SCRATCH
 set -euo pipefail
 prefix=$(cd "$1" && pwd)
@@ -81,13 +83,17 @@ for page in servicemanager.8 tp-service.1 tpctl.1 tp-vm-run.1 tp-binder-setup.8;
     [ -z "$warnings" ] || fail "$man: $warnings"
     help=$("$prefix/bin/$program" --help 2>&1) || [ "$program" = servicemanager ] ||
         fail "$program --help failed: $help"
+    # The programs that reach other processes say which variables choose how.
+    case $program in servicemanager | tp-service | tpctl)
+        grep -q '^\.SH ENVIRONMENT' "$man" || fail "$man has no ENVIRONMENT section" ;;
+    esac
     for option in $(printf '%s\n' "$help" | grep -o -- '--[a-z][a-z-]*' | sort -u); do
         # roff writes a hyphen as \-.
         grep -qF -- "$(printf '%s' "$option" | sed 's/-/\\-/g')" "$man" || fail "$man does not name $option"
     done
 done
 
-# tpctl's completion, against the installed tpctl.
+# tpctl's completion, against the installed tpctl: what bash's offers, and what zsh's offers or shows instead.
 PATH=$prefix/bin:$PATH bash -c '
     set -e
     source "$1/share/bash-completion/completions/tpctl"
@@ -99,18 +105,52 @@ PATH=$prefix/bin:$PATH bash -c '
         got=$(complete_line "$@")
         [ "$got" = "$want" ] || { echo "completion of [$*]: got [$got], want [$want]" >&2; exit 1; }
     }
-    expect "list call listen dump shell version fuzz --help --json --service --timeout --verbose --version --wait -h -v" tpctl ""
-    expect "--help --json --service --timeout --verbose --version --wait" tpctl --
+    options="--device --help --json --pretty --service --socket --timeout --transport --verbose --version --wait"
+    short="-V -h -j -t -v"
+    expect "list call listen dump shell version describe fuzz $options $short" tpctl ""
+    expect "$options" tpctl --
     expect "hwTsSetGloveMode hwTsSetGripCallback" tpctl call hwTsSetG
     expect "on off" tpctl --json call hwTsSetGloveMode o
-    expect "true false on off 1 0" tpctl call hwTsSetCoverWindowSize ""
-    expect "--help" tpctl call hwTsSetCoverWindowSize true ""
-    expect "--seconds --service" tpctl listen --s
-    expect "-l --long --help --json --service --timeout --verbose --version --wait -h -v" tpctl list -
-    expect "-- --help --json --service --timeout --verbose --version --wait -h -v" tpctl shell -
+    expect "true false on off 1 0" tpctl -t 2 call hwTsSetCoverWindowSize ""
+    # Nothing where a number or a time is expected, nor past the last parameter.
+    expect "" tpctl call hwTsSetCoverWindowSize true ""
+    expect "" tpctl call hwTsSetDozeMode ""
+    expect "" tpctl call hwTsSetDozeMode 1 2 3 ""
+    expect "" tpctl call hwTsSnrTest ""
+    expect "" tpctl --timeout ""
+    expect "driver socket" tpctl --transport ""
+    expect "--seconds --service --socket" tpctl listen --s
+    expect "--timestamps --timeout --transport" tpctl listen --t
+    expect "-l --long $options $short" tpctl list -
+    expect "-- $options $short" tpctl shell -
     expect "--json" tpctl dump some/x --j
     expect "" tpctl shell -- --j
-    expect "--seconds --seed" tpctl fuzz --se
+    expect "--seconds --seed --service" tpctl fuzz --se
     [ "$(complete_line tpctl call "" | tr " " "\n" | grep -c "^hw")" = 23 ] || { echo "not 23 operations" >&2; exit 1; }
+' _ "$prefix"
+PATH=$prefix/bin:$PATH zsh -f -c '
+    source "$1/share/zsh/site-functions/_tpctl"
+    compadd() { [[ $1 == -- ]] && shift; print -r -- "${(j: :)@}"; }
+    _message() { print -r -- "($*)"; }
+    _files() { print -r -- "(files)"; }
+    expect() {
+        local want=$1 got
+        shift
+        words=("$@")
+        CURRENT=$#
+        got=$(_tpctl)
+        [[ $got == "$want" ]] || { print -u2 "zsh completion of [$*]: got [$got], want [$want]"; exit 1; }
+    }
+    expect "(mode:int32)" tpctl call hwTsSetDozeMode ""
+    expect "(arg2:int32)" tpctl --json call hwTsSetDozeMode 1 -1 ""
+    expect "(hwTsSnrTest takes no more arguments)" tpctl call hwTsSnrTest ""
+    expect "true false on off 1 0" tpctl call hwTsSetGloveMode ""
+    expect "(TIME: seconds (2, 0.5) or with a unit (500ms, 1.5s, 2m))" tpctl listen --seconds ""
+    expect "(files)" tpctl --socket ""
+    expect "driver socket" tpctl --transport ""
+    expect "(N: the seed of a run of fuzz)" tpctl fuzz --seed ""
+    words=(tpctl call "")
+    CURRENT=3
+    [[ $(_tpctl) == *" hwTsSetDozeMode "* ]] || { print -u2 "zsh completion: no operations after call"; exit 1; }
 ' _ "$prefix"
 echo "install check: libraries, the service fuzzer's template, programs, man pages and completion in $prefix"

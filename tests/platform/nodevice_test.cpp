@@ -26,6 +26,8 @@ TEST(WithoutADevice, TheRegistryCallsReportItWithoutWaiting) {
     probe::Probe object;
     ndk::SpAIBinder local(AIBinder_new(probe::probeClass(), &object));
     EXPECT_EQ(ABinderHost_pingServiceManager(), STATUS_NO_INIT);
+    // Every failure says why, for the program to tell.
+    EXPECT_STREQ(ABinderHost_registryProblem(), "/nonexistent/binder does not exist: is the binder driver loaded?");
     EXPECT_EQ(AServiceManager_addService(local.get(), "tp.service"), EX_TRANSACTION_FAILED);
     // Argument errors come first, whatever the device.
     EXPECT_EQ(AServiceManager_addService(local.get(), "bad name"), EX_ILLEGAL_ARGUMENT);
@@ -38,8 +40,10 @@ TEST(WithoutADevice, TheRegistryCallsReportItWithoutWaiting) {
     EXPECT_EQ(ABinderHost_listServices(collect, &names), STATUS_NO_INIT);
     EXPECT_EQ(ABinderHost_listServices(nullptr, &names), STATUS_UNEXPECTED_NULL);
     EXPECT_TRUE(names.empty());
+    EXPECT_EQ(ABinderHost_getServiceManager(), nullptr);
     EXPECT_EQ(ABinderHost_becomeContextManager(local.get()), STATUS_NO_INIT);
     EXPECT_EQ(ABinderHost_becomeContextManager(nullptr), STATUS_BAD_VALUE);
+    EXPECT_STREQ(ABinderHost_registryProblem(), "/nonexistent/binder does not exist: is the binder driver loaded?");
 }
 
 TEST(WithoutADevice, TheThreadPoolHasNothingToServe) {

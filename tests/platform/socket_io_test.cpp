@@ -203,6 +203,8 @@ TEST(SocketInbound, MessagesArriveWholeWhateverTheReadsCutThemInto) {
         ASSERT_EQ(write(pair.far(), stream.data() + sent, 1), 1);
         ASSERT_EQ(inbound.next(pair.near(), Inbound::Mode::kNonBlocking, &got), Inbound::Read::kMore);
         EXPECT_TRUE(inbound.partial());
+        // Nothing whole to take without reading: no thread is sent to look again until more comes.
+        EXPECT_FALSE(inbound.buffered());
     }
     ASSERT_EQ(write(pair.far(), stream.data() + sent, stream.size() - sent),
               static_cast<ssize_t>(stream.size() - sent));

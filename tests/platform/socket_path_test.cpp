@@ -5,6 +5,8 @@
 // root only.
 #include "socket_path.h"
 
+#include <android/binder_auto_utils.h>
+#include <android/binder_manager.h>
 #include <binder_host.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +15,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -265,21 +269,99 @@ TEST(RegistrySocketPlaces, EachCandidateIsTakenOnlyWhenOnlyThisUidCanHaveMadeIt)
     }
 }
 
-// The runtime reads the places from the environment, an empty setting counting as none, and tells why as the
-// choice does.
-TEST(RegistrySocketPlaces, TheRuntimeChoosesFromTheEnvironmentAndSaysWhy) {
+// The runtime over sockets, whatever devices this machine has: set before it first looks.
+const bool kSocketsForced = setenv("BINDER_TRANSPORT", "socket", 1) == 0;
+
+// A class whose objects answer every call with success: the registry this process becomes.
+const AIBinder_Class* answeringClass() {
+    static const AIBinder_Class* clazz = AIBinder_Class_define(
+            "test.socket_path.Registry", [](void* args) { return args; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t { return STATUS_OK; });
+    return clazz;
+}
+
+// A socket of the test's own listening at path (in place of what is there): its connections are taken by the
+// kernel and never answered.
+int listenAt(const std::string& path) {
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+// The runtime reads the places from the environment (an empty setting counting as none); every registry call
+// that cannot reach a registry there fails at once and tells why, the lookups that wait for a name included, and
+// one that reaches it empties the reason.
+TEST(RegistrySocketPlaces, TheRuntimeChoosesFromTheEnvironmentAndSaysWhyNoRegistryIsReached) {
+    ASSERT_TRUE(kSocketsForced);
     Tree t;
     ASSERT_TRUE(t.made());
     t.makeDirectory("run", 0700);
     setenv("XDG_RUNTIME_DIR", t.path("run").c_str(), 1);
     setenv("BINDER_SOCKET", "", 1);
-    EXPECT_EQ(hostbinder::registrySocketPath(), t.path("run/hostbinder/servicemanager"));
-    EXPECT_STREQ(ABinderHost_registrySocketProblem(), "");
-    setenv("BINDER_SOCKET", ("/" + std::string(120, 's')).c_str(), 1);
-    EXPECT_EQ(hostbinder::registrySocketPath(), "");
-    EXPECT_STREQ(ABinderHost_registrySocketProblem(),
-                 "BINDER_SOCKET is too long for a socket (121 bytes, at most 107)");
+    const std::string socket = t.path("run/hostbinder/servicemanager");
+    EXPECT_EQ(hostbinder::registrySocketPath(), socket);
+    EXPECT_STREQ(ABinderHost_registryProblem(), "");
+    const std::string none = "no service registry listens on " + socket + " (start servicemanager)";
+    const std::string self = "the service registry on " + socket + " (pid " + std::to_string(getpid()) + ")";
+    int listener = -1;
+    std::thread closer;
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        binder_status_t status;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+            {"no socket", [] {}, STATUS_DEAD_OBJECT, none},
+            {"the socket of a registry that has ended", [&] { close(listenAt(socket)); }, STATUS_DEAD_OBJECT, none},
+            {"a listener that never answers (a stopped registry)", [&] { listener = listenAt(socket); },
+             STATUS_DEAD_OBJECT, self + " did not answer within 5 s"},
+            {"a listener that closes what it accepts",
+             [&] {
+                 close(listener);
+                 listener = listenAt(socket);
+                 closer = std::thread([&] { close(accept(listener, nullptr, nullptr)); });
+             },
+             STATUS_DEAD_OBJECT, self + " closed the connection without answering"},
+            {"no directory can hold it",
+             [&] {
+                 close(listener);
+                 listener = -1;
+                 setenv("BINDER_SOCKET", ("/" + std::string(120, 's')).c_str(), 1);
+             },
+             STATUS_NO_INIT, "BINDER_SOCKET is too long for a socket (121 bytes, at most 107)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setUp();
+        EXPECT_EQ(ABinderHost_pingServiceManager(), c.status);
+        EXPECT_EQ(ABinderHost_registryProblem(), c.problem);
+        if (closer.joinable()) closer.join();
+        if (listener >= 0) continue;  // each lookup would wait out another handshake
+        // Nothing can register a name without a registry: neither lookup waits for one (getService would for
+        // 5 s, waitForService for ever).
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(AServiceManager_waitForService("tp.none"), nullptr);
+        EXPECT_EQ(AServiceManager_getService("tp.none"), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        EXPECT_EQ(ABinderHost_registryProblem(), c.problem);
+    }
+    unlink(socket.c_str());
+    // Why the registry cannot listen, then a registry reached: the reason goes.
+    ndk::SpAIBinder registry(AIBinder_new(answeringClass(), nullptr));
+    EXPECT_EQ(ABinderHost_becomeContextManager(registry.get()), STATUS_NO_INIT);
+    EXPECT_STREQ(ABinderHost_registryProblem(), "BINDER_SOCKET is too long for a socket (121 bytes, at most 107)");
     unsetenv("BINDER_SOCKET");
+    ASSERT_EQ(ABinderHost_becomeContextManager(registry.get()), STATUS_OK);
+    EXPECT_STREQ(ABinderHost_registryProblem(), "");
+    EXPECT_EQ(ABinderHost_pingServiceManager(), STATUS_OK);
+    EXPECT_STREQ(ABinderHost_registryProblem(), "");
     unsetenv("XDG_RUNTIME_DIR");
 }
 

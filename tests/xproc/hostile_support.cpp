@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +58,30 @@ bool Program::line(std::string* text) {
         if (!readMore()) return false;
     }
 }
+
+bool Program::line(std::string* text, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        if (const size_t end = mPending.find('\n'); end != std::string::npos) return line(text);
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readMore(static_cast<int>(left.count()))) return false;
+    }
+}
+
+bool Program::endsWithin(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{mOut, POLLIN, 0};
+        const int n = poll(&ready, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) return false;
+        if (n > 0 && !readMore()) return true;
+    }
+}
+
 std::string Program::stop() {
     mChild.kill();
     while (readMore()) {
@@ -63,7 +89,14 @@ std::string Program::stop() {
     return std::exchange(mPending, std::string());
 }
 
-bool Program::readMore() {
+bool Program::readMore(int timeoutMs) {
+    if (timeoutMs >= 0) {
+        pollfd ready{mOut, POLLIN, 0};
+        int n;
+        while ((n = poll(&ready, 1, timeoutMs)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) return false;
+    }
     char buffer[4096];
     ssize_t n;
     while ((n = read(mOut, buffer, sizeof buffer)) < 0 && errno == EINTR) {
@@ -71,6 +104,90 @@ bool Program::readMore() {
     if (n <= 0) return false;
     mPending.append(buffer, static_cast<size_t>(n));
     return true;
+}
+
+namespace {
+
+// Reads fd to its end within kPatience: false when it did not end in time.
+bool readToEnd(int fd, std::string* text) {
+    pollfd ready{fd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) return false;
+        char buffer[512];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        text->append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool waitReadable(int fd, std::chrono::milliseconds within) {
+    pollfd ready{fd, POLLIN, 0};
+    int n;
+    while ((n = poll(&ready, 1, static_cast<int>(within.count()))) < 0 && errno == EINTR) {
+    }
+    return n > 0;
+}
+
+}  // namespace
+
+Attacker::Attacker(uid_t uid, const std::function<std::string(Attacker&)>& body) {
+    int report[2];
+    int control[2];
+    if (pipe2(report, O_CLOEXEC) < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) < 0) std::abort();
+    mChild = Child([&] {
+        close(report[0]);
+        close(control[0]);
+        mControl = control[1];
+        std::string failures;
+        // A change of uid clears the parent-death signal: set again, so that the attacker dies with the test.
+        if (uid != geteuid() && (!becomeUid(uid) || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)) {
+            failures = "cannot become uid " + std::to_string(uid);
+        } else {
+            failures = body(*this);
+        }
+        for (size_t sent = 0; sent < failures.size();) {
+            const ssize_t n = write(report[1], failures.data() + sent, failures.size() - sent);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 2;
+            sent += static_cast<size_t>(n);
+        }
+        return 0;
+    });
+    close(report[1]);
+    close(control[1]);
+    mReport = report[0];
+    mControl = control[0];
+}
+
+Attacker::~Attacker() {
+    mChild.kill();
+    close(mControl);
+    close(mReport);
+}
+
+void Attacker::underWay() { send(mControl, "u", 1, MSG_NOSIGNAL); }
+
+bool Attacker::stopAsked(std::chrono::milliseconds within) { return waitReadable(mControl, within); }
+
+bool Attacker::underWayWithin(std::chrono::milliseconds within) {
+    char byte = 0;
+    return waitReadable(mControl, within) && recv(mControl, &byte, 1, MSG_DONTWAIT) == 1 && byte == 'u';
+}
+
+std::string Attacker::stop() {
+    // Gone already is no failure here: its report and exit status tell.
+    send(mControl, "s", 1, MSG_NOSIGNAL);
+    std::string report;
+    if (!readToEnd(mReport, &report)) {
+        return "the attacker did not end within " + std::to_string(kPatience.count()) + " s: " + report;
+    }
+    const int exited = mChild.wait();
+    if (exited != 0) report += "the attacker ended with " + std::to_string(exited);
+    return report;
 }
 
 size_t openDescriptors(pid_t pid) {
@@ -82,13 +199,22 @@ size_t openDescriptors(pid_t pid) {
     return descriptors;
 }
 
-size_t threadCount(pid_t pid) {
+namespace {
+
+// The number after field (such as "Threads:") in /proc/PID/status; 0 when it cannot be read.
+size_t statusField(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Threads:", 0) == 0) return std::strtoul(line.c_str() + 8, nullptr, 10);
+        if (line.rfind(field, 0) == 0) return std::strtoul(line.c_str() + field.size(), nullptr, 10);
     }
     return 0;
 }
+
+}  // namespace
+
+size_t threadCount(pid_t pid) { return statusField(pid, "Threads:"); }
+
+size_t residentBytes(pid_t pid) { return statusField(pid, "VmRSS:") * 1024; }
 
 std::string servedPromptly(const std::function<std::string()>& calls) {
     int result[2];
@@ -100,20 +226,8 @@ std::string servedPromptly(const std::function<std::string()>& calls) {
     });
     close(result[1]);
     std::string report;
-    pollfd ready{result[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-        const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-            report = "a normal client was not served within " + std::to_string(kPatience.count()) + " s";
-            break;
-        }
-        char buffer[512];
-        const ssize_t n = read(result[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        report.append(buffer, static_cast<size_t>(n));
+    if (!readToEnd(result[0], &report)) {
+        report = "a normal client was not served within " + std::to_string(kPatience.count()) + " s";
     }
     close(result[0]);
     if (report.empty()) {
@@ -130,7 +244,7 @@ void listName(const char* name, void* names) { static_cast<std::vector<std::stri
 
 }  // namespace
 
-std::string tpServiceClient(size_t touchCallbacks) {
+std::string tpServiceClient(size_t touchCallbacks, bool dump) {
     std::string failures;
     std::vector<std::string> names;
     if (ABinderHost_listServices(listName, &names) != STATUS_OK ||
@@ -144,18 +258,19 @@ std::string tpServiceClient(size_t touchCallbacks) {
     bool glove = false;
     if (!ts->hwTsSnrTest(&snr).isOk() || snr != 42) failures += "hwTsSnrTest; ";
     if (!ts->hwTsSetGloveMode(true, &glove).isOk() || !glove) failures += "hwTsSetGloveMode; ";
+    if (!dump) return failures;
     // The service's dump, through a pipe; a dump is far smaller than the pipe's buffer.
     int fds[2];
     if (pipe(fds) != 0) return failures + "no pipe";
     const binder_status_t dumped = AIBinder_dump(ts->asBinder().get(), fds[1], nullptr, 0);
     close(fds[1]);
-    std::string dump;
+    std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) dump.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
     const std::string expected = "callbacks: touch " + std::to_string(touchCallbacks) + ",";
-    if (dumped != STATUS_OK || dump.find(expected) == std::string::npos) {
-        failures += "the dump does not say '" + expected + "' (status " + std::to_string(dumped) + "): " + dump;
+    if (dumped != STATUS_OK || text.find(expected) == std::string::npos) {
+        failures += "the dump does not say '" + expected + "' (status " + std::to_string(dumped) + "): " + text;
     }
     return failures;
 }

@@ -197,16 +197,18 @@ class Peer {
         return "";
     }
 
-    // Connects, greets with a socket for calls back and reads the answer: "" when the server took the
-    // connection, else what failed (its refusal as "refused with status N", *refusal set to N).
-    std::string connect(const std::string& address, int32_t* refusal = nullptr) {
+    // Connects, greets with a socket for calls back (and key, when given) and reads the answer: "" when the
+    // server took the connection, else what failed (its refusal as "refused with status N", *refusal set to N).
+    std::string connect(const std::string& address, int32_t* refusal = nullptr, const Key* key = nullptr) {
         if (std::string e = connectOnly(address); !e.empty()) return e;
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errnoText("socketpair");
         mIn = pair[0];
-        std::vector<uint8_t> version;
-        append(&version, kProtocolVersion);
-        const bool sent = send(mOut, header(MessageKind::kHello, 4, 0, 0, 0, 0, 0, 1), version, {pair[1]});
+        std::vector<uint8_t> greeting;
+        append(&greeting, kProtocolVersion);
+        if (key != nullptr) greeting.insert(greeting.end(), key->begin(), key->end());
+        const auto size = static_cast<uint32_t>(greeting.size());
+        const bool sent = send(mOut, header(MessageKind::kHello, size, 0, 0, 0, 0, 0, 1), greeting, {pair[1]});
         close(pair[1]);
         if (!sent) return errnoText("greeting");
         Message ack;
@@ -229,23 +231,26 @@ class Peer {
     static bool sendRaw(int fd, const void* data, size_t size, const std::vector<int>& fds = {}) {
         size_t sent = 0;
         while (sent < size) {
-            iovec iov{const_cast<uint8_t*>(static_cast<const uint8_t*>(data)) + sent, size - sent};
-            msghdr message{};
-            message.msg_iov = &iov;
-            message.msg_iovlen = 1;
-            std::vector<char> control;
-            if (sent == 0 && !fds.empty()) {
-                control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
-                message.msg_control = control.data();
-                message.msg_controllen = control.size();
-                cmsghdr* c = CMSG_FIRSTHDR(&message);
-                c->cmsg_level = SOL_SOCKET;
-                c->cmsg_type = SCM_RIGHTS;
-                c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-                std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-            }
-            const ssize_t put = sendmsg(fd, &message, MSG_NOSIGNAL);
+            const ssize_t put = sendOnce(fd, data, size, sent, fds, 0);
             if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            sent += static_cast<size_t>(put);
+        }
+        return true;
+    }
+
+    // As sendRaw, as fast as the peer reads: false as soon as the socket has taken nothing for `stall` (the peer
+    // reads no more), or has failed.
+    static bool sendUnlessStalled(int fd, const void* data, size_t size, const std::vector<int>& fds,
+                                  std::chrono::milliseconds stall) {
+        size_t sent = 0;
+        while (sent < size) {
+            pollfd room{fd, POLLOUT, 0};
+            const int n = poll(&room, 1, static_cast<int>(stall.count()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            const ssize_t put = sendOnce(fd, data, size, sent, fds, MSG_DONTWAIT);
+            if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (put <= 0) return false;
             sent += static_cast<size_t>(put);
         }
@@ -312,6 +317,27 @@ class Peer {
     }
 
    private:
+    // One sendmsg of data's bytes from sent on; the descriptors go with them when sent is 0.
+    static ssize_t sendOnce(int fd, const void* data, size_t size, size_t sent, const std::vector<int>& fds,
+                            int flags) {
+        iovec iov{const_cast<uint8_t*>(static_cast<const uint8_t*>(data)) + sent, size - sent};
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        std::vector<char> control;
+        if (sent == 0 && !fds.empty()) {
+            control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+        }
+        return sendmsg(fd, &message, MSG_NOSIGNAL | flags);
+    }
+
     static int leftMs(std::chrono::steady_clock::time_point deadline) {
         const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

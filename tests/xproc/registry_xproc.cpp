@@ -209,6 +209,15 @@ TEST_F(Registry, WithoutARegistryTheCallsFailWithAStatus) {
     std::vector<std::string> names;
     EXPECT_EQ(ABinderHost_listServices(collect, &names), STATUS_DEAD_OBJECT);
     EXPECT_TRUE(names.empty());
+    // No registry can register the name: neither lookup waits (getService would for 5 s, waitForService for ever),
+    // and the reason is there for the program to tell.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AServiceManager_waitForService("tp.nowhere"), nullptr);
+    EXPECT_EQ(AServiceManager_getService("tp.nowhere"), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    const std::string why = ABinderHost_registryProblem();
+    EXPECT_EQ(why.rfind("no service registry ", 0), 0u) << why;
+    EXPECT_NE(why.find(" (start servicemanager)"), std::string::npos) << why;
 }
 
 TEST_F(Registry, ABadPolicyStopsTheDaemonNamingTheLine) {
@@ -261,19 +270,29 @@ TEST(RegistryDaemon, HelpIsNoErrorAndABadOptionIs) {
         const char* option;
         const char* error;
     };
+    // The whole of standard error: the fault in one line, then the hint (not the usage).
     const Case cases[] = {
             {"--frob", "unknown option '--frob'"},
-            {"--max-names-per-uid=0", "--max-names-per-uid takes a number from 1 to 1048576, not '0'"},
-            {"--max-holders-per-uid=1048577", "--max-holders-per-uid takes a number from 1 to 1048576, not '1048577'"},
-            {"--max-linking-per-uid=", "--max-linking-per-uid takes a number from 1 to 1048576, not ''"},
-            {"--max-names-per-uid=+5", "--max-names-per-uid takes a number from 1 to 1048576, not '+5'"},
-            {"--ready-fd=x", "--ready-fd takes a descriptor number, not 'x'"},
+            {"--max-names-per-uid=0",
+             "--max-names-per-uid takes a number from 1 to 1048576, not '0': out of range (1 "
+             "to 1048576)"},
+            {"--max-holders-per-uid=1048577",
+             "--max-holders-per-uid takes a number from 1 to 1048576, not '1048577': "
+             "out of range (1 to 1048576)"},
+            {"--max-linking-per-uid=", "--max-linking-per-uid takes a number from 1 to 1048576, not '': not a number"},
+            {"--max-names-per-uid=05",
+             "--max-names-per-uid takes a number from 1 to 1048576, not '05': a number has "
+             "no leading zeros (write 5)"},
+            {"--ready-fd=x", "--ready-fd takes a number from 0 to 1048576, not 'x': not a number"},
+            {"--ready-fd", "--ready-fd needs a value"},
+            {"--transport=binder", "--transport takes driver or socket, not 'binder'"},
+            {"stray", "takes no argument 'stray'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
         errors.clear();
         EXPECT_EQ(runServiceManagerCapturing({c.option}, &errors), 2);
-        EXPECT_EQ(errors.rfind("servicemanager: " + std::string(c.error) + "\nusage: servicemanager", 0), 0u) << errors;
+        EXPECT_EQ(errors, "servicemanager: " + std::string(c.error) + "\n(servicemanager --help lists the options)\n");
     }
 }
 

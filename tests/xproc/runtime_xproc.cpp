@@ -6,9 +6,11 @@
 #include <android/binder_process.h>
 #include <binder_host.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -640,6 +643,84 @@ TEST_F(RuntimeAcrossProcesses, DumpAndShellCommandsReachTheServicesClass) {
         return 0;
     });
     EXPECT_EQ(client.wait(), 0);
+}
+
+// The descriptors this process has open now.
+std::set<int> descriptorNumbers() {
+    std::set<int> numbers;
+    DIR* dir = opendir("/proc/self/fd");
+    while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+        if (entry->d_name[0] != '.') numbers.insert(std::atoi(entry->d_name));
+    }
+    if (dir != nullptr) {
+        numbers.erase(dirfd(dir));
+        closedir(dir);
+    }
+    return numbers;
+}
+
+// A forked child of a process that holds service (a remote, through the connection it came on), which had the
+// descriptors inherited open before the fork: the runtime closes the ones it kept for the parent, so the child's
+// new pipes take their numbers; dropping the parent's remote and connecting anew must leave the pipes open and
+// usable. 0, or what failed on standard error and 1.
+int forkedChild(AIBinder* service, const std::set<int>& inherited) {
+    auto fail = [](const std::string& what) {
+        std::fprintf(stderr, "the forked child: %s\n", what.c_str());
+        return 1;
+    };
+    std::set<int> closed;
+    for (int fd : inherited) {
+        if (fcntl(fd, F_GETFD) < 0) closed.insert(fd);
+    }
+    if (closed.empty()) return fail("the runtime closed no descriptor of the parent's");
+    // New descriptors take the lowest numbers free: the closed ones among them.
+    std::vector<std::array<int, 2>> pipes;
+    std::set<int> reused;
+    while (reused.size() < closed.size() && pipes.size() < 64) {
+        std::array<int, 2> ends{};
+        if (pipe(ends.data()) != 0) return fail("no pipe");
+        pipes.push_back(ends);
+        for (int fd : ends) {
+            if (closed.count(fd) != 0) reused.insert(fd);
+        }
+    }
+    if (reused != closed) return fail("the pipes do not take the numbers the runtime closed");
+    auto pipesWork = [&pipes] {
+        for (const auto& ends : pipes) {
+            char byte = 0;
+            if (write(ends[1], "p", 1) != 1 || read(ends[0], &byte, 1) != 1 || byte != 'p') return false;
+        }
+        return true;
+    };
+    AParcel* reply = nullptr;
+    const binder_status_t old = writeCall(service, kAnswer, nullptr, 0, &reply);
+    AParcel_delete(reply);
+    if (old != STATUS_DEAD_OBJECT) return fail("the parent's remote answered status " + std::to_string(old));
+    AIBinder_decStrong(service);
+    if (!pipesWork()) return fail("a pipe is closed once the parent's remote is dropped");
+    AIBinder* fresh = waitForService();
+    if (fresh == nullptr || askAnswer(fresh) != 0) return fail("no call through a new connection");
+    if (!pipesWork()) return fail("a pipe is closed once a new connection is made");
+    AIBinder_decStrong(fresh);
+    if (!pipesWork()) return fail("a pipe is closed once the new remote is dropped");
+    return 0;
+}
+
+// A process that holds a connection and a remote forks. The child's own descriptors are never the runtime's to
+// close, even where they take the numbers of the parent's, and the parent's connection is the parent's still.
+TEST_F(RuntimeAcrossProcesses, AForkedChildsNewDescriptorsOutliveTheParentsRemoteAndItsOwnNewConnection) {
+    startService(1);
+    Child holder([] {
+        AIBinder* service = waitForService();
+        if (service == nullptr || askAnswer(service) != 0) return 2;
+        const std::set<int> inherited = descriptorNumbers();
+        Child child([&] { return forkedChild(service, inherited); });
+        const int forked = child.wait();
+        if (askAnswer(service) != 0) return 3;
+        AIBinder_decStrong(service);
+        return forked;
+    });
+    EXPECT_EQ(holder.wait(), 0) << "1: the forked child failed (as it said above); 3: the parent's call failed after";
 }
 
 }  // namespace

@@ -2,26 +2,44 @@
 // events to a listener in order, a killed listener dropped while another is served, a listener told of the
 // service's death, a grip event of the largest size a script allows, the tools' usage and script errors with
 // their exit codes, dump and shell through descriptors (against tp-service and a service of no interface of the
-// package), the limits on what a client stores, an untrusted uid refused all but the version and the dump, and
-// the errors only other processes can cause: a stopped service or registry (time-outs), no registry, a device this
-// uid cannot open, a name held by another interface or by a live tp-service. This process opens the binder device
-// only in the children that register a binder of their own.
+// package), the limits on what a client stores, an untrusted uid refused all but the version and the dump, dumps
+// into pipes nobody reads ended at their budget while other callers are served, and the errors only other
+// processes can cause: a stopped service or registry (time-outs), no registry, a device this uid cannot open, a
+// name held by another interface or by a live tp-service; tp-service registered again with each registry that
+// comes back; a shell command's input read no longer than its caller lives, and typed at the terminal of a
+// tp-service in its background. This process opens the binder device only in the children that register a binder
+// of their own.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CallerOutput.h"
+#include "cli.h"
 #include "planted_touchscreen.h"
 #include "test_touchscreen.h"
 #include "xproc_support.h"
@@ -31,14 +49,16 @@ namespace {
 
 const std::string kName = "vendor.quarn.hardware.tp.ITouchscreen/default";
 
-// A running tool whose standard output this process reads line by line.
+// A running tool whose standard output (and with withErrors its standard error too) this process reads line by
+// line.
 class Tool {
    public:
-    explicit Tool(const std::vector<std::string>& args) {
+    explicit Tool(const std::vector<std::string>& args, bool withErrors = false) {
         int out[2];
         if (pipe(out) < 0) std::abort();
         mChild = Child([&] {
             dup2(out[1], 1);
+            if (withErrors) dup2(out[1], 2);
             close(out[0]);
             close(out[1]);
             exec(args);
@@ -76,6 +96,12 @@ class Tool {
     Child mChild;
     FILE* mOut = nullptr;
 };
+
+// text with each event time (UTC, ISO 8601 with milliseconds) as TIME.
+std::string withoutTimes(const std::string& text) {
+    static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
+    return std::regex_replace(text, kTime, "TIME");
+}
 
 struct Outcome {
     int code;
@@ -152,10 +178,11 @@ class ToolsAcrossProcesses : public WithRegistry {
         WithRegistry::TearDown();
     }
 
-    // Starts tp-service with extra options and waits for its "serving" line (printed once it is registered).
-    void startService(std::vector<std::string> options = {}) {
+    // Starts tp-service with extra options and waits for its "serving" line (printed once it is registered); with
+    // errors, its standard error comes with its output.
+    void startService(std::vector<std::string> options = {}, bool errors = false) {
         options.insert(options.begin(), "tp-service");
-        mService = std::make_unique<Tool>(options);
+        mService = std::make_unique<Tool>(options, errors);
         std::string line;
         ASSERT_TRUE(mService->line(&line)) << "tp-service ended: status " << mService->child().wait();
         ASSERT_EQ(line.rfind("tp-service: serving vendor.quarn.hardware.tp.ITouchscreen/default", 0), 0u) << line;
@@ -231,7 +258,8 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellReachTpServiceThroughTheirDescriptors) 
     EXPECT_EQ(bad.err, "tpctl: dump: the service answered STATUS_BAD_VALUE (-22)\n");
 
     // Events from the shell's standard input reach a listener in another process.
-    Tool listener({"tpctl", "listen", "--count", "3"});
+    // Its header, on standard error, is written once both callbacks are registered.
+    Tool listener({"tpctl", "listen", "--count", "3"}, true);
     std::string line;
     ASSERT_TRUE(listener.line(&line));
     ASSERT_EQ(line.rfind("listening to ", 0), 0u) << line;
@@ -324,7 +352,134 @@ TEST_F(ToolsAcrossProcesses, DumpAndShellWorkWithAServiceOfAnyInterface) {
     EXPECT_EQ(ok.err, "ok --help\n");
     const Outcome failed = run({"tpctl", "shell", "test.own", "--", "no"});
     EXPECT_EQ(failed.code, 5);
-    EXPECT_EQ(failed.err, "no\ntpctl: shell: the command answered STATUS_INVALID_OPERATION (-38)\n");
+    EXPECT_EQ(failed.err,
+              "no\ntpctl: shell: 'test.own' answered STATUS_INVALID_OPERATION (-38): it has no shell command, or "
+              "refused this one\n");
+    // A class with neither: each is told missing, with exit status 5, where both used to succeed silently.
+    Child bare = serving("test.bare", [] {
+        static const AIBinder_Class* const clazz = AIBinder_Class_define(
+                "test.tools.Bare", [](void* args) { return args; }, [](void*) {},
+                [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                    return STATUS_UNKNOWN_TRANSACTION;
+                });
+        return ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
+    });
+    const Outcome noDump = run({"tpctl", "dump", "test.bare"});
+    EXPECT_EQ(noDump.code, 5);
+    EXPECT_EQ(noDump.out, "");
+    EXPECT_EQ(noDump.err, "tpctl: 'test.bare' has no dump: it answered STATUS_OK and wrote nothing\n");
+    const Outcome noShell = run({"tpctl", "shell", "test.bare", "--", "help"});
+    EXPECT_EQ(noShell.code, 5);
+    EXPECT_EQ(noShell.err,
+              "tpctl: shell: 'test.bare' answered STATUS_INVALID_OPERATION (-38): it has no shell command, or "
+              "refused this one\n");
+}
+
+// A caller that goes away while its shell command reads its input (here its own pipe, which this process keeps
+// open): tp-service stops reading that input then, says why and sends nothing; what is written after is read by no
+// one.
+TEST_F(ToolsAcrossProcesses, AShellCommandReadsItsInputNoLongerThanItsCallerLives) {
+    startService();
+    int in[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(err), 0);
+    Child caller([&] {
+        ndk::SpAIBinder service(AServiceManager_checkService(kName.c_str()));
+        if (service.get() == nullptr) return 2;
+        const char* args[] = {"events"};
+        binder_status_t result = STATUS_OK;
+        return ABinderHost_shellCommand(service.get(), in[0], err[1], err[1], args, 1, &result) == STATUS_OK ? 0 : 3;
+    });
+    const pid_t pid = caller.pid();
+    close(err[1]);
+    // Half a line: taken once the command reads, which then waits for the rest.
+    writeAll(in[1], "touch 1");
+    for (int pending = 1; pending > 0;) {
+        ASSERT_EQ(ioctl(in[0], FIONREAD, &pending), 0);
+        if (pending > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    caller.kill();
+    // Until every writer has closed: the caller's went with it, the service's once the command returned.
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(said, "events: the caller (pid " + std::to_string(pid) +
+                            ") went away before its input ended; nothing was sent\n");
+    writeAll(in[1], " 2\n");
+    int pending = 0;
+    ASSERT_EQ(ioctl(in[0], FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 3);
+    for (int fd : {in[0], in[1], err[0]}) close(fd);
+    EXPECT_NE(run({"tpctl", "dump", "--", "modes"}).code, 6) << "tp-service still answers";
+}
+
+// Reads the terminal's side of master until text has come; false when it has not within a minute.
+bool terminalShows(int master, const std::string& text, std::string* seen) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (seen->find(text) == std::string::npos) {
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{master, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[1024];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        seen->append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The README's session: tp-service in the background of a terminal, tpctl shell in its foreground, the events
+// typed. tpctl relays them, so tp-service never reads (nor is stopped by) the terminal; and as a person types, no
+// time-out applies by default: the line comes after tpctl's default time-out has passed.
+TEST_F(ToolsAcrossProcesses, AShellCommandTypedAtTheTerminalOfABackgroundTpServiceWaitsForThePerson) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    Signal typing;
+    Child session([&] {
+        // A session of its own with the terminal as its controlling one, as a login shell has.
+        const int tty = setsid() < 0 ? -1 : open(terminal.c_str(), O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) return 10;
+        // A job, as a shell starts one: a process group of its own, in the foreground or not.
+        auto job = [&](const std::vector<std::string>& args, bool foreground) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                setpgid(0, 0);
+                signal(SIGTTOU, SIG_IGN);
+                if (foreground) tcsetpgrp(tty, getpid());
+                signal(SIGTTOU, SIG_DFL);
+                for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
+                Tool::exec(args);
+            }
+            setpgid(pid, pid);
+            signal(SIGTTOU, SIG_IGN);
+            if (foreground) tcsetpgrp(tty, pid);
+            return pid;
+        };
+        const pid_t service = job({"tp-service"}, false);
+        if (typing.wait() != '!') return 11;
+        int status = 0;
+        waitpid(job({"tpctl", "shell", "--", "events"}, true), &status, 0);
+        int serviceStatus = 0;
+        const bool stopped =
+                waitpid(service, &serviceStatus, WNOHANG | WUNTRACED) == service && WIFSTOPPED(serviceStatus);
+        kill(service, SIGKILL);
+        waitpid(service, nullptr, 0);
+        if (stopped) return 20;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+    std::string seen;
+    ASSERT_TRUE(terminalShows(master, "tp-service: serving " + kName, &seen)) << seen;
+    typing.post();
+    std::this_thread::sleep_for(std::chrono::seconds(tptools::kDefaultTimeoutSeconds + 1));
+    writeAll(master, "touch 1 2\n\x04");
+    EXPECT_TRUE(terminalShows(master, "1 event sent", &seen)) << seen;
+    EXPECT_EQ(session.wait(), 0) << "20: tp-service was stopped; 6: tpctl timed out\n" << seen;
+    close(master);
 }
 
 TEST_F(ToolsAcrossProcesses, TheLimitsBoundWhatAClientStoresAndTheDumpCarriesItAll) {
@@ -397,9 +552,17 @@ std::string askAsAnotherUid(uid_t uid) {
             ABinderHost_shellCommand(ts->asBinder().get(), in[0], out[1], err[1], args, 3, &result);
     close(out[1]);
     close(err[1]);
-    const ssize_t e = read(err[0], buffer, sizeof buffer);
-    report += "shell: " + std::to_string(sent) + " " + std::to_string(result) + " " +
-              std::string(buffer, e > 0 ? static_cast<size_t>(e) : 0);
+    // Until the service's copies close too.
+    auto written = [](int fd) {
+        size_t size = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+            size += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        return std::to_string(size);
+    };
+    report += "shell: " + std::to_string(sent) + " " + std::to_string(result) + ", bytes out " + written(out[0]) +
+              ", err " + written(err[0]) + "\n";
     return report;
 }
 
@@ -430,8 +593,7 @@ TEST_F(ToolsAcrossProcesses, AnUntrustedCallerGetsOnlyTheVersionAndTheDump) {
                              "\n"
                              "version: 1\n"
                              "dump: 0 glove mode: off\n\n"
-                             "shell: 0 -1 tp-service: uid 4321 may not use its shell commands: tp-service answers "
-                             "only uids 0 (start it with --allow-uid 4321 to trust this one)\n");
+                             "shell: 0 -1, bytes out 0, err 0\n");
     EXPECT_EQ(run({"tpctl", "dump", "--", "callbacks"}).out, "callbacks: touch 0, grip 0\n");
     EXPECT_EQ(run({"tpctl", "dump", "--", "modes"}).out.rfind("glove mode: off\n", 0), 0u);
 
@@ -443,7 +605,124 @@ TEST_F(ToolsAcrossProcesses, AnUntrustedCallerGetsOnlyTheVersionAndTheDump) {
               "callback: 0 \n"
               "version: 1\n"
               "dump: 0 glove mode: on\nc\n"
-              "shell: 0 0 ");
+              "shell: 0 0, bytes out 25, err 0\n");
+}
+
+// A caller of uid that never reads: kStallers threads dump into full pipes of their own over and over until stop
+// is posted (one refused tries again 50 ms later). Posts 'r' on progress once one of its dumps was refused, 't'
+// once one timed out, and then, once stopped, what its dumps answered.
+constexpr int kStallers = 6;
+void stallDumps(uid_t uid, Signal& progress, Signal& stop) {
+    using Clock = std::chrono::steady_clock;
+    auto say = [&progress](const std::string& text) {
+        for (char c : text) progress.post(c);
+    };
+    if (!openDriverThenBecome(uid)) return say("cannot become uid " + std::to_string(uid));
+    const ndk::SpAIBinder service(AServiceManager_checkService(kName.c_str()));
+    if (service.get() == nullptr) return say("no service");
+    // Over sockets the binder reaches the service through the registry until a first call attaches it: the dumps
+    // are to come from this uid, not the registry's.
+    if (AIBinder_ping(service.get()) != STATUS_OK) return say("no answer");
+    std::mutex lock;
+    std::set<std::string> answers;
+    bool refused = false, timedOut = false;
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> stallers;
+    for (int n = 0; n < kStallers; ++n) {
+        stallers.emplace_back([&] {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+            const long size = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+            const std::string full(size > 0 ? static_cast<size_t>(size) : 0, 'f');
+            if (size <= 0 || write(fds[1], full.data(), full.size()) != size) std::abort();
+            while (!stopping) {
+                const Clock::time_point start = Clock::now();
+                const binder_status_t status = AIBinder_dump(service.get(), fds[1], nullptr, 0);
+                const auto took = Clock::now() - start;
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    if (status == STATUS_WOULD_BLOCK) {
+                        if (!refused) progress.post('r');
+                        refused = true;
+                    } else if (status == STATUS_TIMED_OUT) {
+                        if (!timedOut) progress.post('t');
+                        timedOut = true;
+                    } else {
+                        answers.insert("answered " + std::to_string(status));
+                    }
+                    if (took > example::kCallerWriteBudget + std::chrono::seconds(10)) answers.insert("took too long");
+                    if ((fcntl(fds[1], F_GETFL) & O_NONBLOCK) != 0) answers.insert("its flags changed");
+                }
+                if (status == STATUS_WOULD_BLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            close(fds[0]);
+            close(fds[1]);
+        });
+    }
+    stop.wait();
+    stopping = true;
+    for (std::thread& t : stallers) t.join();
+    std::string report =
+            std::string(timedOut ? "timed out" : "never timed out") + ", " + (refused ? "refused" : "never refused");
+    for (const std::string& a : answers) report += ", " + a;
+    say(report);
+}
+
+TEST_F(ToolsAcrossProcesses, DumpsIntoPipesNobodyReadsEndAtTheirBudgetAndHoldUpNoOtherCaller) {
+    if (geteuid() != 0) GTEST_SKIP() << "running clients as other uids needs root";
+    startService();
+    struct Staller {
+        Signal progress, stop;
+        Child child;
+        bool timedOut = false;
+    };
+    // Starts a caller of uid that never reads and waits until one of its dumps is refused: then another of its own
+    // holds a thread of the service until its budget ends.
+    auto stalling = [](uid_t uid) {
+        auto s = std::make_unique<Staller>();
+        Staller& staller = *s;
+        staller.child = Child([uid, &staller] {
+            stallDumps(uid, staller.progress, staller.stop);
+            return 0;
+        });
+        staller.progress.closeWriter();
+        for (int c; (c = staller.progress.waitFor(std::chrono::seconds(30))) != 'r';) {
+            if (c != 't') {
+                ADD_FAILURE() << "uid " << uid << "'s dumps are never refused";
+                break;
+            }
+            staller.timedOut = true;
+        }
+        return s;
+    };
+    auto dumpCallbacks = [] { return run({"tpctl", "dump", "--", "callbacks"}); };
+    // One uid takes one thread at most: another's dump and every call are answered meanwhile.
+    const std::unique_ptr<Staller> first = stalling(4321);
+    const Outcome chip = run({"tpctl", "call", "hwTsGetChipInfo"});
+    EXPECT_EQ(chip.code, 0) << chip.err;
+    const Outcome served = dumpCallbacks();
+    EXPECT_EQ(served.code, 0) << served.err;
+    EXPECT_EQ(served.out, "callbacks: touch 0, grip 0\n");
+    // Two take all the dumps may: a third uid's is refused at once, and the calls are still answered.
+    const std::unique_ptr<Staller> second = stalling(4322);
+    const Outcome refused = dumpCallbacks();
+    EXPECT_EQ(refused.code, 5);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "tpctl: dump: the service answered STATUS_WOULD_BLOCK (-11)\n");
+    EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
+    // Each has had a dump end at its budget; stopped, it tells what its dumps answered.
+    for (Staller* staller : {first.get(), second.get()}) {
+        if (!staller->timedOut) {
+            EXPECT_EQ(staller->progress.waitFor(std::chrono::seconds(30)), 't');
+        }
+        staller->stop.post();
+        std::string report;
+        for (int c; (c = staller->progress.wait()) >= 0;) report += static_cast<char>(c);
+        EXPECT_EQ(report, "timed out, refused");
+        EXPECT_EQ(staller->child.wait(), 0);
+    }
+    // Their places are given back.
+    EXPECT_EQ(dumpCallbacks().out, "callbacks: touch 0, grip 0\n");
 }
 
 TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {
@@ -458,10 +737,10 @@ TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {
     startService({"--script", script, "--wait-callbacks", "1"});
     const Outcome r = run({"tpctl", "listen", "--json", "--count", "3", "--seconds", "60"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "{\"event\":\"touch\",\"x\":10,\"y\":20}\n"
-              "{\"event\":\"grip\",\"data\":[1,2,3]}\n"
-              "{\"event\":\"tp\",\"first\":7,\"second\":8,\"text\":\"hello \\\"there\\\"\"}\n");
+    EXPECT_EQ(withoutTimes(r.out),
+              "{\"event\":\"touch\",\"x\":10,\"y\":20,\"time\":\"TIME\"}\n"
+              "{\"event\":\"grip\",\"data\":[1,2,3],\"time\":\"TIME\"}\n"
+              "{\"event\":\"tp\",\"first\":7,\"second\":8,\"text\":\"hello \\\"there\\\"\",\"time\":\"TIME\"}\n");
 }
 
 // The service's "callbacks: ..." line of its dump.
@@ -479,7 +758,6 @@ TEST_F(ToolsAcrossProcesses, AKilledListenerIsDroppedAndTheOthersStillReceive) {
     Tool survivor({"tpctl", "listen"});
     std::string line;
     for (Tool* listener : {&doomed, &survivor}) {
-        ASSERT_TRUE(listener->line(&line));  // "listening to ..."
         ASSERT_TRUE(listener->line(&line));
         EXPECT_EQ(line.rfind("touch x=", 0), 0u) << line;
     }
@@ -505,7 +783,6 @@ TEST_F(ToolsAcrossProcesses, AListenerExitsWith4WhenTheServiceDies) {
     startService({"--touch-every", "20"});
     Tool listener({"tpctl", "listen"});
     std::string line;
-    ASSERT_TRUE(listener.line(&line));  // "listening to ..."
     ASSERT_TRUE(listener.line(&line));  // an event: registered and linked to the service's death
     mService->child().kill();
     while (listener.line(&line)) {
@@ -520,7 +797,7 @@ TEST_F(ToolsAcrossProcesses, AGripLineAtTheLimitReachesAListener) {
     startService({"--script", script, "--wait-callbacks", "1"});
     const Outcome r = run({"tpctl", "--json", "listen", "--count", "1", "--seconds", "60"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(r.out == "{\"event\":\"grip\",\"data\":[" + values + "]}\n")
+    EXPECT_TRUE(withoutTimes(r.out) == "{\"event\":\"grip\",\"data\":[" + values + "],\"time\":\"TIME\"}\n")
             << r.out.size() << " bytes: " << r.out.substr(0, 200);
 }
 
@@ -550,7 +827,9 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
              "usage: tpctl call hwTsSetDozeMode mode:int32 arg1:int32 arg2:int32"},
             {{"tpctl", "call", "hwTsSetGloveMode", "perhaps"}, 2, "enable: 'perhaps' is not a bool"},
             {{"tpctl", "call", "hwTsNothing"}, 2, "unknown operation 'hwTsNothing'"},
-            {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"}, 3, "tpctl: 'no.such/x' is not registered\n"},
+            {{"tpctl", "--service", "no.such/x", "call", "hwTsSnrTest"},
+             3,
+             "tpctl: 'no.such/x' is not registered; registered: " + kName + "\n"},
             {{"tpctl", "call", "hwTsRunCommand", "inject_touch", "1"},
              5,
              "tpctl: hwTsRunCommand: the service answered EX_ILLEGAL_ARGUMENT (-3): inject_touch takes x,y\n"},
@@ -566,6 +845,15 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
         const Outcome r = run(c.args);
         EXPECT_EQ(r.code, c.code) << r.out << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // A bad option is one line and a hint in every tool, not the whole usage.
+    for (const char* tool : {"tpctl", "tp-service", "servicemanager"}) {
+        SCOPED_TRACE(tool);
+        const Outcome r = run({tool, "--frob=1"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, std::string(tool) + ": unknown option '--frob'\n(" + tool + " --help lists " +
+                                 (std::string(tool) == "tpctl" ? "the commands and options" : "the options") + ")\n");
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -586,17 +874,20 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
         EXPECT_EQ(list.code, 0) << list.err;
         EXPECT_NE(list.out.find(kName + "  "), std::string::npos) << list.out;
         EXPECT_NE(list.out.find(" tp-service       stopped\n"), std::string::npos) << list.out;
+        // The registry's word on the holder says why it does not answer.
+        const std::string stopped =
+                ": its process " + std::to_string(mService->child().pid()) + " (tp-service) is stopped\n";
         expectErrors({
                 {"call",
                  {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
                  {},
                  6,
-                 "tpctl: '" + kName + "' did not answer hwTsSnrTest within 1 s\n"},
+                 "tpctl: '" + kName + "' did not answer hwTsSnrTest within 1 s" + stopped},
                 {"version",
-                 {"tpctl", "version", "--timeout", "1"},
+                 {"tpctl", "version", "--timeout=500ms"},
                  {},
                  6,
-                 "tpctl: '" + kName + "' did not answer getInterfaceVersion within 1 s\n"},
+                 "tpctl: '" + kName + "' did not answer getInterfaceVersion within 0.5 s" + stopped},
         });
         const Outcome json = run({"tpctl", "--json", "--timeout", "1", "call", "hwTsSnrTest"});
         EXPECT_EQ(json.code, 6);
@@ -606,17 +897,21 @@ TEST_F(ToolsAcrossProcesses, AStoppedServiceOrRegistryEndsAfterTheTimeoutNamingW
     }
     {
         Stopped registry(mRegistry);
+        // Over sockets the process listening on the registry's socket is known, and said to be stopped.
+        const std::string stopped =
+                overSockets() ? ": its process " + std::to_string(mRegistry.pid()) + " (servicemanager) is stopped\n"
+                              : "\n";
         expectErrors({
                 {"list",
                  {"tpctl", "--timeout", "1", "list"},
                  {},
                  6,
-                 "tpctl: the service registry did not answer listServices within 1 s\n"},
+                 "tpctl: the service registry did not answer listServices within 1 s" + stopped},
                 {"call",
-                 {"tpctl", "--timeout", "1", "call", "hwTsSnrTest"},
+                 {"tpctl", "-t", "1", "call", "hwTsSnrTest"},
                  {},
                  6,
-                 "tpctl: the service registry did not answer the lookup of '" + kName + "' within 1 s\n"},
+                 "tpctl: the service registry did not answer the lookup of '" + kName + "' within 1 s" + stopped},
         });
     }
     // Both go on as before.
@@ -637,7 +932,7 @@ TEST_F(ToolsAcrossProcesses, ANameHeldByAnotherInterfaceOrNotRegisteredIsNamed) 
              {"tpctl", "--service", "tp.none", "dump"},
              {},
              3,
-             "tpctl: 'tp.none' is not registered\n"},
+             "tpctl: 'tp.none' is not registered; registered: tp.other\n"},
             {"not registered in time",
              {"tpctl", "--wait", "--timeout", "1", "--service", "tp.none", "dump"},
              {},
@@ -672,13 +967,77 @@ TEST_F(ToolsAcrossProcesses, ALiveServicesNameIsTakenOnlyWithReplaceAndComesBack
     EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
 }
 
+// A registry that ends and one that starts after it: tp-service tells both and registers again with the new one,
+// each time; tpctl list tells an empty registry apart from its output.
+TEST_F(ToolsAcrossProcesses, TpServiceRegistersAgainWithEachRegistryThatComesBack) {
+    const Outcome empty = run({"tpctl", "list", "--long"});
+    EXPECT_EQ(empty.code, 0) << empty.err;
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err.rfind("tpctl: no service is registered with the service registry (", 0), 0u) << empty.err;
+    startService({}, true);
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        mRegistry.kill();
+        std::string line;
+        ASSERT_TRUE(mService->line(&line));
+        EXPECT_EQ(line,
+                  "tp-service: the service registry has ended; " + kName + " is registered again once one answers");
+        ASSERT_TRUE(mService->line(&line));
+        EXPECT_EQ(line.rfind("tp-service: waiting for a service registry: no service registry ", 0), 0u) << line;
+        EXPECT_EQ(run({"tpctl", "list"}).code, 7);
+        bool ready = false;
+        mRegistry = startServiceManager({}, &ready);
+        ASSERT_TRUE(ready);
+        ASSERT_TRUE(mService->line(&line));
+        EXPECT_EQ(line, "tp-service: registered " + kName + " again");
+        const Outcome list = run({"tpctl", "list", "--long"});
+        EXPECT_NE(list.out.find(kName + "  "), std::string::npos) << list.out << list.err;
+        EXPECT_NE(list.out.find(" tp-service       alive\n"), std::string::npos) << list.out;
+        EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
+    }
+}
+
 TEST_F(ToolsAcrossProcesses, EveryToolTellsItsVersion) {
     for (const char* tool : {"tpctl", "tp-service", "servicemanager"}) {
-        SCOPED_TRACE(tool);
-        const Outcome r = run({tool, "--version"});
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out.rfind(std::string(tool) + " " + TP_VERSION + "\n", 0), 0u) << r.out;
+        for (const char* option : {"--version", "-V"}) {
+            SCOPED_TRACE(std::string(tool) + " " + option);
+            const Outcome r = run({tool, option});
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out, std::string(tool) + " " + TP_VERSION + "\n");
+        }
     }
+}
+
+// --transport, --device and --socket choose what BINDER_TRANSPORT, BINDER_DEVICE and BINDER_SOCKET would: every
+// tool reaches a registry on a socket of its own given --socket alone, whatever the environment says; and a
+// transport that the environment names wrong is an error that every tool names.
+TEST(ToolsChoosingTheirEndpoint, TheSocketOptionLeadsToARegistryAndABadTransportIsNamed) {
+    const std::string socket = "/tmp/xproc-" + std::to_string(getpid()) + "-endpoint";
+    unlink(socket.c_str());
+    bool ready = false;
+    Child registry = startServiceManager({"--transport", "socket", "--socket", socket}, &ready);
+    ASSERT_TRUE(ready);
+    Tool service({"tp-service", "--socket=" + socket});
+    std::string line;
+    ASSERT_TRUE(service.line(&line)) << "tp-service ended: status " << service.child().wait();
+    EXPECT_EQ(line, "tp-service: serving " + kName);
+    // The environment points elsewhere: only the option leads to the registry.
+    const As elsewhere{
+            {"BINDER_TRANSPORT=driver", "BINDER_DEVICE=/dev/tp-missing", "BINDER_SOCKET=/nonexistent/servicemanager"}};
+    const Outcome reached = run({"tpctl", "--socket", socket, "call", "hwTsSnrTest"}, elsewhere);
+    EXPECT_EQ(reached.code, 0) << reached.err;
+    EXPECT_EQ(reached.out, "hwTsSnrTest: ok\n  result = 42\n");
+    EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}, elsewhere).code, 7);
+    const std::string bad = "BINDER_TRANSPORT is 'sockets', which names no transport (driver, socket, loopback)\n";
+    const As misnamed{{"BINDER_TRANSPORT=sockets"}};
+    expectErrors({
+            {"tpctl", {"tpctl", "list"}, misnamed, 7, "tpctl: " + bad},
+            {"tp-service", {"tp-service"}, misnamed, 1, "tp-service: cannot register " + kName + ": " + bad},
+            {"servicemanager", {"servicemanager"}, misnamed, 1, "servicemanager: " + bad},
+    });
+    service.child().kill();
+    registry.kill();
+    unlink(socket.c_str());
 }
 
 // tpctl fuzz against services in processes of their own: tp-service passes; a service with a crash planted on an
@@ -755,7 +1114,7 @@ TEST_F(ToolsFuzzing, AHangOnAnEmptyStringIsFoundAndReplayed) {
 TEST_F(ToolsFuzzing, WhatCannotBeFuzzedIsNamed) {
     Child other = serving("tp.other", [] { return ndk::SharedRefBase::make<RecordingCallback>()->asBinder(); });
     expectErrors({
-            {"not registered", {"tpctl", "fuzz", "tp.none"}, {}, 3, "tpctl: 'tp.none' is not registered\n"},
+            {"not registered", {"tpctl", "fuzz", "tp.none"}, {}, 3, "tpctl: 'tp.none' is not registered"},
             {"another interface",
              {"tpctl", "fuzz", "tp.other"},
              {},
@@ -765,12 +1124,13 @@ TEST_F(ToolsFuzzing, WhatCannotBeFuzzedIsNamed) {
              {"tpctl", "fuzz", "--seconds", "x"},
              {},
              2,
-             "tpctl: fuzz: --seconds takes seconds from 0 to 86400, not 'x'\n"},
+             "tpctl: --seconds takes a time from 0 s to 86400 s"},
             {"a bad step",
              {"tpctl", "fuzz", "--replay", "call nothing"},
              {},
              2,
-             "tpctl: fuzz: --replay 'call nothing': call takes an operation of ITouchscreen first\n"},
+             "tpctl: --replay takes a step, not 'call nothing': call takes an operation of ITouchscreen first\n"
+             "(tpctl --help lists the commands and options)\n"},
     });
     // A service that dies as soon as it has registered: dead, or already dropped by the registry.
     Child dead =
@@ -778,7 +1138,7 @@ TEST_F(ToolsFuzzing, WhatCannotBeFuzzedIsNamed) {
     dead.kill();
     const Outcome r = run({"tpctl", "fuzz", "tp.dead", "--seconds", "1"});
     EXPECT_TRUE((r.code == 4 && r.err == "tpctl: 'tp.dead' is dead: its process has ended\n") ||
-                (r.code == 3 && r.err == "tpctl: 'tp.dead' is not registered\n"))
+                (r.code == 3 && r.err.rfind("tpctl: 'tp.dead' is not registered", 0) == 0))
             << r.code << " " << r.err;
     EXPECT_EQ(r.out, "");
 }
@@ -844,7 +1204,7 @@ TEST(ToolsWithoutARegistry, SayWhyTheyCannotReachOne) {
         expectErrors(cases);
         return;
     }
-    const std::string noRegistry = "no service registry runs on the binder device (start servicemanager)";
+    const std::string noRegistry = "no service registry runs on /dev/binder (start servicemanager)";
     std::vector<ErrorCase> cases = {
             {"list", {"tpctl", "list"}, {}, 7, "tpctl: " + noRegistry + "\n"},
             {"call", {"tpctl", "call", "hwTsSnrTest"}, {}, 7, "tpctl: " + noRegistry + "\n"},
@@ -878,6 +1238,28 @@ TEST(ToolsWithoutARegistry, SayWhyTheyCannotReachOne) {
     const Outcome json = run({"tpctl", "--json", "list"});
     EXPECT_EQ(json.code, 7);
     EXPECT_NE(json.out.find("{\"error\":\"no registry\","), std::string::npos) << json.out;
+}
+
+// A registry's socket in a directory that the uid may not search: the message names the error and the directory
+// in the way, with its owner and mode.
+TEST(ToolsChoosingTheirEndpoint, ASocketOutOfReachNamesTheDirectoryInTheWay) {
+    if (!overSockets() || geteuid() != 0) GTEST_SKIP() << "over sockets, run by root: another uid is shut out";
+    char directory[] = "/tmp/xproc-closed.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    ASSERT_EQ(chmod(directory, 0700), 0);
+    const std::string socket = std::string(directory) + "/servicemanager";
+    bool ready = false;
+    Child registry = startServiceManager({"--socket", socket}, &ready);
+    ASSERT_TRUE(ready);
+    expectErrors({{"a directory in the way",
+                   {"tpctl", "--socket", socket, "list"},
+                   {{}, 1000},
+                   7,
+                   "tpctl: " + socket + " cannot be reached by uid 1000: Permission denied (" + directory +
+                           " may not be searched: owner 0:0, mode 0700)\n"}});
+    registry.kill();
+    unlink(socket.c_str());
+    rmdir(directory);
 }
 
 }  // namespace

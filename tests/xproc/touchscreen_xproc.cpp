@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "test_touchscreen.h"
 #include "xproc_support.h"
@@ -477,10 +478,22 @@ TEST_F(TouchscreenAcrossProcesses, TheServiceSeesTheCallersUidAndPid) {
         if (!openDriverThenBecome(kOther)) return 2;
         std::shared_ptr<ITouchscreen> ts = connect();
         if (ts == nullptr) return 3;
-        ITPIntString caller;
-        if (!ts->hwTsRunCommand("caller", "", &caller).isOk()) return 4;
-        if (caller.intValue != static_cast<int32_t>(kOther)) return 5;
-        return caller.stringValue == std::to_string(getpid()) ? 0 : 6;
+        // Many first calls at once: none may reach the service as anyone but this process (a process that passed
+        // the object on, such as the registry, must not make them in its own name).
+        constexpr int kCallers = 16;
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&ts, &wrong] {
+                ITPIntString caller;
+                if (!ts->hwTsRunCommand("caller", "", &caller).isOk() ||
+                    caller.intValue != static_cast<int32_t>(kOther) || caller.stringValue != std::to_string(getpid())) {
+                    ++wrong;
+                }
+            });
+        }
+        for (std::thread& caller : callers) caller.join();
+        return wrong.load() == 0 ? 0 : 4;
     });
     EXPECT_EQ(other.wait(), 0);
 }

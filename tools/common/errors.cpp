@@ -1,14 +1,14 @@
 #include "errors.h"
 
 #include <binder_host.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "printable.h"
+#include "process_state.h"
 
 namespace tptools {
 
@@ -24,6 +24,8 @@ std::string exceptionText(binder_exception_t exception) {
     return std::string(exceptionName(exception)) + " (" + std::to_string(exception) + ")";
 }
 
+std::string transport() { return ABinderHost_transport(); }
+
 namespace {
 
 constexpr char kSockets[] = "sockets ";
@@ -34,53 +36,36 @@ std::string registrySocket() {
     return used.rfind(kSockets, 0) == 0 ? used.substr(sizeof kSockets - 1) : std::string();
 }
 
-std::string ownerAndMode(const struct stat& info) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return " (owner " + std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + ", mode " + mode + ")";
+// The runtime's reason for the registry call that just failed, or fallback when it has none.
+std::string registryProblem(const char* fallback) {
+    const std::string why = ABinderHost_registryProblem();
+    return !why.empty() ? why : fallback;
 }
 
 }  // namespace
 
-std::string transport() { return ABinderHost_transport(); }
+std::string noRegistry() { return registryProblem("no service registry answers (start servicemanager)"); }
 
-std::string noRegistry() {
-    if (transport().rfind(kSockets, 0) == 0) {
-        const std::string socket = registrySocket();
-        return "no service registry listens on " + (socket.empty() ? std::string("its socket") : socket) +
-               " (start servicemanager)";
-    }
-    return "no service registry runs on the binder device (start servicemanager)";
-}
+std::string deviceProblem() { return registryProblem("neither a binder device nor the registry's socket can be used"); }
 
-std::string deviceProblem() {
-    if (transport().rfind(kSockets, 0) == 0) {
-        const std::string socket = registrySocket();
-        if (socket.empty()) {
-            const std::string problem = ABinderHost_registrySocketProblem();
-            return !problem.empty() ? problem : "no directory of this user's alone can hold the registry's socket";
-        }
-        std::string text = socket + " cannot be reached by uid " + std::to_string(geteuid());
-        struct stat info;
-        if (stat(socket.c_str(), &info) == 0) text += ": Permission denied" + ownerAndMode(info);
-        return text;
-    }
-    const char* device = std::getenv("BINDER_DEVICE");
-    if (device == nullptr || *device == '\0') device = "/dev/binder";
-    const std::string name = device;
-    const int fd = open(device, O_RDWR | O_CLOEXEC);
-    const int error = errno;
-    if (fd >= 0) {
-        close(fd);
-        return name +
-               " opens, but is not a binder device this runtime can use (another protocol version, or it "
-               "cannot be mapped)";
-    }
-    if (error == ENOENT) return name + " does not exist: is the binder driver loaded?";
-    std::string text = name + " cannot be opened by uid " + std::to_string(geteuid()) + ": " + std::strerror(error);
-    struct stat info;
-    if ((error == EACCES || error == EPERM) && stat(device, &info) == 0) text += ownerAndMode(info);
-    return text;
+std::string registryNote() {
+    const std::string socket = registrySocket();
+    if (socket.empty() || socket.size() >= sizeof(sockaddr_un::sun_path)) return "";
+    // A stopped listener still completes a connection into its backlog: its credentials name it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0;
+    close(fd);
+    if (!known) return "";
+    std::string name;
+    const int32_t state = processState(peer.pid, &name);
+    return processNote(peer.pid, state, printable(name));
 }
 
 }  // namespace tptools

@@ -65,4 +65,31 @@ bool parseInt32(const std::string& word, int32_t* value) {
     return true;
 }
 
+std::string numberProblem(const std::string& word, int64_t low, int64_t high) {
+    int64_t value = 0;
+    if (parseInteger(word, low, high, &value)) return "";
+    const size_t at = !word.empty() && (word[0] == '-' || word[0] == '+') ? 1 : 0;
+    const std::string digits = word.substr(at);
+    if (digits.size() > 1 && digits[0] == '0' && std::isdigit(static_cast<unsigned char>(digits[1])) &&
+        digits.find_first_not_of("0123456789") == std::string::npos) {
+        std::string plain = digits.substr(
+                digits.find_first_not_of('0') == std::string::npos ? digits.size() - 1 : digits.find_first_not_of('0'));
+        return "a number has no leading zeros (write " + word.substr(0, at) + plain + ")";
+    }
+    bool negative = false, hex = false;
+    uint64_t magnitude = 0;
+    if (!split(word, &negative, &hex, &magnitude)) {
+        return digits.find('.') != std::string::npos ? "not a whole number" : "not a number";
+    }
+    return "out of range (" + std::to_string(low) + " to " + std::to_string(high) + ")";
+}
+
+std::string int32Problem(const std::string& word) {
+    int32_t value = 0;
+    if (parseInt32(word, &value)) return "";
+    const std::string why = numberProblem(word, INT32_MIN, INT32_MAX);
+    return why.rfind("out of range", 0) == 0 ? "out of range (-2147483648 to 2147483647, or 0x80000000 to 0xffffffff)"
+                                             : why;
+}
+
 }  // namespace tptools

@@ -18,4 +18,10 @@ bool parseInteger(const std::string& word, int64_t low, int64_t high, int64_t* v
 // word as an int32, a hexadecimal pattern above 0x7fffffff included.
 bool parseInt32(const std::string& word, int32_t* value);
 
+// Why word is not a number from low to high, for a message ("a number has no leading zeros (write 10)", "below
+// the least, 0"); empty when it is one.
+std::string numberProblem(const std::string& word, int64_t low, int64_t high);
+// As numberProblem, for an int32.
+std::string int32Problem(const std::string& word);
+
 }  // namespace tptools

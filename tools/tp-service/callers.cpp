@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "ITouchscreenOps.h"
+#include "shell_input.h"
 
 namespace tptools {
 
@@ -45,12 +46,14 @@ std::string CallerPolicy::refusal(uid_t uid, const std::string& what) const {
 
 binder_status_t TrustedTouchscreen::handleShellCommand(int in, int out, int err, const char** argv, uint32_t argc) {
     const uid_t caller = AIBinder_getCallingUid();
-    if (!mPolicy.trusts(caller)) {
-        const std::string message = "tp-service: " + mPolicy.refusal(caller, "its shell commands") + "\n";
-        (void)!write(err, message.data(), message.size());
-        return STATUS_PERMISSION_DENIED;
-    }
+    // Nothing is written for a refused caller: its descriptors are its own to stall.
+    if (!mPolicy.trusts(caller)) return STATUS_PERMISSION_DENIED;
     return ExampleTouchscreen::handleShellCommand(in, out, err, argv, argc);
+}
+
+bool TrustedTouchscreen::readShellInput(int in, std::string* input, std::string* why) {
+    return readCallerInput(in, CallerProcess(AIBinder_getCallingPid()), example::kMaxShellInput, kMaxShellInputTime,
+                           input, why);
 }
 
 ndk::SpAIBinder TrustedTouchscreen::createBinder() {

@@ -3,10 +3,13 @@
 // dump are open to every caller. The check is made in the transaction function, before the request is read, so
 // it covers every operation of the wire table and no operation can be added without it.
 //
+// A shell command's input is read only while its caller is there (shell_input.h): the caller's terminal or pipe is
+// not read after it has gone.
+//
 // Ownership: a TrustedTouchscreen is made with ndk::SharedRefBase::make and owns its policy, which never changes.
-// Threads: any binder thread may call it. Errors: a refused operation answers EX_SECURITY, a refused shell command
-// STATUS_PERMISSION_DENIED, each with a message (in the status, or on the command's error descriptor) that names
-// the uid and how to trust it.
+// Threads: any binder thread may call it. Errors: a refused operation answers EX_SECURITY with a message that names
+// the uid and how to trust it; a refused shell command STATUS_PERMISSION_DENIED, with nothing written to any of
+// its descriptors.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +48,8 @@ class TrustedTouchscreen : public example::ExampleTouchscreen {
 
    protected:
     ndk::SpAIBinder createBinder() override;
+    // Bounded by the calling process (AIBinder_getCallingPid) and kMaxShellInputTime.
+    bool readShellInput(int in, std::string* input, std::string* why) override;
 
    private:
     const CallerPolicy mPolicy;

@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "callers.h"
-#include "errors.h"
+#include "command_line.h"
 #include "options.h"
+#include "registration.h"
 #include "script.h"
 
 namespace {
@@ -113,34 +114,13 @@ class Player {
     std::thread mThread;
 };
 
-// Registers the service, or says why it cannot: the registry's refusal, no registry, an unusable device.
-bool registered(AIBinder* binder, const tptools::ServiceOptions& options, ABinderHost_ServiceHolder* replaced) {
-    ndk::ScopedAStatus status(ABinderHost_addService(binder, options.name.c_str(),
-                                                     options.replace ? ABINDERHOST_ADD_REPLACE : 0, replaced));
-    if (status.isOk()) return true;
-    std::string why;
-    const binder_status_t transport = status.getStatus();
-    if (status.getExceptionCode() != EX_TRANSACTION_FAILED) {
-        why = std::string(status.getMessage()) + " (" + tptools::exceptionText(status.getExceptionCode()) + ")";
-        if (status.getExceptionCode() == EX_ILLEGAL_STATE) why += "; --replace takes it over";
-    } else if (transport == STATUS_NO_INIT) {
-        why = tptools::deviceProblem();
-    } else if (transport == STATUS_DEAD_OBJECT) {
-        why = tptools::noRegistry();
-    } else {
-        why = "the service registry cannot be asked: " + tptools::statusText(transport);
-    }
-    std::fprintf(stderr, "tp-service: cannot register %s: %s\n", options.name.c_str(), why.c_str());
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     tptools::ServiceOptions options;
     std::string error;
     if (!tptools::parseServiceOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
-        std::fprintf(stderr, "tp-service: %s\n%s", error.c_str(), tptools::serviceUsage().c_str());
+        std::fputs(tptools::usageErrorText("tp-service", error).c_str(), stderr);
         return 2;
     }
     if (options.help) {
@@ -161,6 +141,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    tptools::applyEndpoint(options.endpoint);
     // Blocked before any thread starts, so every thread inherits the mask and only sigwait takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -168,13 +149,24 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Run in a terminal's background, a read or write of that terminal (a shell command's caller's) would stop the
+    // whole service; ignored, it fails instead, and the command says so.
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
 
     auto service = ndk::SharedRefBase::make<tptools::TrustedTouchscreen>(
             tptools::CallerPolicy::standard(std::vector<uid_t>(options.allowUids.begin(), options.allowUids.end())));
     ABinderProcess_setThreadPoolMaxThreadCount(4);
     ABinderProcess_startThreadPool();
+    tptools::Registration registration(service->asBinder(), options.name, options.replace ? ABINDERHOST_ADD_REPLACE : 0,
+                                       stderr);
     ABinderHost_ServiceHolder replaced{};
-    if (!registered(service->asBinder().get(), options, &replaced)) return 1;
+    if (std::string why; !registration.add(&replaced, &why)) {
+        std::fprintf(stderr, "tp-service: cannot register %s: %s\n", options.name.c_str(), why.c_str());
+        return 1;
+    }
+    // Watched before the service says it serves, so that what the watch holds is there from then on.
+    registration.keep();
     std::printf("tp-service: serving %s", options.name.c_str());
     if (options.touchEveryMs > 0) std::printf(", a touch every %u ms", options.touchEveryMs);
     if (options.gripEveryMs > 0) std::printf(", grip data every %u ms", options.gripEveryMs);

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "command_line.h"
 #include "numbers.h"
 
 namespace tptools {
@@ -21,65 +22,71 @@ std::string serviceUsage() {
            "                       process's uid and root are answered otherwise (the version, the hash and\n"
            "                       the dump are open to every caller)\n"
            "  --check              check the script and exit\n"
+           "  --transport NAME     driver or socket: how to reach the registry (default: $BINDER_TRANSPORT, else the\n"
+           "                       binder driver where a device is, else sockets)\n"
+           "  --device PATH        the binder device (default: $BINDER_DEVICE, else /dev/binder); implies the driver\n"
+           "  --socket PATH        the registry's socket (default: $BINDER_SOCKET, else as servicemanager finds\n"
+           "                       it); implies sockets\n"
            "  -h, --help           this text\n"
-           "  --version            the version\n" +
+           "  -V, --version        the version\n"
+           "An option's value follows it as the next word or after '=' (--name=NAME).\n" +
            std::string(kNumberSyntax) +
            "; MS is 0 to 3600000\n"
            "exit codes: 0 stopped by a signal, --check passed, --help or --version; 1 the service could not be\n"
            "registered (no registry, the device unusable, or the name held); 2 bad arguments or a bad script\n";
 }
 
+namespace {
+
+// Takes a number from 0 to high into *target; what names the unit in a message ("milliseconds").
+OptionParser::Take number(uint32_t high, const char* what, uint32_t* target) {
+    return [high, what, target](const std::string& value, std::string* error) {
+        int64_t v = 0;
+        if (!parseInteger(value, 0, high, &v)) {
+            *error = std::string("takes ") + what + " from 0 to " + std::to_string(high) + ", not '" + value +
+                     "': " + numberProblem(value, 0, high);
+            return false;
+        }
+        *target = static_cast<uint32_t>(v);
+        return true;
+    };
+}
+
+}  // namespace
+
 bool parseServiceOptions(const std::vector<std::string>& args, ServiceOptions* options, std::string* error) {
-    for (size_t n = 0; n < args.size(); ++n) {
-        const std::string& arg = args[n];
-        if (arg == "-h" || arg == "--help" || arg == "--version" || arg == "--check" || arg == "--replace") {
-            bool& flag = arg == "--check"     ? options->check
-                         : arg == "--replace" ? options->replace
-                         : arg == "--version" ? options->version
-                                              : options->help;
-            flag = true;
-            continue;
-        }
-        if (arg != "--name" && arg != "--touch-every" && arg != "--grip-every" && arg != "--script" &&
-            arg != "--wait-callbacks" && arg != "--allow-uid") {
-            *error = "unknown option '" + arg + "'";
-            return false;
-        }
-        if (n + 1 >= args.size()) {
-            *error = arg + " needs a value";
-            return false;
-        }
-        const std::string& value = args[++n];
-        if (arg == "--name") {
-            if (value.empty()) {
-                *error = "--name needs a non-empty name";
-                return false;
-            }
-            options->name = value;
-        } else if (arg == "--script") {
-            options->script = value;
-        } else if (arg == "--allow-uid") {
-            // (uid_t)-1 is no uid: the kernel's "unchanged" in set*id.
-            int64_t uid = 0;
-            if (!parseInteger(value, 0, 4294967294, &uid)) {
-                *error = "--allow-uid takes a uid from 0 to 4294967294, not '" + value + "'";
-                return false;
-            }
-            options->allowUids.push_back(static_cast<uint32_t>(uid));
-        } else {
-            const bool count = arg == "--wait-callbacks";
-            const uint32_t high = count ? kMaxWaitCallbacks : kMaxDelayMs;
-            int64_t v = 0;
-            if (!parseInteger(value, 0, high, &v)) {
-                *error = arg + " takes " + (count ? "a count" : "milliseconds") + " from 0 to " + std::to_string(high) +
-                         ", not '" + value + "'";
-                return false;
-            }
-            uint32_t* target = arg == "--touch-every"  ? &options->touchEveryMs
-                               : arg == "--grip-every" ? &options->gripEveryMs
-                                                       : &options->waitCallbacks;
-            *target = static_cast<uint32_t>(v);
-        }
+    OptionParser parser;
+    parser.flag("help", 'h', &options->help)
+            .flag("version", 'V', &options->version)
+            .flag("check", 0, &options->check)
+            .flag("replace", 0, &options->replace)
+            .value("name", 0, nonEmptyInto(&options->name, "a non-empty name"))
+            .value("script", 0,
+                   [options](const std::string& value, std::string*) {
+                       options->script = value;
+                       return true;
+                   })
+            .value("allow-uid", 0,
+                   [options](const std::string& value, std::string* why) {
+                       // (uid_t)-1 is no uid: the kernel's "unchanged" in set*id.
+                       int64_t uid = 0;
+                       if (!parseInteger(value, 0, 4294967294, &uid)) {
+                           *why = "takes a uid from 0 to 4294967294, not '" + value +
+                                  "': " + numberProblem(value, 0, 4294967294);
+                           return false;
+                       }
+                       options->allowUids.push_back(static_cast<uint32_t>(uid));
+                       return true;
+                   })
+            .value("touch-every", 0, number(kMaxDelayMs, "milliseconds", &options->touchEveryMs))
+            .value("grip-every", 0, number(kMaxDelayMs, "milliseconds", &options->gripEveryMs))
+            .value("wait-callbacks", 0, number(kMaxWaitCallbacks, "a count", &options->waitCallbacks));
+    addEndpointOptions(&parser, &options->endpoint);
+    size_t at = 0;
+    if (!parser.take(args, &at, error) || !checkEndpoint(options->endpoint, error)) return false;
+    if (at < args.size()) {
+        *error = "takes no argument '" + args[at] + "'";
+        return false;
     }
     if (options->check && options->script.empty()) {
         *error = "--check needs --script FILE";

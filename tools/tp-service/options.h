@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "script.h"
 
 namespace tptools {
@@ -20,13 +21,15 @@ struct ServiceOptions {
     bool replace = false;             // take the name from a live holder of this uid
     bool help = false;
     bool version = false;
+    Endpoint endpoint;  // --transport, --device, --socket
 };
 
 std::string serviceUsage();
 
 constexpr uint32_t kMaxWaitCallbacks = 1000;
 
-// False with *error for an unknown option, a missing or bad value, or --check without --script.
+// False with *error for an unknown option, a missing or bad value, an argument, endpoint options that disagree,
+// or --check without --script.
 bool parseServiceOptions(const std::vector<std::string>& args, ServiceOptions* options, std::string* error);
 
 // The n-th touch that --touch-every pushes, and the n-th grip data of --grip-every.

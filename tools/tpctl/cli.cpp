@@ -13,17 +13,21 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "command_line.h"
 #include "errors.h"
 #include "fuzz.h"
+#include "input_relay.h"
 #include "json.h"
 #include "numbers.h"
 #include "operations.h"
 #include "printable.h"
+#include "process_state.h"
 
 namespace tptools {
 
@@ -38,17 +42,29 @@ namespace {
 
 struct Options {
     bool json = false;
+    bool pretty = false;
     bool wait = false;
     bool help = false;
     bool version = false;
     bool longList = false;
     bool verbose = false;
+    bool timestamps = false;
+    bool jsonArgsGiven = false;
+    std::string jsonArgs;  // call's --json-args: the JSON, or "-" for standard input
     std::string service = kDefaultService;
-    int64_t seconds = -1;
+    int64_t listenMs = -1;  // listen's --seconds
     int64_t count = -1;
-    int64_t timeout = kDefaultTimeoutSeconds;
+    int64_t timeoutMs = kDefaultTimeoutSeconds * 1000;
+    bool timeoutGiven = false;
+    Endpoint endpoint;
     std::vector<std::string> passed;  // dump's and shell's arguments, after "--"
+    FuzzRequest fuzz;
 };
+
+// A JSON value as tpctl prints it: one line, or indented with --pretty.
+std::string jsonText(bool pretty, const Json& value) {
+    return pretty ? value.dump(2, ' ', false, Json::error_handler_t::replace) : jsonLine(value);
+}
 
 // Why a command failed: its exit code, a short kind for JSON ("not found"), the message, and the status's
 // numbers and names where a status is the cause.
@@ -63,6 +79,9 @@ Failure failure(int code, std::string error, std::string message) {
     return Failure{code, std::move(error), std::move(message), Json::object()};
 }
 
+// How a death is told, until the registry's word on the process replaces it (tellDeath).
+constexpr char kEnded[] = "its process has ended";
+
 // The failure of operation for a status that is not ok.
 Failure statusFailure(const std::string& service, const std::string& operation, const ndk::ScopedAStatus& status) {
     const binder_exception_t exception = status.getExceptionCode();
@@ -71,7 +90,7 @@ Failure statusFailure(const std::string& service, const std::string& operation, 
     Failure f;
     if (exception == EX_TRANSACTION_FAILED && transport == STATUS_DEAD_OBJECT) {
         f = failure(kExitTransaction, "dead",
-                    operation + ": '" + service + "' is dead, its process has ended: " + statusText(transport));
+                    operation + ": '" + service + "' is dead, " + kEnded + ": " + statusText(transport));
     } else if (exception == EX_TRANSACTION_FAILED) {
         f = failure(kExitTransaction, "transaction error",
                     operation + ": the call did not get through: " + statusText(transport));
@@ -112,20 +131,29 @@ Abandoned& abandoned() {
     return *state;
 }
 
+// Who a command's worker waits on: a time-out asks after that process.
+enum class Peer { None, Registry, Service };
+
 // What a command's worker is waiting on, so that a time-out can name it; and whether it has finished.
 class Progress {
    public:
     // A time-out from now on ends with code and "<waiting> within N s".
-    void waitingFor(std::string waiting, std::string operation, int code = kExitTimeout) {
+    void waitingFor(std::string waiting, std::string operation, Peer peer, int code = kExitTimeout) {
         std::lock_guard<std::mutex> lock(mMutex);
         mWaiting = std::move(waiting);
         mOperation = std::move(operation);
+        mPeer = peer;
         mCode = code;
     }
-    Failure timedOut(int64_t seconds) {
+    Peer peer() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mPeer;
+    }
+    // note: why the peer did not answer, when that is known ("its process 812 (tp-service) is stopped").
+    Failure timedOut(int64_t ms, const std::string& note) {
         std::lock_guard<std::mutex> lock(mMutex);
         Failure f = failure(mCode, mCode == kExitTimeout ? "timeout" : "not found",
-                            mWaiting + " within " + std::to_string(seconds) + " s");
+                            mWaiting + " within " + durationText(ms) + (note.empty() ? "" : ": " + note));
         f.fields["operation"] = mOperation;
         return f;
     }
@@ -145,6 +173,7 @@ class Progress {
     bool mFinished = false;
     std::string mWaiting = "tpctl";
     std::string mOperation;
+    Peer mPeer = Peer::None;
     int mCode = kExitTimeout;
 };
 
@@ -176,7 +205,18 @@ bool runUntil(Clock::time_point deadline, const std::shared_ptr<Progress>& progr
 // Events as lines, in arrival order, for the thread that prints them.
 class EventSink {
    public:
-    explicit EventSink(bool json) : mJson(json) {}
+    explicit EventSink(const Options& o) : mJson(o.json), mPretty(o.pretty), mTimestamps(o.timestamps) {}
+    // One event as it arrives: fields for JSON (with its time), text otherwise (after its time with
+    // --timestamps).
+    void event(Json fields, const std::string& text) {
+        const std::string time = timestamp();
+        if (mJson) {
+            fields["time"] = time;
+            push(jsonText(mPretty, fields));
+        } else {
+            push(mTimestamps ? time + " " + text : text);
+        }
+    }
     void push(std::string line) {
         std::lock_guard<std::mutex> lock(mMutex);
         mLines.push_back(std::move(line));
@@ -187,7 +227,6 @@ class EventSink {
         mDied = true;
         mWake.notify_all();
     }
-    bool json() const { return mJson; }
     // The next line, waiting until deadline (none: forever); false on time-out or the service's death.
     bool next(std::string* line, const Clock::time_point* deadline, bool* died) {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -207,7 +246,20 @@ class EventSink {
     }
 
    private:
-    const bool mJson;
+    // Now as UTC in ISO 8601 with milliseconds: "2025-03-01T12:00:00.250Z".
+    static std::string timestamp() {
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        char text[80];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+        return text;
+    }
+
+    const bool mJson, mPretty, mTimestamps;
     std::mutex mMutex;
     std::condition_variable mWake;
     std::deque<std::string> mLines;
@@ -218,14 +270,13 @@ class TouchPrinter : public BnTPCallback {
    public:
     explicit TouchPrinter(std::shared_ptr<EventSink> sink) : mSink(std::move(sink)) {}
     ndk::ScopedAStatus notifyTHPEvents(int32_t x, int32_t y) override {
-        mSink->push(mSink->json() ? jsonLine(Json{{"event", "touch"}, {"x", x}, {"y", y}})
-                                  : "touch x=" + std::to_string(x) + " y=" + std::to_string(y));
+        mSink->event(Json{{"event", "touch"}, {"x", x}, {"y", y}},
+                     "touch x=" + std::to_string(x) + " y=" + std::to_string(y));
         return ndk::ScopedAStatus::ok();
     }
     ndk::ScopedAStatus notifyTPEvents(int32_t first, int32_t second, const std::string& text) override {
-        mSink->push(mSink->json()
-                            ? jsonLine(Json{{"event", "tp"}, {"first", first}, {"second", second}, {"text", text}})
-                            : "tp " + std::to_string(first) + " " + std::to_string(second) + " " + quoted(text));
+        mSink->event(Json{{"event", "tp"}, {"first", first}, {"second", second}, {"text", text}},
+                     "tp " + std::to_string(first) + " " + std::to_string(second) + " " + quoted(text));
         return ndk::ScopedAStatus::ok();
     }
 
@@ -237,7 +288,7 @@ class GripPrinter : public BnTPGripCallback {
    public:
     explicit GripPrinter(std::shared_ptr<EventSink> sink) : mSink(std::move(sink)) {}
     ndk::ScopedAStatus notifyGripEvents(const std::vector<int32_t>& data) override {
-        mSink->push(mSink->json() ? jsonLine(Json{{"event", "grip"}, {"data", data}}) : "grip " + valueText(data));
+        mSink->event(Json{{"event", "grip"}, {"data", data}}, "grip " + valueText(data));
         return ndk::ScopedAStatus::ok();
     }
 
@@ -267,7 +318,7 @@ class SinkCallbacks : public Callbacks {
 
 // What a command's worker owns: the options, the connection, callbacks, and its outcome.
 struct Command {
-    explicit Command(const Options& options) : o(options), sink(std::make_shared<EventSink>(options.json)) {}
+    explicit Command(const Options& options) : o(options), sink(std::make_shared<EventSink>(options)) {}
     const Options o;
     std::shared_ptr<Progress> progress = std::make_shared<Progress>();
     Clock::time_point deadline;
@@ -282,12 +333,12 @@ struct Command {
     Json result = Json::object();
 
     void waitingFor(const std::string& operation) {
-        progress->waitingFor("'" + o.service + "' did not answer " + operation, operation);
+        progress->waitingFor("'" + o.service + "' did not answer " + operation, operation, Peer::Service);
     }
 };
 
 int usageError(std::ostream& err, const std::string& message) {
-    err << "tpctl: " << message << "\n(tpctl --help lists the commands)\n";
+    err << usageErrorText("tpctl", message, "the commands and options");
     return kExitUsage;
 }
 
@@ -297,19 +348,73 @@ int report(const Failure& f, const Options& o, const std::string& operation, std
         for (const auto& [key, value] : f.fields.items()) j[key] = value;
         j["message"] = f.message;
         j["exitCode"] = f.code;
-        out << jsonLine(j) << "\n";
+        out << jsonText(o.pretty, j) << "\n";
     } else {
         err << "tpctl: " << f.message << "\n";
     }
     return f.code;
 }
 
-// Runs work for c on a worker and waits until c's deadline; the failure of a time-out, or of the work.
-Failure within(const std::shared_ptr<Command>& c, std::function<void(Command&)> work) {
-    if (!runUntil(c->deadline, c->progress, [c, work = std::move(work)] { work(*c); })) {
-        return c->progress->timedOut(c->o.timeout);
+// The registry's names with their holders, asked within a second of its own (a registry that does not answer
+// leaves them empty). Called on any thread; its worker may outlive the call, as every worker may.
+std::vector<ServiceEntry> holders(ServiceAccess& access) {
+    auto entries = std::make_shared<std::vector<ServiceEntry>>();
+    auto progress = std::make_shared<Progress>();
+    if (!runUntil(Clock::now() + std::chrono::seconds(1), progress,
+                  [&access, entries] { access.list(entries.get()); })) {
+        return {};
     }
-    return c->failed;
+    return *entries;
+}
+
+// What the registry says of the process holding name when it is stopped or has ended, else empty.
+std::string holderNote(ServiceAccess& access, const std::string& name) {
+    for (const ServiceEntry& e : holders(access)) {
+        if (e.name == name) return processNote(e.pid, e.state, printable(e.process));
+    }
+    return "";
+}
+
+// A death told with the holder's pid, where the registry still knows it.
+void tellDeath(ServiceAccess& access, const std::string& name, Failure* f) {
+    const size_t at = f->message.find(kEnded);
+    if (f->error != "dead" || at == std::string::npos) return;
+    const std::string note = holderNote(access, name);
+    if (!note.empty()) f->message.replace(at, sizeof kEnded - 1, note);
+}
+
+// The failure of a time-out: what did not answer, and why where it shows (a stopped process).
+Failure timedOut(ServiceAccess& access, const std::shared_ptr<Command>& c) {
+    const Peer peer = c->progress->peer();
+    const std::string note = peer == Peer::Registry  ? access.registryNote()
+                             : peer == Peer::Service ? holderNote(access, c->o.service)
+                                                     : "";
+    return c->progress->timedOut(c->o.timeoutMs, note);
+}
+
+// Runs work for c on a worker and waits until c's deadline; the failure of a time-out, or of the work.
+Failure within(ServiceAccess& access, const std::shared_ptr<Command>& c, std::function<void(Command&)> work) {
+    if (!runUntil(c->deadline, c->progress, [c, work = std::move(work)] { work(*c); })) return timedOut(access, c);
+    Failure f = c->failed;
+    tellDeath(access, c->o.service, &f);
+    return f;
+}
+
+// "'NAME' is not registered", with what is: the closest name, else a few of those registered, or none.
+std::string notRegistered(ServiceAccess& access, const std::string& name) {
+    std::vector<ServiceEntry> entries;
+    std::string text = "'" + name + "' is not registered";
+    if (access.list(&entries) != STATUS_OK) return text;
+    std::vector<std::string> names;
+    for (const ServiceEntry& e : entries) names.push_back(printable(e.name));
+    if (names.empty()) return text + "; nothing is registered";
+    const std::string closest = didYouMean(name, names);
+    if (!closest.empty()) return text + closest;
+    constexpr size_t kShown = 4;
+    text += "; registered: ";
+    for (size_t n = 0; n < std::min(kShown, names.size()); ++n) text += (n ? ", " : "") + names[n];
+    if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more (tpctl list)";
+    return text;
 }
 
 // Looks the service up into c.binder, polling until the deadline with --wait. On the worker.
@@ -317,7 +422,8 @@ bool lookUp(ServiceAccess& access, Command& c) {
     const std::string& name = c.o.service;
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
-        c.progress->waitingFor("the service registry did not answer the lookup of '" + name + "'", "checkService");
+        c.progress->waitingFor("the service registry did not answer the lookup of '" + name + "'", "checkService",
+                               Peer::Registry);
         binder_status_t status = STATUS_OK;
         c.binder = access.find(name, &status);
         if (c.binder.get() != nullptr) break;
@@ -326,12 +432,13 @@ bool lookUp(ServiceAccess& access, Command& c) {
             return false;
         }
         if (!c.o.wait || Clock::now() + pause >= c.deadline) {
-            c.failed = failure(kExitNotFound, "not found",
-                               "'" + name + "' is not registered" +
-                                       (c.o.wait ? " (waited " + std::to_string(c.o.timeout) + " s)" : ""));
+            c.progress->waitingFor("the service registry did not answer listServices", "listServices", Peer::Registry);
+            c.failed = failure(
+                    kExitNotFound, "not found",
+                    notRegistered(access, name) + (c.o.wait ? " (waited " + durationText(c.o.timeoutMs) + ")" : ""));
             return false;
         }
-        c.progress->waitingFor("'" + name + "' was not registered", "checkService", kExitNotFound);
+        c.progress->waitingFor("'" + name + "' was not registered", "checkService", Peer::None, kExitNotFound);
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
@@ -349,7 +456,7 @@ bool connect(ServiceAccess& access, Command& c, const std::string& operation) {
     // fromBinder is null too when the interface query did not get through: a ping tells that apart.
     const binder_status_t ping = AIBinder_ping(c.binder.get());
     if (ping == STATUS_DEAD_OBJECT) {
-        c.failed = failure(kExitTransaction, "dead", "'" + name + "' is dead: its process has ended");
+        c.failed = failure(kExitTransaction, "dead", "'" + name + "' is dead: " + kEnded);
     } else if (ping != STATUS_OK) {
         c.failed =
                 failure(kExitTransaction, "transaction error", "'" + name + "' does not answer: " + statusText(ping));
@@ -374,12 +481,17 @@ const char* stateName(int32_t state) {
 
 int cmdList(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
     auto entries = std::make_shared<std::vector<ServiceEntry>>();
-    c->progress->waitingFor("the service registry did not answer listServices", "listServices");
-    const Failure f = within(c, [&access, entries](Command& command) {
+    c->progress->waitingFor("the service registry did not answer listServices", "listServices", Peer::Registry);
+    const Failure f = within(access, c, [&access, entries](Command& command) {
         const binder_status_t status = access.list(entries.get());
         if (status != STATUS_OK) command.failed = registryFailure(access, status);
     });
     if (f.code != kExitOk) return report(f, c->o, "listServices", out, err);
+    if (entries->empty()) {
+        // Said beside the output, which stays empty for scripts; naming the registry tells one asked by mistake.
+        err << "tpctl: no service is registered with the service registry (" + access.transport() + ")\n";
+        return kExitOk;
+    }
     size_t width = 4;
     for (const ServiceEntry& e : *entries) width = std::max(width, e.name.size());
     if (c->o.longList && !c->o.json) {
@@ -388,11 +500,11 @@ int cmdList(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostre
     }
     for (const ServiceEntry& e : *entries) {
         if (c->o.json) {
-            out << jsonLine(Json{{"service", e.name},
-                                 {"pid", e.pid},
-                                 {"uid", e.uid},
-                                 {"process", e.process},
-                                 {"state", stateName(e.state)}})
+            out << jsonText(c->o.pretty, Json{{"service", e.name},
+                                              {"pid", e.pid},
+                                              {"uid", e.uid},
+                                              {"process", e.process},
+                                              {"state", stateName(e.state)}})
                 << "\n";
         } else if (c->o.longList) {
             char numbers[32];
@@ -411,7 +523,7 @@ int cmdList(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostre
 int cmdCall(const Operation& op, const std::vector<Value>& args, ServiceAccess& access,
             const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
     auto results = std::make_shared<std::vector<Result>>();
-    const Failure f = within(c, [&access, &op, args, results](Command& command) {
+    const Failure f = within(access, c, [&access, &op, args, results](Command& command) {
         if (!connect(access, command, op.name)) return;
         // A registered callback is this process's object: serve the calls that reach it.
         if (op.registersCallback) access.serveCallbacks();
@@ -423,7 +535,7 @@ int cmdCall(const Operation& op, const std::vector<Value>& args, ServiceAccess& 
     if (c->o.json) {
         Json fields = Json::object();
         for (const Result& r : *results) std::visit([&](const auto& v) { fields[r.name] = v; }, r.value);
-        out << jsonLine(Json{{"operation", op.name}, {"status", "ok"}, {"results", fields}}) << "\n";
+        out << jsonText(c->o.pretty, Json{{"operation", op.name}, {"status", "ok"}, {"results", fields}}) << "\n";
     } else {
         out << op.name << ": ok\n";
         for (const Result& r : *results) out << "  " << r.name << " = " << valueText(r.value) << "\n";
@@ -434,7 +546,7 @@ int cmdCall(const Operation& op, const std::vector<Value>& args, ServiceAccess& 
 void onServiceDied(void* cookie) { static_cast<EventSink*>(cookie)->serviceDied(); }
 
 int cmdListen(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
-    const Failure f = within(c, [&access](Command& command) {
+    const Failure f = within(access, c, [&access](Command& command) {
         if (!connect(access, command, "hwTsSetCallback")) return;
         access.serveCallbacks();
         // Linked before the registrations, so that a death at any point after them is told.
@@ -456,33 +568,33 @@ int cmdListen(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ost
     });
     if (f.code != kExitOk) return report(f, c->o, "listen", out, err);
     const Options& o = c->o;
+    // The header and the footer go to standard error, so that standard output holds the events alone.
     if (!o.json) {
-        out << "listening to " << o.service;
-        if (o.count >= 0) out << ", " << o.count << " event" << (o.count == 1 ? "" : "s");
-        if (o.seconds >= 0) out << ", " << o.seconds << " s at most";
-        out << std::endl;
+        std::string header = "listening to " + o.service;
+        if (o.count >= 0) header += ", " + std::to_string(o.count) + " event" + (o.count == 1 ? "" : "s");
+        if (o.listenMs >= 0) header += ", " + durationText(o.listenMs) + " at most";
+        err << header + "\n" << std::flush;
     }
     access.onListening();
-    const auto deadline = Clock::now() + std::chrono::seconds(o.seconds);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(o.listenMs);
     int64_t received = 0;
     bool died = false;
     std::string line;
     while (o.count < 0 || received < o.count) {
-        if (!c->sink->next(&line, o.seconds >= 0 ? &deadline : nullptr, &died)) break;
+        if (!c->sink->next(&line, o.listenMs >= 0 ? &deadline : nullptr, &died)) break;
         ++received;
         out << line << std::endl;
     }
     c->death.reset();
     if (died) return report(failure(kExitTransaction, "dead", "'" + o.service + "' died"), o, "listen", out, err);
     if (o.count >= 0 && received < o.count) {
-        Failure late =
-                failure(kExitTimeout, "timeout",
-                        std::to_string(received) + " of " + std::to_string(o.count) + " event" +
-                                (o.count == 1 ? "" : "s") + " arrived within " + std::to_string(o.seconds) + " s");
+        Failure late = failure(kExitTimeout, "timeout",
+                               std::to_string(received) + " of " + std::to_string(o.count) + " event" +
+                                       (o.count == 1 ? "" : "s") + " arrived within " + durationText(o.listenMs));
         late.fields["received"] = received;
         return report(late, o, "listen", out, err);
     }
-    if (!o.json) out << received << " event" << (received == 1 ? "" : "s") << " received" << std::endl;
+    if (!o.json) err << std::to_string(received) + " event" + (received == 1 ? "" : "s") + " received\n" << std::flush;
     return kExitOk;
 }
 
@@ -491,7 +603,7 @@ int cmdListen(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ost
 Failure descriptorCallFailure(const std::string& service, const std::string& operation, binder_status_t status) {
     Failure f;
     if (status == STATUS_DEAD_OBJECT) {
-        f = failure(kExitTransaction, "dead", "'" + service + "' is dead: its process has ended");
+        f = failure(kExitTransaction, "dead", "'" + service + "' is dead: " + kEnded);
     } else if (status == STATUS_FAILED_TRANSACTION) {
         f = failure(kExitTransaction, "transaction error",
                     operation + ": the call did not get through: " + statusText(status));
@@ -511,12 +623,14 @@ std::vector<const char*> argumentArray(const std::vector<std::string>& words) {
 
 // Writes what the service sends through the pipe as it arrives (escaped, or kept for JSON) until the pipe's end,
 // or until done ends and what was sent by then is read (a service that keeps its copy of the descriptor open
-// cannot hold tpctl); false at the deadline.
-bool copyDump(int fd, int done, Clock::time_point deadline, bool json, std::string* kept, std::ostream& out) {
+// cannot hold tpctl); *count receives the bytes read. False at the deadline.
+bool copyDump(int fd, int done, Clock::time_point deadline, bool json, std::string* kept, size_t* count,
+              std::ostream& out) {
     std::string held;  // a lead byte of a C1 control whose second byte has not come yet
     char last = '\n';
     char buffer[65536];
     bool draining = false;
+    *count = 0;
     for (;;) {
         if (!draining) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -525,7 +639,7 @@ bool copyDump(int fd, int done, Clock::time_point deadline, bool json, std::stri
             const int ready = poll(p, 2, static_cast<int>(std::min<int64_t>(left, 60000)));
             if (ready <= 0) continue;
             if (p[0].revents == 0) {
-                // The dump has returned: what it wrote is in the pipe, read without waiting for more.
+                // The call has returned: what it wrote is in the pipe, read without waiting for more.
                 draining = true;
                 fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
             }
@@ -533,6 +647,7 @@ bool copyDump(int fd, int done, Clock::time_point deadline, bool json, std::stri
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        *count += static_cast<size_t>(n);
         if (json) {
             kept->append(buffer, static_cast<size_t>(n));
             continue;
@@ -550,76 +665,141 @@ bool copyDump(int fd, int done, Clock::time_point deadline, bool json, std::stri
         out << printable(held);
         last = held.back();
     }
-    if (!json && last != '\n') out << "\n";
+    if (!json && *count > 0 && last != '\n') out << "\n";
     out.flush();
     return true;
 }
 
-// The service's own dump, through a pipe, with the arguments after "--".
-int cmdDump(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+// Runs call (a dump or a shell command) on a worker with the write end of a pipe and copies what comes through it
+// as copyDump does, until the call has returned and the pipe is read, or the deadline. The failure of a time-out,
+// or of the call.
+Failure throughPipe(ServiceAccess& access, const std::shared_ptr<Command>& c, const std::string& operation,
+                    std::function<void(Command&, int fd)> call, std::string* kept, size_t* count, std::ostream& out) {
     int data[2], done[2];
     if (pipe2(data, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) {
-        return report(failure(kExitTransaction, "transaction error",
-                              std::string("dump: no pipe for the service to write to: ") + std::strerror(errno)),
-                      c->o, "dump", out, err);
+        return failure(kExitTransaction, "transaction error",
+                       operation + ": no pipe for the service to write to: " + std::strerror(errno));
     }
     ndk::ScopedFileDescriptor reading(data[0]), finished(done[0]);
-    // The worker's, closed when it ends: the end of done tells that the dump has returned; writing is closed
+    // The worker's, closed when it ends: the end of done tells that the call has returned; writing is closed
     // as soon as it has, so that the pipe ends once the service's copy goes too.
     auto writing = std::make_shared<ndk::ScopedFileDescriptor>(data[1]);
     auto ending = std::make_shared<ndk::ScopedFileDescriptor>(done[1]);
-    c->progress->waitingFor("the service registry did not answer the lookup of '" + c->o.service + "'", "checkService");
-    launch(c->progress, [c, &access, writing, ending] {
+    c->progress->waitingFor("the service registry did not answer the lookup of '" + c->o.service + "'", "checkService",
+                            Peer::Registry);
+    launch(c->progress, [c, &access, writing, ending, operation, call = std::move(call)] {
         if (!lookUp(access, *c)) return;
-        c->waitingFor("dump");
-        std::vector<const char*> args = argumentArray(c->o.passed);
-        const binder_status_t status =
-                AIBinder_dump(c->binder.get(), writing->get(), args.data(), static_cast<uint32_t>(args.size()));
+        c->waitingFor(operation);
+        call(*c, writing->get());
         writing->set(-1);
-        if (status != STATUS_OK) c->failed = descriptorCallFailure(c->o.service, "dump", status);
     });
     writing.reset();
     ending.reset();
-    std::string text;
-    if (!copyDump(reading.get(), finished.get(), c->deadline, c->o.json, &text, out) ||
+    if (!copyDump(reading.get(), finished.get(), c->deadline, c->o.json, kept, count, out) ||
         !c->progress->waitUntil(c->deadline)) {
-        return report(c->progress->timedOut(c->o.timeout), c->o, "dump", out, err);
+        return timedOut(access, c);
     }
-    if (c->failed.code != kExitOk) return report(c->failed, c->o, "dump", out, err);
-    if (c->o.json) out << jsonLine(Json{{"service", c->o.service}, {"dump", text}}) << "\n";
+    Failure f = c->failed;
+    tellDeath(access, c->o.service, &f);
+    return f;
+}
+
+// The service's own dump, through a pipe, with the arguments after "--". A dump that writes nothing is told as
+// none: a class without one answers STATUS_OK and writes nothing.
+int cmdDump(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    std::string text;
+    size_t count = 0;
+    const Failure f = throughPipe(
+            access, c, "dump",
+            [](Command& command, int fd) {
+                std::vector<const char*> args = argumentArray(command.o.passed);
+                const binder_status_t status =
+                        AIBinder_dump(command.binder.get(), fd, args.data(), static_cast<uint32_t>(args.size()));
+                if (status != STATUS_OK) command.failed = descriptorCallFailure(command.o.service, "dump", status);
+            },
+            &text, &count, out);
+    if (f.code != kExitOk) return report(f, c->o, "dump", out, err);
+    if (count == 0) {
+        return report(failure(kExitRemote, "no dump",
+                              "'" + c->o.service + "' has no dump: it answered STATUS_OK and wrote nothing"),
+                      c->o, "dump", out, err);
+    }
+    if (c->o.json) out << jsonText(c->o.pretty, Json{{"service", c->o.service}, {"dump", text}}) << "\n";
     return kExitOk;
 }
 
-// A shell command of the service with the access's descriptors; fails with the command's status when it is not
-// STATUS_OK.
+// A shell command of the service with the access's output and error, and its input relayed (input_relay.h);
+// fails with the command's status when it is not STATUS_OK. With --json the command's output is kept for the
+// result's object, so that standard output holds JSON alone. The service is looked up within the time-out; the
+// command itself, on a terminal's input, waits for as long as the person types unless --timeout is given.
 int cmdShell(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
     auto result = std::make_shared<binder_status_t>(STATUS_OK);
     const ShellDescriptors fds = access.shellDescriptors();
-    const Failure f = within(c, [&access, fds, result](Command& command) {
-        if (!lookUp(access, command)) return;
-        command.waitingFor("shell");
+    Failure f = within(access, c, [&access](Command& command) { lookUp(access, command); });
+    if (f.code != kExitOk) return report(f, c->o, "shell", out, err);
+    if (!c->o.timeoutGiven && isatty(fds.in)) c->deadline = Clock::now() + std::chrono::hours(24 * 365 * 100);
+    InputRelay relay;
+    std::string problem;
+    if (!relay.start(fds.in, &problem)) {
+        return report(failure(kExitTransaction, "transaction error", "shell: " + problem), c->o, "shell", out, err);
+    }
+    c->progress = std::make_shared<Progress>();
+    auto call = [input = relay.serviceEnd(), fds, result](Command& command, int output) {
         std::vector<const char*> args = argumentArray(command.o.passed);
         const binder_status_t status =
-                ABinderHost_shellCommand(command.binder.get(), fds.in, fds.out, fds.err, args.data(),
+                ABinderHost_shellCommand(command.binder.get(), input->get(), output, fds.err, args.data(),
                                          static_cast<uint32_t>(args.size()), result.get());
         if (status != STATUS_OK) command.failed = descriptorCallFailure(command.o.service, "shell", status);
-    });
-    if (f.code != kExitOk) return report(f, c->o, "shell", out, err);
-    if (*result != STATUS_OK) {
-        Failure refused = failure(kExitRemote, "command failed", "shell: the command answered " + statusText(*result));
-        refused.fields["result"] = *result;
-        refused.fields["resultName"] = statusName(*result);
-        return report(refused, c->o, "shell", out, err);
+    };
+    std::string text;
+    size_t count = 0;
+    f = c->o.json ? throughPipe(access, c, "shell", call, &text, &count, out)
+                  : within(access, c, [call, fds](Command& command) {
+                        command.waitingFor("shell");
+                        call(command, fds.out);
+                    });
+    // A command given up on reads no more: its input ends here.
+    relay.stop();
+    if (f.code == kExitTimeout) f.message += "; its input ended there";
+    if (f.code == kExitOk && *result == STATUS_INVALID_OPERATION) {
+        // What a service without a shell command answers, and what a command may answer too.
+        f = failure(kExitRemote, "command failed",
+                    "shell: '" + c->o.service + "' answered " + statusText(*result) +
+                            ": it has no shell command, or refused this one");
+    } else if (f.code == kExitOk && *result != STATUS_OK) {
+        std::string why = "shell: the command answered " + statusText(*result);
+        // A service writes nothing for a caller it refuses: who was refused is said here.
+        if (*result == STATUS_PERMISSION_DENIED) {
+            why += ": uid " + std::to_string(geteuid()) +
+                   " is refused (tp-service trusts a uid given with --allow-uid)";
+        }
+        f = failure(kExitRemote, "command failed", why);
     }
+    if (f.code == kExitRemote) {
+        f.fields["result"] = *result;
+        f.fields["resultName"] = statusName(*result);
+    }
+    if (c->o.json) f.fields["output"] = text;
+    if (f.code != kExitOk) return report(f, c->o, "shell", out, err);
     if (c->o.json) {
-        out << jsonLine(Json{{"service", c->o.service}, {"result", *result}, {"resultName", statusName(*result)}})
+        out << jsonText(c->o.pretty, Json{{"service", c->o.service},
+                                          {"result", *result},
+                                          {"resultName", statusName(*result)},
+                                          {"output", text}})
             << "\n";
     }
     return kExitOk;
 }
 
+// The service looked up as every command looks it up, then fuzzed (fuzz.h).
+int cmdFuzz(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    const Failure f = within(access, c, [&access](Command& command) { lookUp(access, command); });
+    if (f.code != kExitOk) return report(f, c->o, "fuzz", out, err);
+    return runFuzz(c->o.service, c->binder, c->o.timeoutMs, c->o.fuzz, access, out, err);
+}
+
 int cmdVersion(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
-    const Failure f = within(c, [&access](Command& command) {
+    const Failure f = within(access, c, [&access](Command& command) {
         if (!connect(access, command, "getInterfaceVersion")) return;
         int32_t version = 0;
         std::string hash;
@@ -641,7 +821,7 @@ int cmdVersion(ServiceAccess& access, const std::shared_ptr<Command>& c, std::os
     if (f.code != kExitOk) return report(f, c->o, "version", out, err);
     const Json& r = c->result;
     if (c->o.json) {
-        out << jsonLine(r) << "\n";
+        out << jsonText(c->o.pretty, r) << "\n";
     } else {
         out << c->o.service << ": " << ITouchscreen::descriptor << " version " << r["version"].get<int32_t>()
             << ", hash " << printable(r["hash"].get<std::string>()) << "\n";
@@ -649,62 +829,110 @@ int cmdVersion(ServiceAccess& access, const std::shared_ptr<Command>& c, std::os
     return kExitOk;
 }
 
+// The interfaces tpctl speaks, from their wire tables: no service is asked.
+int cmdDescribe(const Options& o, std::ostream& out) {
+    for (const Interface& i : interfaces()) {
+        if (o.json) {
+            Json operations = Json::array();
+            for (const Operation& op : i.operations) {
+                Json params = Json::array();
+                for (const Param& p : op.params) {
+                    params.push_back(Json{
+                            {"name", p.name}, {"type", p.type}, {"direction", p.kind == Kind::Length ? "out" : "in"}});
+                }
+                operations.push_back(Json{{"name", op.name},
+                                          {"code", op.code},
+                                          {"oneway", i.oneway},
+                                          {"params", params},
+                                          {"result", op.result}});
+            }
+            out << jsonText(o.pretty, Json{{"descriptor", i.descriptor},
+                                           {"version", i.version},
+                                           {"hash", *i.hash},
+                                           {"operations", operations}})
+                << "\n";
+            continue;
+        }
+        out << "interface " << i.descriptor << " version " << i.version << ", hash " << *i.hash << "\n";
+        for (const Operation& op : i.operations) {
+            std::string params;
+            for (const Param& p : op.params) {
+                params += std::string(params.empty() ? "" : ", ") + (p.kind == Kind::Length ? "out " : "") + p.type +
+                          " " + p.name;
+            }
+            char code[8];
+            std::snprintf(code, sizeof code, "%3u", static_cast<unsigned>(op.code));
+            out << "  " << code << "  " << (i.oneway ? "oneway " : "") << op.result << " " << op.name << "(" << params
+                << ")\n";
+        }
+    }
+    return kExitOk;
+}
+
 // ---- The command line -----------------------------------------------------------------------------------------
 
-// Takes the options at args[*at...]; stops at the first word that is not one, or after a "--" (at it for
-// "dump" and "shell"). extra: the command's own options ("listen": --seconds and --count, "list": --long).
-bool takeOptions(const std::vector<std::string>& args, size_t* at, Options* options, const std::string& extra,
-                 std::string* error) {
-    while (*at < args.size()) {
-        const std::string& arg = args[*at];
-        auto number = [&](int64_t low, int64_t high, int64_t* target, const char* what) {
-            if (*at + 1 >= args.size()) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            const std::string& v = args[++*at];
-            if (!parseInteger(v, low, high, target)) {
-                *error = arg + " takes " + what + " from " + std::to_string(low) + " to " + std::to_string(high) +
-                         ", not '" + v + "'";
-                return false;
-            }
-            return true;
-        };
-        if (arg == "--json") {
-            options->json = true;
-        } else if (arg == "--wait") {
-            options->wait = true;
-        } else if (arg == "-v" || arg == "--verbose") {
-            options->verbose = true;
-        } else if (arg == "-h" || arg == "--help") {
-            options->help = true;
-        } else if (arg == "--version") {
-            options->version = true;
-        } else if (arg == "--service") {
-            if (*at + 1 >= args.size()) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            options->service = args[++*at];
-        } else if (arg == "--timeout") {
-            if (!number(1, 86400, &options->timeout, "seconds")) return false;
-        } else if (extra == "listen" && arg == "--seconds") {
-            if (!number(0, 86400, &options->seconds, "seconds")) return false;
-        } else if (extra == "listen" && arg == "--count") {
-            if (!number(0, 1000000000, &options->count, "a count")) return false;
-        } else if (extra == "list" && (arg == "-l" || arg == "--long")) {
-            options->longList = true;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
-            *error = "unknown option '" + arg + "'";
-            return false;
-        } else {
-            // dump and shell pass what follows "--" to the service: the caller takes it.
-            if (arg == "--" && extra != "dump" && extra != "shell") ++*at;
-            return true;
-        }
-        ++*at;
+const std::vector<std::string> kCommands = {"list", "call", "listen", "dump", "shell", "version", "describe", "fuzz"};
+
+// The options of every command, and those of command's own ("list": --long; "listen": --seconds, --count,
+// --timestamps; "call": --json-args; "fuzz": --seconds, --seed, --replay).
+OptionParser optionsOf(const std::string& command, Options* o) {
+    OptionParser parser;
+    parser.flag("json", 'j', &o->json)
+            .flag("pretty", 0, &o->pretty)
+            .value("service", 0, nonEmptyInto(&o->service, "a name"))
+            .value("timeout", 't',
+                   [o](const std::string& value, std::string* error) {
+                       o->timeoutGiven = true;
+                       return parseDuration(value, 1, 86400000, &o->timeoutMs, error);
+                   })
+            .flag("wait", 0, &o->wait)
+            .flag("verbose", 'v', &o->verbose)
+            .flag("help", 'h', &o->help)
+            .flag("version", 'V', &o->version);
+    addEndpointOptions(&parser, &o->endpoint);
+    if (command == "list") parser.flag("long", 'l', &o->longList);
+    if (command == "listen") {
+        parser.value("seconds", 0,
+                     [o](const std::string& value, std::string* error) {
+                         return parseDuration(value, 0, 86400000, &o->listenMs, error);
+                     })
+                .value("count", 0,
+                       [o](const std::string& value, std::string* error) {
+                           if (parseInteger(value, 0, 1000000000, &o->count)) return true;
+                           *error = "takes a count from 0 to 1000000000, not '" + value +
+                                    "': " + numberProblem(value, 0, 1000000000);
+                           return false;
+                       })
+                .flag("timestamps", 0, &o->timestamps);
     }
-    return true;
+    if (command == "fuzz") addFuzzOptions(&parser, &o->fuzz);
+    if (command == "call") {
+        parser.value("json-args", 0, [o](const std::string& value, std::string*) {
+            o->jsonArgs = value;
+            o->jsonArgsGiven = true;
+            return true;
+        });
+    }
+    return parser;
+}
+
+// Reads all of fd, at most limit bytes; false with *error past it or on a read error.
+bool readAll(int fd, size_t limit, std::string* text, std::string* error) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = std::string("cannot be read: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) return true;
+        text->append(buffer, static_cast<size_t>(n));
+        if (text->size() > limit) {
+            *error = "is over " + std::to_string(limit) + " bytes";
+            return false;
+        }
+    }
 }
 
 }  // namespace
@@ -716,28 +944,42 @@ std::string tpctlUsage() {
             "  list [-l|--long]                  the names registered with the service registry; --long adds the\n"
             "                                    process holding each (pid, uid, name, alive/stopped/dead)\n"
             "  call OPERATION ARGS...            one operation of the service, its status and results\n"
-            "  listen [--seconds N] [--count N]  registers both callbacks and prints each event as it arrives\n"
+            "  call OPERATION --json-args JSON   the same with the arguments as a JSON object by parameter name\n"
+            "                                    (or an array in order); JSON \"-\" reads it from standard input\n"
+            "  listen [--seconds TIME] [--count N] [--timestamps]\n"
+            "                                    registers both callbacks and prints each event as it arrives\n"
             "  dump [SERVICE] [-- ARGS...]       the service's own dump (of any interface), given ARGS\n"
             "  shell [SERVICE] [-- ARGS...]      runs the service's shell command ARGS with this terminal's\n"
-            "                                    input, output and error; fails when the command does\n"
-            "  version                           the interface version and hash of the service\n" +
+            "                                    input (relayed; on a terminal no time-out unless --timeout is\n"
+            "                                    given), output and error; fails when the command does\n"
+            "  version                           the interface version and hash of the service\n"
+            "  describe                          the interfaces tpctl speaks: each operation's code, parameters and\n"
+            "                                    result, and which are one-way (no service is asked)\n" +
             std::string(kFuzzUsage) +
             "options (before or after the command; for call, before OPERATION; for dump and shell, before \"--\"):\n"
-            "  --json            one JSON object per result, event or error\n"
+            "  -j, --json        one JSON object per result, event or error\n"
+            "  --pretty          JSON indented, over several lines (implies --json)\n"
             "  --service NAME    the service to use (default " +
             std::string(kDefaultService) +
             ")\n"
-            "  --timeout SECONDS how long the registry and the service may take to answer, all of a command's\n"
-            "                    requests together (1 to 86400, default " +
+            "  -t, --timeout TIME  how long the registry and the service may take to answer, all of a command's\n"
+            "                    requests together (1ms to 86400 s, default " +
             std::to_string(kDefaultTimeoutSeconds) +
-            ")\n"
+            " s)\n"
             "  --wait            wait, within the timeout, for the service to be registered\n"
+            "  --transport NAME  driver or socket: how services are reached (default: $BINDER_TRANSPORT, else the\n"
+            "                    binder driver where a device is, else sockets)\n"
+            "  --device PATH     the binder device (default: $BINDER_DEVICE, else /dev/binder); implies the driver\n"
+            "  --socket PATH     the registry's socket (default: $BINDER_SOCKET, else as servicemanager finds it);\n"
+            "                    implies sockets\n"
             "  -v, --verbose     say on standard error what services are reached through (the binder driver or\n"
             "                    sockets, and which)\n"
             "  -h, --help        this text\n"
-            "  --version         tpctl's version\n"
-            "call OPERATION --help prints the operation's usage; after a \"--\" every word is an argument as it is\n"
-            "(tpctl call hwTsSetAftConfig -- --help sends \"--help\").\n" +
+            "  -V, --version     tpctl's version\n"
+            "An option's value follows it as the next word or after '=' (--timeout=2). TIME: seconds (2, 0.5), or\n"
+            "with a unit (500ms, 1.5s, 2m). listen's --timestamps puts each event's time (UTC) before it; JSON\n"
+            "events always carry it. call OPERATION --help prints the operation's usage; after a \"--\" every word\n"
+            "is an argument as it is (tpctl call hwTsSetAftConfig -- --help sends \"--help\").\n" +
             std::string(kNumberSyntax) +
             "; bool: true/false, 1/0, on/off;\n"
             "length: 0.." +
@@ -745,8 +987,8 @@ std::string tpctlUsage() {
     for (const Operation& op : operations()) text += "  " + signature(op) + "\n";
     text += "exit codes: 0 ok, 2 usage error, 3 the name is not registered (or holds another interface),\n"
             "4 transaction error (the call did not reach the service, or it died), 5 the service answered an error\n"
-            "status (or shell's command failed), 6 no answer within --timeout (or listen's --count not reached\n"
-            "within --seconds), 7 no usable binder device or no registry,\n" +
+            "status (or shell's command failed, or it has no dump or shell command), 6 no answer within --timeout\n"
+            "(or listen's --count not reached within --seconds), 7 no usable binder device or no registry,\n" +
             std::string(kFuzzExitCodes) + "\n";
     return text;
 }
@@ -755,8 +997,8 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
     Options o;
     size_t at = 0;
     std::string error;
-    if (!takeOptions(args, &at, &o, "", &error)) return usageError(err, error);
-    if (at >= args.size()) {
+    if (!optionsOf("", &o).take(args, &at, &error)) return usageError(err, error);
+    if (at >= args.size() || args[at] == "--") {
         if (o.version) {
             out << "tpctl " << TP_VERSION << "\n";
             return kExitOk;
@@ -765,39 +1007,59 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
             out << tpctlUsage();
             return kExitOk;
         }
-        return usageError(err, "missing COMMAND");
+        return usageError(err, at >= args.size() ? "missing COMMAND" : "missing COMMAND before '--'");
     }
     const std::string command = args[at++];
-    if (command == "fuzz") return runFuzz(args, at, access, out, err);  // its own options, after it
+    if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) {
+        return usageError(err, "unknown command '" + command + "'" + didYouMean(command, kCommands));
+    }
+    const OptionParser parser = optionsOf(command, &o);
     std::vector<std::string> words;
     if (command == "call") {
-        if (!takeOptions(args, &at, &o, "", &error)) return usageError(err, error);
-        // After OPERATION, -h or --help asks for its usage; after a "--" every word is an argument as it is.
+        if (!parser.take(args, &at, &error)) return usageError(err, error);
+        // After OPERATION, -h or --help asks for its usage and --json-args gives the arguments; after a "--"
+        // every word is an argument as it is.
         bool literal = false;
         for (size_t n = at; n < args.size(); ++n) {
-            if (!literal && !words.empty() && args[n] == "--") {
+            const std::string& word = args[n];
+            if (!literal && !words.empty() && word == "--") {
                 literal = true;
-            } else if (!literal && !words.empty() && (args[n] == "-h" || args[n] == "--help")) {
+            } else if (!literal && !words.empty() && (word == "-h" || word == "--help")) {
                 o.help = true;
+            } else if (!literal && !words.empty() && word.rfind("--json-args", 0) == 0 &&
+                       (word.size() == 11 || word[11] == '=')) {
+                size_t next = n;
+                if (!parser.take(args, &next, &error)) return usageError(err, error);
+                n = next - 1;
             } else {
-                words.push_back(args[n]);
+                words.push_back(word);
             }
         }
+    } else if (command == "fuzz") {
+        // [NAME], options around it.
+        if (!parser.take(args, &at, &error)) return usageError(err, error);
+        if (at < args.size() && args[at] != "--") o.service = args[at++];
+        if (!parser.take(args, &at, &error)) return usageError(err, error);
+        if (at < args.size()) return usageError(err, "fuzz takes [NAME], not '" + args[at] + "' as well");
+        if (o.json || o.pretty) return usageError(err, "fuzz reports in text, not JSON");
     } else if (command == "dump" || command == "shell") {
         // [SERVICE] [-- ARGS...], options around SERVICE.
-        if (!takeOptions(args, &at, &o, command, &error)) return usageError(err, error);
+        if (!parser.take(args, &at, &error)) return usageError(err, error);
         if (at < args.size() && args[at] != "--") {
             o.service = args[at++];
-            if (!takeOptions(args, &at, &o, command, &error)) return usageError(err, error);
+            if (!parser.take(args, &at, &error)) return usageError(err, error);
         }
         if (at < args.size() && args[at] != "--") {
             return usageError(err, command + " takes [SERVICE] [-- ARGS...], not '" + args[at] + "' as well");
         }
         if (at < args.size()) o.passed.assign(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
     } else {
-        if (!takeOptions(args, &at, &o, command, &error)) return usageError(err, error);
-        if (at < args.size()) return usageError(err, command + " takes no argument '" + args[at] + "'");
+        if (!parser.take(args, &at, &error)) return usageError(err, error);
+        if (at < args.size() && args[at] == "--") ++at;
+        if (at < args.size()) return usageError(err, command + " takes no argument, not '" + args[at] + "'");
     }
+    if (!checkEndpoint(o.endpoint, &error)) return usageError(err, error);
+    o.json = o.json || o.pretty;
     if (o.help) {
         const Operation* op = words.empty() ? nullptr : findOperation(words[0]);
         out << (op != nullptr ? "usage: tpctl call " + signature(*op) + "\n" : tpctlUsage());
@@ -807,27 +1069,52 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
         out << "tpctl " << TP_VERSION << "\n";
         return kExitOk;
     }
-    auto c = std::make_shared<Command>(o);
-    c->deadline = Clock::now() + std::chrono::seconds(o.timeout);
-    // One write, so that the line stays whole beside other programs writing to the same terminal.
-    if (o.verbose) err << "tpctl: reaching services through " + access.transport() + "\n";
+    if (command == "describe") return cmdDescribe(o, out);
+    const Operation* op = nullptr;
+    std::vector<Value> values;
     if (command == "call") {
         if (words.empty()) return usageError(err, "call needs an OPERATION");
-        const Operation* op = findOperation(words[0]);
-        if (op == nullptr) return usageError(err, "unknown operation '" + words[0] + "'");
-        std::vector<Value> values;
-        if (!parseArgs(*op, std::vector<std::string>(words.begin() + 1, words.end()), &values, &error)) {
+        op = findOperation(words[0]);
+        if (op == nullptr) {
+            const std::string hint = unknownOperationHint(words[0]);
+            return usageError(err, "unknown operation '" + words[0] + "'" +
+                                           (hint.empty() ? " (tpctl describe lists the operations)" : hint));
+        }
+        bool parsed = false;
+        if (o.jsonArgsGiven) {
+            if (words.size() > 1) {
+                return usageError(err,
+                                  std::string(op->name) + " takes its arguments as words or --json-args, not both");
+            }
+            std::string text = o.jsonArgs;
+            if (text == "-") {
+                text.clear();
+                if (!readAll(access.shellDescriptors().in, 1 << 20, &text, &error)) {
+                    err << "tpctl: --json-args -: standard input " << error << "\n";
+                    return kExitUsage;
+                }
+            }
+            parsed = parseJsonArgs(*op, text, &values, &error);
+        } else {
+            parsed = parseArgs(*op, std::vector<std::string>(words.begin() + 1, words.end()), &values, &error);
+        }
+        if (!parsed) {
             err << "tpctl: " << error << "\n";
             return kExitUsage;
         }
-        return cmdCall(*op, values, access, c, out, err);
     }
+    access.useEndpoint(o.endpoint);
+    auto c = std::make_shared<Command>(o);
+    c->deadline = Clock::now() + std::chrono::milliseconds(o.timeoutMs);
+    // One write, so that the line stays whole beside other programs writing to the same terminal.
+    if (o.verbose) err << "tpctl: reaching services through " + access.transport() + "\n";
+    if (command == "call") return cmdCall(*op, values, access, c, out, err);
     if (command == "list") return cmdList(access, c, out, err);
     if (command == "listen") return cmdListen(access, c, out, err);
     if (command == "dump") return cmdDump(access, c, out, err);
     if (command == "shell") return cmdShell(access, c, out, err);
-    if (command == "version") return cmdVersion(access, c, out, err);
-    return usageError(err, "unknown command '" + command + "'");
+    if (command == "fuzz") return cmdFuzz(access, c, out, err);
+    return cmdVersion(access, c, out, err);
 }
 
 void waitForAbandonedCallsForTesting() {

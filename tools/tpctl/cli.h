@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+
 namespace tptools {
 
 enum ExitCode {
@@ -62,11 +64,17 @@ class ServiceAccess {
     virtual std::string noRegistry() = 0;
     // What the process reaches services through, for --verbose.
     virtual std::string transport() = 0;
+    // Why the registry does not answer, where that shows ("its process 55 (servicemanager) is stopped"), else
+    // empty; asked after a time-out on the thread that called runTpctl, so it must not wait on the registry.
+    virtual std::string registryNote() { return ""; }
+    // Called once, before anything else is asked, with what --transport, --device and --socket chose.
+    virtual void useEndpoint(const Endpoint&) {}
     // Called before callbacks are registered, so that calls into this process are served.
     virtual void serveCallbacks() {}
     // Called once listen has registered both callbacks, on the thread that called runTpctl.
     virtual void onListening() {}
-    // Asked on the thread that called runTpctl; the descriptors stay open as long as the access lives.
+    // Asked on the thread that called runTpctl; the descriptors stay open as long as the access lives. Its input
+    // is also where --json-args - reads.
     virtual ShellDescriptors shellDescriptors() { return {}; }
     // A tpctl program that reaches the same services, for a command that runs one as a client of its own (fuzz's
     // clients that end); empty when there is none.

@@ -2,16 +2,18 @@
 // steps from a seeded generator, until the first fault or the end of --seconds; the fault's steps are printed as
 // tpctl command lines that replay it. --replay runs given steps once instead.
 //
-// Threads: called on runTpctl's thread; the steps run on the fuzzer's own thread, bounded by --timeout each.
+// Threads: called on runTpctl's thread; the steps run on the fuzzer's own thread, each bounded by --timeout.
 // Errors: the exit code says what was found (kExitCrash, kExitHang, kExitViolation) or why nothing could be
 // fuzzed (the codes of cli.h); the message goes to err, the report and its reproduction to out.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "command_line.h"
 
 namespace tptools {
 
@@ -25,8 +27,18 @@ enum FuzzExitCode {
 extern const char* const kFuzzUsage;
 extern const char* const kFuzzExitCodes;
 
-// Runs "fuzz" with the words of args from index from on, its own options.
-int runFuzz(const std::vector<std::string>& args, size_t from, ServiceAccess& access, std::ostream& out,
-            std::ostream& err);
+// fuzz's own options.
+struct FuzzRequest {
+    int64_t ms = 60000;  // --seconds
+    int64_t seed = -1;   // --seed; -1: a new one
+    std::vector<std::string> replay;
+};
+
+// Adds --seconds TIME, --seed N and --replay STEP (checked as a step, repeatable) to parser, into *request.
+void addFuzzOptions(OptionParser* parser, FuzzRequest* request);
+
+// Fuzzes service, registered as name, each step bounded by stepMs.
+int runFuzz(const std::string& name, const ndk::SpAIBinder& service, int64_t stepMs, const FuzzRequest& request,
+            ServiceAccess& access, std::ostream& out, std::ostream& err);
 
 }  // namespace tptools

@@ -30,6 +30,9 @@ class RegistryAccess : public tptools::ServiceAccess {
     std::string deviceProblem() override { return tptools::deviceProblem(); }
     std::string noRegistry() override { return tptools::noRegistry(); }
     std::string transport() override { return tptools::transport(); }
+    std::string registryNote() override { return tptools::registryNote(); }
+    // The runtime reads its environment on first use, which comes after this.
+    void useEndpoint(const tptools::Endpoint& endpoint) override { tptools::applyEndpoint(endpoint); }
     void serveCallbacks() override { ABinderProcess_startThreadPool(); }
     std::string tpctlProgram() override { return "/proc/self/exe"; }
 };

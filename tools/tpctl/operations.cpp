@@ -1,10 +1,15 @@
 #include "operations.h"
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 
+#include "ITPCallbackOps.h"
+#include "ITPGripCallbackOps.h"
 #include "ITouchscreenOps.h"
 #include "Signature.h"
+#include "command_line.h"
+#include "json.h"
 #include "numbers.h"
 #include "printable.h"
 
@@ -18,6 +23,8 @@ using aidl::vendor::quarn::hardware::tp::ITPIntString;
 using aidl::vendor::quarn::hardware::tp::Method;
 using aidl::vendor::quarn::hardware::tp::ParamOf;
 using aidl::vendor::quarn::hardware::tp::TouchscreenOps;
+using aidl::vendor::quarn::hardware::tp::TPCallbackOps;
+using aidl::vendor::quarn::hardware::tp::TPGripCallbackOps;
 
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -36,6 +43,43 @@ const char* kindName(Kind kind) {
 }
 
 namespace {
+
+// A type as the interface declares it; a type without a name here fails the build.
+template <typename T>
+struct TypeName;
+template <>
+struct TypeName<int32_t> {
+    static constexpr const char* kName = "int";
+};
+template <>
+struct TypeName<bool> {
+    static constexpr const char* kName = "boolean";
+};
+template <>
+struct TypeName<std::string> {
+    static constexpr const char* kName = "String";
+};
+template <>
+struct TypeName<std::vector<int32_t>> {
+    static constexpr const char* kName = "int[]";
+};
+template <>
+struct TypeName<ITPIntString> {
+    static constexpr const char* kName = "ITPIntString";
+};
+template <>
+struct TypeName<std::shared_ptr<ITPCallback>> {
+    static constexpr const char* kName = "ITPCallback";
+};
+template <>
+struct TypeName<std::shared_ptr<ITPGripCallback>> {
+    static constexpr const char* kName = "ITPGripCallback";
+};
+
+template <auto M, size_t K>
+constexpr const char* typeOf() {
+    return TypeName<typename ParamOf<M, K>::Value>::kName;
+}
 
 // The kind of parameter K of member M, from its type and place alone.
 template <auto M, size_t K>
@@ -138,7 +182,13 @@ template <auto M, size_t... K>
 Operation operationOf(const Row<M>& r, std::index_sequence<K...>) {
     bool registers = false;
     ((registers = registers || kindOf<M, K>() == Kind::Callback), ...);
-    return Operation{r.name, {Param{r.params[K], kindOf<M, K>()}...}, registers, &invoke<M>};
+    constexpr size_t kResult = Method<decltype(M)>::kCount - 1;
+    return Operation{r.name,
+                     TouchscreenOps::template codeOf<M>(),
+                     {Param{r.params[K], kindOf<M, K>(), typeOf<M, K>()}...},
+                     typeOf<M, kResult>(),
+                     registers,
+                     &invoke<M>};
 }
 
 template <auto... M>
@@ -152,6 +202,22 @@ std::vector<Operation> table(const Row<M>&... rows) {
     static_assert(sizeof...(M) == TouchscreenOps::kCount, "tpctl lists every operation of the wire table");
     static_assert(inWireOrder<M...>(), "tpctl's rows are the wire table's members, in code order");
     return {operationOf(rows, std::make_index_sequence<Method<decltype(M)>::kCount - 1>{})...};
+}
+
+// One operation of a callback: inputs only, each named (their kind is not used: no word is parsed for them).
+template <typename Ops, auto M, size_t... K>
+Operation callbackOperationOf(const char* name, const std::array<const char*, sizeof...(K)>& names,
+                              std::index_sequence<K...>) {
+    static_assert(sizeof...(K) == Method<decltype(M)>::kCount, "one name for each parameter");
+    static_assert(Ops::template codeOf<M>() != 0, "an operation of the callback's wire table");
+    return Operation{
+            name,   Ops::template codeOf<M>(), {Param{names[K], Kind::String, typeOf<M, K>()}...}, "void", false,
+            nullptr};
+}
+
+template <typename Ops, auto M, typename... Names>
+Operation callbackOperation(const char* name, Names... params) {
+    return callbackOperationOf<Ops, M>(name, {params...}, std::make_index_sequence<sizeof...(Names)>{});
 }
 
 const std::vector<Operation> kOperations = table(
@@ -179,9 +245,34 @@ const std::vector<Operation> kOperations = table(
         row<&ITouchscreen::hwTsSnrTest>("hwTsSnrTest"),
         row<&ITouchscreen::hwTsStylusCalibrationMmiTest>("hwTsStylusCalibrationMmiTest"));
 
+static_assert(TPCallbackOps::kCount == 2 && TPGripCallbackOps::kCount == 1, "describe lists every callback operation");
+
+const std::vector<Interface> kInterfaces = {
+        {ITouchscreen::descriptor, ITouchscreen::version, &ITouchscreen::hash, TouchscreenOps::kIsOneway, kOperations},
+        {ITPCallback::descriptor,
+         ITPCallback::version,
+         &ITPCallback::hash,
+         TPCallbackOps::kIsOneway,
+         {callbackOperation<TPCallbackOps, &ITPCallback::notifyTHPEvents>("notifyTHPEvents", "first", "second"),
+          callbackOperation<TPCallbackOps, &ITPCallback::notifyTPEvents>("notifyTPEvents", "first", "second", "text")}},
+        {ITPGripCallback::descriptor,
+         ITPGripCallback::version,
+         &ITPGripCallback::hash,
+         TPGripCallbackOps::kIsOneway,
+         {callbackOperation<TPGripCallbackOps, &ITPGripCallback::notifyGripEvents>("notifyGripEvents", "data")}},
+};
+
 }  // namespace
 
 const std::vector<Operation>& operations() { return kOperations; }
+
+const std::vector<Interface>& interfaces() { return kInterfaces; }
+
+std::string unknownOperationHint(const std::string& name) {
+    std::vector<std::string> names;
+    for (const Operation& op : kOperations) names.push_back(op.name);
+    return didYouMean(name, names);
+}
 
 const Operation* findOperation(const std::string& name) {
     for (const Operation& op : kOperations) {
@@ -204,7 +295,7 @@ bool parseValue(const Param& param, const std::string& word, Value* value, std::
         case Kind::Int32: {
             int32_t v = 0;
             if (!parseInt32(word, &v)) {
-                *error = what + " is not an int32";
+                *error = what + " is not an int32: " + int32Problem(word);
                 return false;
             }
             *value = v;
@@ -213,7 +304,8 @@ bool parseValue(const Param& param, const std::string& word, Value* value, std::
         case Kind::Length: {
             int64_t v = 0;
             if (!parseInteger(word, 0, kMaxLength, &v)) {
-                *error = what + " is not a length from 0 to " + std::to_string(kMaxLength);
+                *error = what + " is not a length from 0 to " + std::to_string(kMaxLength) + ": " +
+                         numberProblem(word, 0, kMaxLength);
                 return false;
             }
             *value = static_cast<int32_t>(v);
@@ -239,24 +331,117 @@ bool parseValue(const Param& param, const std::string& word, Value* value, std::
     return false;
 }
 
+namespace {
+
+// The parameters that take words, in order.
+std::vector<const Param*> wordParams(const Operation& op) {
+    std::vector<const Param*> params;
+    for (const Param& p : op.params) {
+        if (p.kind != Kind::Callback) params.push_back(&p);
+    }
+    return params;
+}
+
+}  // namespace
+
 bool parseArgs(const Operation& op, const std::vector<std::string>& words, std::vector<Value>* args,
                std::string* error) {
     args->clear();
-    std::vector<const Param*> wordParams;
-    for (const Param& p : op.params) {
-        if (p.kind != Kind::Callback) wordParams.push_back(&p);
-    }
+    const std::vector<const Param*> params = wordParams(op);
     const std::string usage = "usage: tpctl call " + signature(op);
-    if (words.size() != wordParams.size()) {
-        *error = std::string(op.name) + " takes " + std::to_string(wordParams.size()) + " argument" +
-                 (wordParams.size() == 1 ? "" : "s") + ", got " + std::to_string(words.size()) + "\n" + usage;
+    if (words.size() != params.size()) {
+        *error = std::string(op.name) + " takes " + std::to_string(params.size()) + " argument" +
+                 (params.size() == 1 ? "" : "s") + ", got " + std::to_string(words.size()) + "\n" + usage;
         return false;
     }
     for (size_t n = 0; n < words.size(); ++n) {
         Value value;
         std::string why;
-        if (!parseValue(*wordParams[n], words[n], &value, &why)) {
+        if (!parseValue(*params[n], words[n], &value, &why)) {
             *error = std::string(op.name) + ": " + why + "\n" + usage;
+            args->clear();
+            return false;
+        }
+        args->push_back(std::move(value));
+    }
+    return true;
+}
+
+namespace {
+
+// One JSON value as param's kind; a string is read as the word it holds.
+bool jsonValue(const Param& param, const Json& value, Value* out, std::string* error) {
+    if (value.is_string()) return parseValue(param, value.get<std::string>(), out, error);
+    const std::string what = std::string(param.name) + ": " + jsonLine(value);
+    switch (param.kind) {
+        case Kind::Int32:
+        case Kind::Length: {
+            const int64_t low = param.kind == Kind::Int32 ? INT32_MIN : 0;
+            const int64_t high = param.kind == Kind::Int32 ? INT32_MAX : kMaxLength;
+            if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<uint64_t>() > INT32_MAX) ||
+                value.get<int64_t>() < low || value.get<int64_t>() > high) {
+                *error = what + " is not " + (param.kind == Kind::Int32 ? "an int32" : "a length") +
+                         " (an integer from " + std::to_string(low) + " to " + std::to_string(high) + ")";
+                return false;
+            }
+            *out = static_cast<int32_t>(value.get<int64_t>());
+            return true;
+        }
+        case Kind::Bool:
+            if (!value.is_boolean()) {
+                *error = what + " is not a bool (true or false)";
+                return false;
+            }
+            *out = value.get<bool>();
+            return true;
+        case Kind::String:
+        case Kind::Callback:
+            break;
+    }
+    *error = what + " is not a string";
+    return false;
+}
+
+}  // namespace
+
+bool parseJsonArgs(const Operation& op, const std::string& text, std::vector<Value>* args, std::string* error) {
+    args->clear();
+    const std::vector<const Param*> params = wordParams(op);
+    const std::string usage = "\nusage: tpctl call " + signature(op);
+    const Json json = Json::parse(text, nullptr, false);
+    if (json.is_discarded() || (!json.is_object() && !json.is_array())) {
+        *error = std::string(op.name) +
+                 ": --json-args takes a JSON object of the parameters by name (or an array of "
+                 "them in order), not '" +
+                 printable(text.substr(0, 80)) + "'" + usage;
+        return false;
+    }
+    std::vector<std::string> names;
+    for (const Param* p : params) names.push_back(p->name);
+    if (json.is_array() && json.size() != params.size()) {
+        *error = std::string(op.name) + " takes " + std::to_string(params.size()) + " arguments, the array has " +
+                 std::to_string(json.size()) + usage;
+        return false;
+    }
+    if (json.is_object()) {
+        for (const auto& [key, unused] : json.items()) {
+            if (std::find(names.begin(), names.end(), key) == names.end()) {
+                *error = std::string(op.name) + " has no parameter '" + printable(key) + "'" + didYouMean(key, names) +
+                         usage;
+                return false;
+            }
+        }
+    }
+    for (size_t n = 0; n < params.size(); ++n) {
+        if (json.is_object() && !json.contains(params[n]->name)) {
+            *error = std::string(op.name) + ": " + params[n]->name + " is missing" + usage;
+            args->clear();
+            return false;
+        }
+        Value value;
+        std::string why;
+        if (!jsonValue(*params[n], json.is_object() ? json[params[n]->name] : json[n], &value, &why)) {
+            *error = std::string(op.name) + ": " + why + usage;
             args->clear();
             return false;
         }

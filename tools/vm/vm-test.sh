@@ -34,7 +34,8 @@ usage: ./run vm-test [--vm | --native | --sockets | --build-only] [--kvm]
   --build-only  only build the suite's programs, in $OUT/xproc/bin
   --kvm      boot with KVM instead of TCG (only where KVM is known to boot this kernel)
 Other programs run in the VM with tools/vm/tp-vm-run.
-Environment: VM_TEST_TIMEOUT (per test, default 120 s), VM_BOOT_TIMEOUT (default 120 s), VM_TIMEOUT (the
+Environment: VM_TEST_TIMEOUT (per test, default 120 s; a program that tests/xproc/CMakeLists.txt gives longer
+with xproc_timeout keeps its time where that is longer), VM_BOOT_TIMEOUT (default 120 s), VM_TIMEOUT (the
 whole VM, default VM_BOOT_TIMEOUT plus each test's share), VM_CPUS (2), VM_MEMORY (512 MiB), VM_KERNEL_PACKAGE
 (a linux-image-*-amd64 package), JOBS, TP_WERROR=1.
 EOF
@@ -146,9 +147,24 @@ make_initramfs() {
     say "making $OUT/initrd.gz: busybox, binder_linux.ko, /init and ${#PROGRAMS[@]} programs"
     vm_root "$root"
     mkdir -p "$root/xproc/bin"
-    cp tools/vm/suite.sh "$OUT/xproc/tests.list" "$root/xproc/"
-    for p in "${PROGRAMS[@]}"; do cp "$OUT/xproc/bin/$p" "$root/xproc/bin/"; done
+    cp tools/vm/suite.sh "$OUT/xproc/tests.list" "$OUT/xproc/timeouts.list" "$root/xproc/"
+    # Without their debug sections: the guest unpacks the initramfs into its memory (512 MiB by default), and the
+    # static programs' debug information is most of their size.
+    for p in "${PROGRAMS[@]}"; do strip --strip-debug -o "$root/xproc/bin/$p" "$OUT/xproc/bin/$p"; done
     vm_pack "$root" "$OUT/initrd.gz"
+}
+
+# The seconds the runs of tests.list may take past PER_TEST each, where timeouts.list gives their program longer.
+extra_seconds() {
+    local extra=0 program name seconds
+    while read -r program _; do
+        while read -r name seconds; do
+            if [ "$name" = "$program" ] && [ "$seconds" -gt "$PER_TEST" ]; then
+                extra=$((extra + seconds - PER_TEST))
+            fi
+        done <"$OUT/xproc/timeouts.list"
+    done <"$OUT/xproc/tests.list"
+    echo "$extra"
 }
 
 run_vm() {
@@ -157,7 +173,7 @@ run_vm() {
     fetch_kernel
     make_initramfs
     # Every test's own timeout fits inside the VM's, so a stuck test is reported as such, not as a lost VM.
-    local limit=${VM_LIMIT:-$((BOOT_ALLOWANCE + TEST_COUNT * (PER_TEST + 5)))}
+    local limit=${VM_LIMIT:-$((BOOT_ALLOWANCE + TEST_COUNT * (PER_TEST + 5) + $(extra_seconds)))}
     local log=$OUT/guest.log rc=0
     say "booting the VM ($([ "$VM_KVM" = 1 ] && echo KVM || echo TCG), ${VM_CPUS:-2} CPUs, at most ${limit}s) to run $TEST_COUNT tests"
     vm_boot "$OUT/initrd.gz" "$limit" "$OUT/console.log" "xproc_timeout=$PER_TEST" | tee "$log" || rc=${PIPESTATUS[0]}

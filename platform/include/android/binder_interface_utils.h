@@ -78,9 +78,10 @@ class ICInterface : public SharedRefBase {
     virtual SpAIBinder asBinder() = 0;
     virtual bool isRemote() = 0;
     virtual binder_status_t dump(int /*fd*/, const char** /*args*/, uint32_t /*numArgs*/) { return STATUS_OK; }
+    // An object that does not override it has no shell command, and answers as a class without one does.
     virtual binder_status_t handleShellCommand(int /*in*/, int /*out*/, int /*err*/, const char** /*argv*/,
                                                uint32_t /*argc*/) {
-        return STATUS_OK;
+        return STATUS_INVALID_OPERATION;
     }
 
     // The local object behind binder, when binder was made in this process by a class using ICInterfaceData.

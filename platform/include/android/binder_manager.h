@@ -1,6 +1,7 @@
 // The service registry of the binder driver's context: named binders, published by services and looked up by
-// clients. The registry is a daemon of its own (servicemanager), the context manager of the device; without a
-// usable device or without a running registry these calls fail as described.
+// clients. The registry is a daemon of its own (servicemanager), the context manager of the device (over sockets,
+// the one listening on the registry's socket); without a usable device or without a running registry these calls
+// fail at once as described, and ABinderHost_registryProblem (binder_host.h) tells why.
 //
 // Names are 1 to 127 printable ASCII characters without spaces.
 #pragma once
@@ -21,9 +22,12 @@ __attribute__((warn_unused_result)) binder_exception_t AServiceManager_addServic
                                                                                   const char* instance);
 // The binder registered under instance (one strong reference for the caller) or null, without waiting.
 AIBinder* AServiceManager_checkService(const char* instance);
-// Like checkService, waiting a few seconds for the name to be registered.
+// Like checkService, waiting up to 5 seconds for the name to be registered with the registry that runs; null at
+// once for an invalid name, without a device, or without a registry (none is waited for).
 AIBinder* AServiceManager_getService(const char* instance);
-// Blocks until a binder is registered under instance; null at once for an invalid name or without a device.
+// Blocks until a binder is registered under instance with the registry that runs; null at once for an invalid
+// name, without a device, or without a registry (none is waited for), and as soon as the registry it waits on
+// ends.
 AIBinder* AServiceManager_waitForService(const char* instance);
 
 #ifdef __cplusplus
