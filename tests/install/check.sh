@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Checks an install made with cmake --install into PREFIX: consumers built with pkg-config (shared, --static, the
-# Checks an install made with cmake --install into PREFIX: consumers built with pkg-config (shared, --static, the
-# test doubles) and with find_package (every component), libFuzzer targets made from the service fuzzer's template,
-# the installed programs running from where they are, their man pages (rendered without warnings, naming every
-# option their --help names, with an ENVIRONMENT section where the program reaches other processes) and tpctl's
-# completion for bash and zsh.
+# test doubles, the service fuzzer) and with find_package (every component), libFuzzer targets made from the service
+# fuzzer's template, the installed programs running from where they are, their man pages (rendered without
+# warnings, naming every option their --help names, with an ENVIRONMENT section where the program reaches other
+# processes) and tpctl's completion for bash and zsh.
 #   tests/install/check.sh PREFIX SCRATCH
 set -euo pipefail
 prefix=$(cd "$1" && pwd)
@@ -32,6 +31,10 @@ ldd "$scratch/pc-static" >/dev/null 2>&1 && fail "pkg-config --static made a dyn
 g++ -std=c++17 -o "$scratch/pc-doubles" "$here/doubles_consumer.cpp" \
     $(pkg-config --cflags --libs vendor.quarn.hardware.tp-V1-ndk-testing gmock_main) -Wl,-rpath,"$libdir"
 "$scratch/pc-doubles" >/dev/null
+# shellcheck disable=SC2046
+g++ -std=c++17 -o "$scratch/pc-fuzzer" "$here/fuzzer/pkg_config_consumer.cpp" -I"$here/fuzzer" \
+    $(pkg-config --cflags --libs vendor.quarn.hardware.tp-V1-ndk-testing) -Wl,-rpath,"$libdir"
+"$scratch/pc-fuzzer" >/dev/null || fail "the service fuzzer built with pkg-config did not find the planted hang"
 
 cmake -S "$here" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/cmake" >/dev/null
