@@ -498,8 +498,9 @@ bool tpctlWord(const std::string& s, std::string* word) {
 }  // namespace
 
 const std::vector<Operation>& operations() {
-    static const std::vector<Operation> table = RowsOf<TouchscreenOps>::make();
-    return table;
+    // Never destroyed: a step given up on may still read it while the process exits.
+    static const std::vector<Operation>* const table = new std::vector<Operation>(RowsOf<TouchscreenOps>::make());
+    return *table;
 }
 
 const Operation* operationNamed(const std::string& name) {
