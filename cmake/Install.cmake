@@ -1,5 +1,5 @@
-# Installs the headers, both libraries shared and static, the test doubles, the tools with their man pages and
-# completion, the VM runner, pkg-config files and a CMake package.
+# Installs the headers, both libraries shared and static, the test doubles and the service fuzzer, the tools with
+# their man pages and completion, the VM runner, pkg-config files and a CMake package.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS binder_ndk vendor.quarn.hardware.tp-V1-ndk binder_ndk_static vendor.quarn.hardware.tp-V1-ndk_static
@@ -8,12 +8,15 @@ install(TARGETS binder_ndk vendor.quarn.hardware.tp-V1-ndk binder_ndk_static ven
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS vendor.quarn.hardware.tp-V1-ndk_testing EXPORT tpTestingTargets)
+install(TARGETS vendor.quarn.hardware.tp-V1-ndk_testing vendor.quarn.hardware.tp-V1-ndk_service_fuzzer
+  EXPORT tpTestingTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY platform/include/ include/ testing/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(TP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vendor.quarn.hardware.tp-V1-ndk)
 install(EXPORT tpTargets NAMESPACE vendor.quarn.hardware.tp-V1-ndk:: DESTINATION ${TP_CMAKE_DIR})
 install(EXPORT tpTestingTargets NAMESPACE vendor.quarn.hardware.tp-V1-ndk:: DESTINATION ${TP_CMAKE_DIR})
+# The service fuzzer's libFuzzer template and the CMake helper that makes a target of it.
+install(FILES testing/fuzzer/ServiceFuzzer.cmake testing/fuzzer/service_fuzzer.cpp.in DESTINATION ${TP_CMAKE_DIR})
 configure_package_config_file(cmake/Config.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/vendor.quarn.hardware.tp-V1-ndkConfig.cmake
   INSTALL_DESTINATION ${TP_CMAKE_DIR})

@@ -44,7 +44,8 @@ struct Remotes {
     Received calleeReceived;
     // The default implementations installed for unknown codes, with answers of their own.
     Answer defaultAnswer;
-    Received defaultReceived;
+    Received defaultReceived;  // the default callbacks'
+    std::shared_ptr<RecordingTouchscreen> defaultTouchscreen;
     std::shared_ptr<FuzzCallback> callback;
     std::shared_ptr<FuzzGripCallback> grip;
 };
@@ -65,7 +66,8 @@ Remotes& remotes() {
     r->grip = ndk::SharedRefBase::make<FuzzGripCallback>(&r->calleeAnswer, &r->calleeReceived);
     // Unknown codes fall back to default implementations that answer with values and statuses of their own, so
     // that a fallback shows (the library's own defaults answer unknown and leave everything, as no fallback would).
-    ITouchscreen::setDefaultImpl(ndk::SharedRefBase::make<FuzzTouchscreen>(&r->defaultAnswer, &r->defaultReceived));
+    r->defaultTouchscreen = ndk::SharedRefBase::make<RecordingTouchscreen>();
+    ITouchscreen::setDefaultImpl(r->defaultTouchscreen);
     ITPCallback::setDefaultImpl(ndk::SharedRefBase::make<FuzzCallback>(&r->defaultAnswer, &r->defaultReceived));
     ITPGripCallback::setDefaultImpl(ndk::SharedRefBase::make<FuzzGripCallback>(&r->defaultAnswer, &r->defaultReceived));
     return *r;
@@ -132,13 +134,13 @@ void expectSameStatus(const ndk::ScopedAStatus& expected, const ndk::ScopedAStat
 }
 
 void expectSameValues(const CallerValues& expected, const CallerValues& got, const std::string& where) {
-    TPFUZZ_CHECK(expected.intResult == got.intResult,
-                 where + ": int result " + format(got.intResult) + ", expected " + format(expected.intResult));
+    TPFUZZ_CHECK(expected.intResult == got.intResult, where + ": int result " + CallText::text(got.intResult) +
+                                                              ", expected " + CallText::text(expected.intResult));
     TPFUZZ_CHECK(expected.boolResult == got.boolResult, where + ": bool result");
     TPFUZZ_CHECK(expected.record == got.record,
                  where + ": record " + format(got.record) + ", expected " + format(expected.record));
-    TPFUZZ_CHECK(expected.outArray == got.outArray,
-                 where + ": out array " + format(got.outArray) + ", expected " + format(expected.outArray));
+    TPFUZZ_CHECK(expected.outArray == got.outArray, where + ": out array " + CallText::text(got.outArray) +
+                                                            ", expected " + CallText::text(expected.outArray));
 }
 
 binder_status_t pickTransport(uint8_t s) {
@@ -235,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fallback.record.intValue = ~values.record.intValue;
     fallback.record.stringValue = values.record.stringValue + " from the default";
     fallback.array.assign(values.outArray.size() + 1, ~base);
+    fallback.applyTo(*r.defaultTouchscreen);
 
     const ndk::SpAIBinder& remote = r.remote[static_cast<int>(call.family)];
     std::shared_ptr<ndk::ICInterface> proxy = freshProxy(call.family, remote);
@@ -248,17 +251,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expectedOutcome(call, &expected, &expectedVersion, &expectedHash, &fromRemote);
 
     const int before = script.transactions;
-    const int defaultCallsBefore = r.defaultReceived.calls;
+    auto defaultCalls = [&r] { return r.defaultReceived.calls + static_cast<int>(r.defaultTouchscreen->count()); };
+    const int defaultCallsBefore = defaultCalls();
     ndk::ScopedAStatus status = call.op != nullptr ? callOperation(call.family, *call.op, *proxy, &values)
                                                    : callMeta(call.family, call.meta, *proxy, &version, &hash);
     TPFUZZ_CHECK(script.transactions - before == 1, where + ": one transaction per call");
     const bool fellBack = call.op != nullptr && call.op->result != 0 && script.result == STATUS_UNKNOWN_TRANSACTION;
-    TPFUZZ_CHECK(r.defaultReceived.calls - defaultCallsBefore == (fellBack ? 1 : 0),
+    TPFUZZ_CHECK(defaultCalls() - defaultCallsBefore == (fellBack ? 1 : 0),
                  where + ": the default implementation answers exactly the unknown codes");
     expectSameStatus(expectedStatus, status, where);
     expectSameValues(expected, values, where);
-    TPFUZZ_CHECK(version == expectedVersion, where + ": version " + format(version));
-    TPFUZZ_CHECK(hash == expectedHash, where + ": hash " + format(hash));
+    TPFUZZ_CHECK(version == expectedVersion, where + ": version " + CallText::text(version));
+    TPFUZZ_CHECK(hash == expectedHash, where + ": hash " + CallText::text(hash));
 
     if (call.meta != 0) {
         // A remote answer is kept: asked again, the proxy answers the same without a transaction. Anything else

@@ -31,7 +31,8 @@ enum BinderKind : uint8_t {
 // The implementation under test and the objects that requests may refer to; made once per process.
 struct World {
     Answer answer;
-    Received received;
+    Received received;  // the callbacks'; the service records its own
+    std::shared_ptr<RecordingTouchscreen> touchscreen;
     std::shared_ptr<ndk::ICInterface> impl;
     ndk::SpAIBinder target;
     ndk::SpAIBinder targetRemote;
@@ -50,7 +51,8 @@ World& world(Family family) {
     w = new World;  // never destroyed: binders may outlive static teardown
     switch (family) {
         case Family::kTouchscreen:
-            w->impl = ndk::SharedRefBase::make<FuzzTouchscreen>(&w->answer, &w->received);
+            w->touchscreen = ndk::SharedRefBase::make<RecordingTouchscreen>();
+            w->impl = w->touchscreen;
             break;
         case Family::kCallback:
             w->impl = ndk::SharedRefBase::make<FuzzCallback>(&w->answer, &w->received);
@@ -70,6 +72,10 @@ World& world(Family family) {
     TPFUZZ_CHECK(w->target.get() != nullptr && w->targetRemote.get() != nullptr, "the implementation's binders");
     return *w;
 }
+
+// The calls the implementation received, and the last one.
+int callsOf(const World& w) { return w.touchscreen ? static_cast<int>(w.touchscreen->count()) : w.received.calls; }
+std::string lastOf(const World& w) { return w.touchscreen ? w.touchscreen->last() : w.received.last; }
 
 AIBinder* binderOf(World& w, uint8_t kind) {
     switch (kind) {
@@ -226,16 +232,17 @@ int fuzzStub(Family family, const uint8_t* data, size_t size) {
     for (size_t i = 0; i < w.answer.array.size(); ++i) {
         w.answer.array[i] = static_cast<int32_t>(static_cast<uint32_t>(w.answer.intResult) * (i + 1));
     }
+    if (w.touchscreen) w.answer.applyTo(*w.touchscreen);
     const uint8_t binderKind = in.byte() % kBinderKinds;
     const size_t binderWord = in.byte();
     const std::vector<uint8_t> body = in.rest();
 
     int32_t bodyStart = 0;
     AParcel* request = buildRequest(w, family, start, binderKind, binderWord, body, &bodyStart).release();
-    const int callsBefore = w.received.calls;
+    const int callsBefore = callsOf(w);
     ndk::ScopedAParcel reply;
     const binder_status_t status = AIBinder_transact(w.target.get(), code, &request, reply.getR(), flags);
-    const int reached = w.received.calls - callsBefore;
+    const int reached = callsOf(w) - callsBefore;
 
     TPFUZZ_CHECK(request == nullptr, "the request is consumed");
     TPFUZZ_CHECK((status == STATUS_OK) == (reply.get() != nullptr), "a reply exactly when the result is 0");
@@ -263,8 +270,8 @@ int fuzzStub(Family family, const uint8_t* data, size_t size) {
                                                      ", the reference decoder's " + std::to_string(expected));
             if (status == STATUS_OK) {
                 TPFUZZ_CHECK(reached == 1, std::string(op->name) + ": an accepted request reaches the implementation");
-                TPFUZZ_CHECK(w.received.last == arguments,
-                             "the implementation received " + w.received.last + ", the request holds " + arguments);
+                TPFUZZ_CHECK(lastOf(w) == arguments,
+                             "the implementation received " + lastOf(w) + ", the request holds " + arguments);
             }
         } else if (code == kVersionCode || code == kHashCode) {
             TPFUZZ_CHECK(status == STATUS_OK, "a meta code is answered");

@@ -62,38 +62,9 @@ const std::vector<Operation>& operationsOf(Family family) {
     return touchscreen;
 }
 
-std::string format(int32_t value) { return std::to_string(value); }
-std::string format(bool value) { return value ? "true" : "false"; }
-std::string format(const std::string& value) { return "\"" + std::to_string(value.size()) + ":" + value + "\""; }
-std::string format(const std::vector<int32_t>& value) {
-    std::string out = "[";
-    for (size_t i = 0; i < value.size(); ++i) out += (i ? "," : "") + std::to_string(value[i]);
-    return out + "]";
-}
 std::string format(const ITPIntString& value) {
-    return "{" + format(value.intValue) + "," + format(value.stringValue) + "}";
+    return "{" + CallText::text(value.intValue) + "," + CallText::text(value.stringValue) + "}";
 }
-std::string formatOut(const std::vector<int32_t>& value) {
-    for (int32_t element : value) {
-        if (element != 0) return "o" + std::to_string(value.size()) + "(not zero-filled)";
-    }
-    return "o" + std::to_string(value.size());
-}
-
-namespace {
-
-std::string joinCall(const char* name, const std::vector<std::string>& arguments) {
-    std::string out = std::string(name) + "(";
-    for (size_t i = 0; i < arguments.size(); ++i) out += (i ? "," : "") + arguments[i];
-    return out + ")";
-}
-
-template <typename... A>
-std::string call(const char* name, const A&... arguments) {
-    return joinCall(name, {format(arguments)...});
-}
-
-}  // namespace
 
 binder_status_t decodeRequest(const Operation& op, const AParcel* request, std::string* arguments) {
     std::vector<std::string> values;
@@ -103,25 +74,25 @@ binder_status_t decodeRequest(const Operation& op, const AParcel* request, std::
             case 'i': {
                 int32_t value = 0;
                 status = AParcel_readInt32(request, &value);
-                values.push_back(format(value));
+                values.push_back(CallText::text(value));
                 break;
             }
             case 'b': {
                 bool value = false;
                 status = AParcel_readBool(request, &value);
-                values.push_back(format(value));
+                values.push_back(CallText::text(value));
                 break;
             }
             case 's': {
                 std::string value;
                 status = AParcel_readString(request, &value, ndk::AParcel_stdStringAllocator);
-                values.push_back(format(value));
+                values.push_back(CallText::text(value));
                 break;
             }
             case 'a': {
                 std::vector<int32_t> value;
                 status = AParcel_readInt32Array(request, &value, ndk::AParcel_stdVectorAllocator<int32_t>);
-                values.push_back(format(value));
+                values.push_back(CallText::text(value));
                 break;
             }
             case 'o': {
@@ -129,15 +100,17 @@ binder_status_t decodeRequest(const Operation& op, const AParcel* request, std::
                 status = AParcel_readInt32(request, &size);
                 if (status == STATUS_OK && size < 0) status = STATUS_UNEXPECTED_NULL;
                 if (status == STATUS_OK && size > kMaxOutArray) status = STATUS_NO_MEMORY;
-                values.push_back("o" + std::to_string(size));
+                // As the callee receives it: zero-filled.
+                values.push_back(
+                        status == STATUS_OK ? CallText::outText(std::vector<int32_t>(static_cast<size_t>(size))) : "");
                 break;
             }
             case 'c':
             case 'g': {
                 ndk::SpAIBinder binder;
                 status = AParcel_readStrongBinder(request, binder.getR());
-                values.push_back(*kind == 'c' ? format(ITPCallback::fromBinder(binder))
-                                              : format(ITPGripCallback::fromBinder(binder)));
+                values.push_back(*kind == 'c' ? CallText::text(ITPCallback::fromBinder(binder))
+                                              : CallText::text(ITPGripCallback::fromBinder(binder)));
                 break;
             }
             default:
@@ -145,7 +118,9 @@ binder_status_t decodeRequest(const Operation& op, const AParcel* request, std::
         }
         if (status != STATUS_OK) return status;
     }
-    *arguments = joinCall(op.name, values);
+    *arguments = std::string(op.name) + "(";
+    for (size_t i = 0; i < values.size(); ++i) *arguments += (i ? "," : "") + values[i];
+    *arguments += ")";
     return STATUS_OK;
 }
 
@@ -172,106 +147,25 @@ ndk::ScopedAStatus Answer::status() const {
     }
 }
 
-template <typename R>
-ndk::ScopedAStatus FuzzTouchscreen::answer(std::string call, R* result) {
-    ++mReceived->calls;
-    mReceived->last = std::move(call);
-    if constexpr (std::is_same_v<R, int32_t>) *result = mAnswer->intResult;
-    if constexpr (std::is_same_v<R, bool>) *result = mAnswer->boolResult;
-    if constexpr (std::is_same_v<R, ITPIntString>) *result = mAnswer->record;
-    return mAnswer->status();
-}
-
-ndk::ScopedAStatus FuzzTouchscreen::answerArray(const char* name, std::vector<int32_t>* data, bool* result) {
-    std::string received = joinCall(name, {formatOut(*data)});
-    *data = mAnswer->array;
-    return answer(std::move(received), result);
-}
-
-ndk::ScopedAStatus FuzzTouchscreen::hwSetFeatureConfig(int32_t feature, const std::string& config, int32_t* result) {
-    return answer(call("hwSetFeatureConfig", feature, config), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsCalibrationTest(int32_t testType, ITPIntString* result) {
-    return answer(call("hwTsCalibrationTest", testType), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsCapacitanceMmiTest(ITPIntString* result) {
-    return answer(call("hwTsCapacitanceMmiTest"), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsCapacitanceRunningTest(int32_t runningTestType, ITPIntString* result) {
-    return answer(call("hwTsCapacitanceRunningTest", runningTestType), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsGetChipInfo(ITPIntString* result) {
-    return answer(call("hwTsGetChipInfo"), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsGetEasyWakeupGestureData(std::vector<int32_t>* gestureData, bool* result) {
-    return answerArray("hwTsGetEasyWakeupGestureData", gestureData, result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsGetGripData(std::vector<int32_t>* gripData, bool* result) {
-    return answerArray("hwTsGetGripData", gripData, result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsGetRoiData(std::vector<int32_t>* roiData, bool* result) {
-    return answerArray("hwTsGetRoiData", roiData, result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsRunCommand(const std::string& command, const std::string& argument,
-                                                   ITPIntString* result) {
-    return answer(call("hwTsRunCommand", command, argument), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetAftAlgoOrientation(int32_t orientation, int32_t* result) {
-    return answer(call("hwTsSetAftAlgoOrientation", orientation), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetAftAlgoState(int32_t state, int32_t* result) {
-    return answer(call("hwTsSetAftAlgoState", state), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetAftConfig(const std::string& config, int32_t* result) {
-    return answer(call("hwTsSetAftConfig", config), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback, int32_t* result) {
-    return answer(call("hwTsSetCallback", callback), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetCoverMode(bool enable, bool* result) {
-    return answer(call("hwTsSetCoverMode", enable), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetCoverWindowSize(bool enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-                                                           bool* result) {
-    return answer(call("hwTsSetCoverWindowSize", enable, x0, y0, x1, y1), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetDozeMode(int32_t mode, int32_t arg1, int32_t arg2, bool* result) {
-    return answer(call("hwTsSetDozeMode", mode, arg1, arg2), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetEasyWakeupGesture(int32_t gestures, bool* result) {
-    return answer(call("hwTsSetEasyWakeupGesture", gestures), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetEasyWakeupGestureReportEnable(bool enable, bool* result) {
-    return answer(call("hwTsSetEasyWakeupGestureReportEnable", enable), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetGloveMode(bool enable, bool* result) {
-    return answer(call("hwTsSetGloveMode", enable), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback,
-                                                        int32_t* result) {
-    return answer(call("hwTsSetGripCallback", callback), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSetRoiEnable(bool enable, bool* result) {
-    return answer(call("hwTsSetRoiEnable", enable), result);
-}
-ndk::ScopedAStatus FuzzTouchscreen::hwTsSnrTest(int32_t* result) { return answer(call("hwTsSnrTest"), result); }
-ndk::ScopedAStatus FuzzTouchscreen::hwTsStylusCalibrationMmiTest(ITPIntString* result) {
-    return answer(call("hwTsStylusCalibrationMmiTest"), result);
+void Answer::applyTo(RecordingTouchscreen& service) const {
+    Answer copy = *this;
+    service.answerWith([copy] { return copy.status(); });
+    service.answerResults(RecordingTouchscreen::Results{intResult, boolResult, record, array});
 }
 
 ndk::ScopedAStatus FuzzCallback::notifyTHPEvents(int32_t first, int32_t second) {
     ++mReceived->calls;
-    mReceived->last = call("notifyTHPEvents", first, second);
+    mReceived->last = CallText::call("notifyTHPEvents", first, second);
     return mAnswer->status();
 }
 ndk::ScopedAStatus FuzzCallback::notifyTPEvents(int32_t first, int32_t second, const std::string& text) {
     ++mReceived->calls;
-    mReceived->last = call("notifyTPEvents", first, second, text);
+    mReceived->last = CallText::call("notifyTPEvents", first, second, text);
     return mAnswer->status();
 }
 ndk::ScopedAStatus FuzzGripCallback::notifyGripEvents(const std::vector<int32_t>& data) {
     ++mReceived->calls;
-    mReceived->last = call("notifyGripEvents", data);
+    mReceived->last = CallText::call("notifyGripEvents", data);
     return mAnswer->status();
 }
 

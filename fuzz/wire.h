@@ -1,11 +1,13 @@
 // The package's operations as the fuzz targets see them: each operation's parameter kinds, a reference decoder
-// built from the runtime's readers alone, recording implementations that format what they receive the way the
-// decoder formats what it reads, and a way to call any operation through an interface object.
+// built from the runtime's readers alone, recording callbacks that format what they receive the way the decoder
+// formats what it reads (the service's is the installed recording service, which formats alike), and a way to call
+// any operation through an interface object.
 #pragma once
 
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTouchscreen.h>
+#include <aidl/vendor/quarn/hardware/tp/testing/RecordingTouchscreen.h>
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,8 @@ using aidl::vendor::quarn::hardware::tp::ITouchscreen;
 using aidl::vendor::quarn::hardware::tp::ITPCallback;
 using aidl::vendor::quarn::hardware::tp::ITPGripCallback;
 using aidl::vendor::quarn::hardware::tp::ITPIntString;
+using aidl::vendor::quarn::hardware::tp::testing::CallText;
+using aidl::vendor::quarn::hardware::tp::testing::RecordingTouchscreen;
 
 constexpr transaction_code_t kVersionCode = 0xFFFFFF;
 constexpr transaction_code_t kHashCode = 0xFFFFFE;
@@ -44,18 +48,8 @@ struct Operation {
 };
 const std::vector<Operation>& operationsOf(Family family);
 
-// Formatting shared by the decoder and the implementations.
-std::string format(int32_t value);
-std::string format(bool value);
-std::string format(const std::string& value);
-std::string format(const std::vector<int32_t>& value);
+// A record as messages show it.
 std::string format(const ITPIntString& value);
-// An out array as the callee receives it: its size, and whether it arrived zero-filled.
-std::string formatOut(const std::vector<int32_t>& value);
-template <typename I>
-std::string format(const std::shared_ptr<I>& value) {
-    return value == nullptr ? "null" : value->isRemote() ? "proxy" : "local";
-}
 
 // Reads op's inputs from request with the runtime's readers and the helper layer's allocators, in order, as the
 // dispatch must; *arguments receives them formatted. Returns the first failing read's status.
@@ -73,6 +67,8 @@ struct Answer {
     std::vector<int32_t> array;
 
     ndk::ScopedAStatus status() const;
+    // Makes service answer every call with this status and these results.
+    void applyTo(RecordingTouchscreen& service) const;
 };
 
 // What the implementations of one process received.
@@ -81,45 +77,7 @@ struct Received {
     std::string last;  // name(arguments), formatted
 };
 
-// Implementations that record each call into a Received and answer from an Answer.
-class FuzzTouchscreen : public BnTouchscreen {
-   public:
-    FuzzTouchscreen(const Answer* answer, Received* received) : mAnswer(answer), mReceived(received) {}
-    ndk::ScopedAStatus hwSetFeatureConfig(int32_t feature, const std::string& config, int32_t* result) override;
-    ndk::ScopedAStatus hwTsCalibrationTest(int32_t testType, ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsCapacitanceMmiTest(ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsCapacitanceRunningTest(int32_t runningTestType, ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsGetChipInfo(ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsGetEasyWakeupGestureData(std::vector<int32_t>* gestureData, bool* result) override;
-    ndk::ScopedAStatus hwTsGetGripData(std::vector<int32_t>* gripData, bool* result) override;
-    ndk::ScopedAStatus hwTsGetRoiData(std::vector<int32_t>* roiData, bool* result) override;
-    ndk::ScopedAStatus hwTsRunCommand(const std::string& command, const std::string& argument,
-                                      ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsSetAftAlgoOrientation(int32_t orientation, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetAftAlgoState(int32_t state, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetAftConfig(const std::string& config, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetCoverMode(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetCoverWindowSize(bool enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-                                              bool* result) override;
-    ndk::ScopedAStatus hwTsSetDozeMode(int32_t mode, int32_t arg1, int32_t arg2, bool* result) override;
-    ndk::ScopedAStatus hwTsSetEasyWakeupGesture(int32_t gestures, bool* result) override;
-    ndk::ScopedAStatus hwTsSetEasyWakeupGestureReportEnable(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetGloveMode(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetRoiEnable(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSnrTest(int32_t* result) override;
-    ndk::ScopedAStatus hwTsStylusCalibrationMmiTest(ITPIntString* result) override;
-
-   private:
-    template <typename R>
-    ndk::ScopedAStatus answer(std::string call, R* result);
-    ndk::ScopedAStatus answerArray(const char* name, std::vector<int32_t>* data, bool* result);
-
-    const Answer* mAnswer;
-    Received* mReceived;
-};
-
+// Callbacks that record each call into a Received and answer from an Answer.
 class FuzzCallback : public BnTPCallback {
    public:
     FuzzCallback(const Answer* answer, Received* received) : mAnswer(answer), mReceived(received) {}

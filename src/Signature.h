@@ -7,6 +7,7 @@
 #include <android/binder_auto_utils.h>
 
 #include <cstdint>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -38,6 +39,16 @@ struct Method<ndk::ScopedAStatus (I::*)(P...)> {
     // The callee's locals, one per parameter, value-initialised: 0, false, empty, a fresh record, null.
     using Locals = std::tuple<ValueOf<P>...>;
 };
+
+// Parameter K of member function M.
+template <auto M, size_t K>
+using ParamOf = typename Method<decltype(M)>::template ParamAt<K>;
+
+// Whether an input is an interface reference (a callback).
+template <typename T>
+struct IsReference : std::false_type {};
+template <typename I>
+struct IsReference<std::shared_ptr<I>> : std::true_type {};
 
 }  // namespace
 }  // namespace aidl::vendor::quarn::hardware::tp

@@ -31,10 +31,8 @@ TEST_F(Callbacks, TouchEventsArriveUnchangedAndInOrder) {
     EXPECT_TRUE(touchProxy->notifyTPEvents(INT32_MIN, INT32_MAX, "swipe up").isOk());
     EXPECT_TRUE(touchProxy->notifyTPEvents(3, 4, "").isOk());
     EXPECT_TRUE(touchProxy->notifyTPEvents(5, 6, std::string("nul\0inside", 10)).isOk());
-    EXPECT_EQ((std::vector<std::string>{"notifyTHPEvents(1,-2)",
-                                        "notifyTPEvents(-2147483648,2147483647,\"swipe up\")",
-                                        "notifyTPEvents(3,4,\"\")",
-                                        "notifyTPEvents(5,6,\"" + std::string("nul\0inside", 10) + "\")"}),
+    EXPECT_EQ((std::vector<std::string>{"notifyTHPEvents(1,-2)", "notifyTPEvents(-2147483648,2147483647,\"swipe up\")",
+                                        "notifyTPEvents(3,4,\"\")", "notifyTPEvents(5,6,\"nul\\x00inside\")"}),
               touch->calls());
 }
 

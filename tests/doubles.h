@@ -1,9 +1,9 @@
 // Recording implementations of the package's three interfaces: the callbacks are the installed mocks, recording
-// each call unless a test sets expectations of its own.
+// each call unless a test sets expectations of its own; the service is the installed recording service.
 #pragma once
 
-#include <aidl/vendor/quarn/hardware/tp/BnTouchscreen.h>
 #include <aidl/vendor/quarn/hardware/tp/testing/Mocks.h>
+#include <aidl/vendor/quarn/hardware/tp/testing/RecordingTouchscreen.h>
 
 #include <mutex>
 #include <sstream>
@@ -73,51 +73,11 @@ class RecordingGripCallback
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
 };
 
-// Records each call as "name(arguments)" and answers with values derived from its inputs, so that a value
-// carried in the wrong place or of the wrong kind shows in the result. Keeps the registered callbacks.
-class RecordingTouchscreen : public BnTouchscreen, public Recorder, public Counted<RecordingTouchscreen> {
+// The installed recording service (testing/RecordingTouchscreen.h), counted, its dump answering kDumpAnswer.
+class RecordingTouchscreen : public aidl::vendor::quarn::hardware::tp::testing::RecordingTouchscreen,
+                             public Counted<RecordingTouchscreen> {
    public:
-    ndk::ScopedAStatus hwSetFeatureConfig(int32_t feature, const std::string& config, int32_t* result) override;
-    ndk::ScopedAStatus hwTsCalibrationTest(int32_t testType, ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsCapacitanceMmiTest(ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsCapacitanceRunningTest(int32_t runningTestType, ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsGetChipInfo(ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsGetEasyWakeupGestureData(std::vector<int32_t>* gestureData, bool* result) override;
-    ndk::ScopedAStatus hwTsGetGripData(std::vector<int32_t>* gripData, bool* result) override;
-    ndk::ScopedAStatus hwTsGetRoiData(std::vector<int32_t>* roiData, bool* result) override;
-    ndk::ScopedAStatus hwTsRunCommand(const std::string& command, const std::string& argument,
-                                      ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsSetAftAlgoOrientation(int32_t orientation, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetAftAlgoState(int32_t state, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetAftConfig(const std::string& config, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetCoverMode(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetCoverWindowSize(bool enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-                                              bool* result) override;
-    ndk::ScopedAStatus hwTsSetDozeMode(int32_t mode, int32_t arg1, int32_t arg2, bool* result) override;
-    ndk::ScopedAStatus hwTsSetEasyWakeupGesture(int32_t gestures, bool* result) override;
-    ndk::ScopedAStatus hwTsSetEasyWakeupGestureReportEnable(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetGloveMode(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetRoiEnable(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSnrTest(int32_t* result) override;
-    ndk::ScopedAStatus hwTsStylusCalibrationMmiTest(ITPIntString* result) override;
-    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
-
-    std::shared_ptr<ITPCallback> callback() const;
-    std::shared_ptr<ITPGripCallback> gripCallback() const;
-    // The length the out arrays take in the answer, whatever length arrived.
-    void setArrayAnswerLength(size_t length) { mArrayLength = length; }
-
-   private:
-    template <typename... A>
-    ndk::ScopedAStatus note(const char* name, const A&... args);
-    ndk::ScopedAStatus fillArray(const char* name, std::vector<int32_t>* data, bool* result);
-
-    mutable std::mutex mCallbackMutex;
-    std::shared_ptr<ITPCallback> mCallback;
-    std::shared_ptr<ITPGripCallback> mGripCallback;
-    std::atomic<size_t> mArrayLength{SIZE_MAX};
+    RecordingTouchscreen();
 };
 
 // The value dump answers with, to show that a dump reached the object.

@@ -1,7 +1,10 @@
 // The installed test doubles: the mocks answer success by default and take expectations through a loopback as
-// directly, and the fake service keeps what it is given, answers reads from it and pushes events to callbacks.
+// directly, the fake service keeps what it is given, answers reads from it and pushes events to callbacks, and the
+// recording service answers what a test sets and counts its callbacks' deaths. (Its lines and derived answers are
+// held to every operation in touchscreen_test.cpp.)
 #include <aidl/vendor/quarn/hardware/tp/testing/FakeTouchscreen.h>
 #include <aidl/vendor/quarn/hardware/tp/testing/Mocks.h>
+#include <aidl/vendor/quarn/hardware/tp/testing/RecordingTouchscreen.h>
 #include <binder_host.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +20,12 @@ using aidl::vendor::quarn::hardware::tp::ITouchscreen;
 using aidl::vendor::quarn::hardware::tp::ITPCallback;
 using aidl::vendor::quarn::hardware::tp::ITPGripCallback;
 using aidl::vendor::quarn::hardware::tp::ITPIntString;
+using aidl::vendor::quarn::hardware::tp::testing::CallText;
 using aidl::vendor::quarn::hardware::tp::testing::FakeTouchscreen;
 using aidl::vendor::quarn::hardware::tp::testing::MockTouchscreen;
 using aidl::vendor::quarn::hardware::tp::testing::MockTPCallback;
 using aidl::vendor::quarn::hardware::tp::testing::MockTPGripCallback;
+using aidl::vendor::quarn::hardware::tp::testing::RecordingTouchscreen;
 using aidl::vendor::quarn::hardware::tp::testing::TouchscreenModes;
 using ::testing::_;
 using ::testing::ByMove;
@@ -207,6 +212,94 @@ TEST_F(FakeTouchscreenTest, PushesEventsToTheCallbacksRegisteredWithIt) {
     bool ok = false;
     ASSERT_TRUE(proxy->hwTsGetGripData(&data, &ok).isOk());
     EXPECT_THAT(data, ElementsAre(4, 4));
+}
+
+class RecordingTouchscreenTest : public ::testing::Test {
+   protected:
+    std::shared_ptr<RecordingTouchscreen> recording = ndk::SharedRefBase::make<RecordingTouchscreen>();
+    ndk::SpAIBinder remote;
+    std::shared_ptr<ITouchscreen> proxy = across<ITouchscreen>(recording, &remote);
+};
+
+TEST_F(RecordingTouchscreenTest, AnswersTheStatusAndResultsATestSets) {
+    recording->answerWith([] { return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "busy"); });
+    int32_t number = 0;
+    ndk::ScopedAStatus refused = proxy->hwTsSnrTest(&number);
+    EXPECT_EQ(EX_ILLEGAL_STATE, refused.getExceptionCode());
+    EXPECT_STREQ("busy", refused.getMessage());
+    EXPECT_EQ(0, number) << "an error reply carries no results";
+
+    recording->answerWith(nullptr);
+    RecordingTouchscreen::Results set;
+    set.number = -9;
+    set.flag = true;
+    set.record.intValue = 7;
+    set.record.stringValue = "set";
+    set.array = {5, 6, 7};
+    recording->answerResults(set);
+    ASSERT_TRUE(proxy->hwTsSnrTest(&number).isOk());
+    EXPECT_EQ(-9, number);
+    bool flag = false;
+    ASSERT_TRUE(proxy->hwTsSetGloveMode(false, &flag).isOk());
+    EXPECT_TRUE(flag);
+    ITPIntString record;
+    ASSERT_TRUE(proxy->hwTsGetChipInfo(&record).isOk());
+    EXPECT_EQ(set.record, record);
+    std::vector<int32_t> data(1);
+    ASSERT_TRUE(proxy->hwTsGetRoiData(&data, &flag).isOk());
+    EXPECT_THAT(data, ElementsAre(5, 6, 7)) << "whatever length arrived";
+
+    recording->answerResults(std::nullopt);
+    ASSERT_TRUE(proxy->hwTsSnrTest(&number).isOk());
+    EXPECT_EQ(1022, number);
+    // An extreme input wraps (the service fuzzer's edge values once made the sum overflow).
+    ASSERT_TRUE(proxy->hwTsSetAftAlgoOrientation(INT32_MAX, &number).isOk());
+    EXPECT_EQ(-2147482649, number);
+    ASSERT_TRUE(proxy->hwSetFeatureConfig(INT32_MAX, "xy", &number).isOk());
+    EXPECT_EQ(-2147482647, number);
+    EXPECT_EQ(8u, recording->count());
+}
+
+// A callback that answers every event; no mock, since a killed one goes on the runtime's notice thread, at any
+// time after the test.
+class Answering : public aidl::vendor::quarn::hardware::tp::BnTPCallback {
+   public:
+    ndk::ScopedAStatus notifyTHPEvents(int32_t, int32_t) override { return ndk::ScopedAStatus::ok(); }
+    ndk::ScopedAStatus notifyTPEvents(int32_t, int32_t, const std::string&) override {
+        return ndk::ScopedAStatus::ok();
+    }
+};
+
+TEST_F(RecordingTouchscreenTest, KeepsTheLastCallbackOfEachKindAndCountsTheirDeaths) {
+    auto first = ndk::SharedRefBase::make<Answering>();
+    auto second = ndk::SharedRefBase::make<Answering>();
+    auto grip = ndk::SharedRefBase::make<NiceMock<MockTPGripCallback>>();
+    int32_t result = 0;
+    ASSERT_TRUE(proxy->hwTsSetCallback(first, &result).isOk());
+    ASSERT_TRUE(proxy->hwTsSetCallback(second, &result).isOk());
+    ASSERT_TRUE(proxy->hwTsSetGripCallback(grip, &result).isOk());
+    ASSERT_NE(nullptr, recording->callback());
+    EXPECT_TRUE(recording->callback()->isRemote());
+    EXPECT_EQ(ndk::SpAIBinder(ABinderHost_newLoopback(second->asBinder().get())).get(),
+              recording->callback()->asBinder().get());
+    ASSERT_NE(nullptr, recording->gripCallback());
+
+    ABinderHost_killLoopback(ndk::SpAIBinder(ABinderHost_newLoopback(second->asBinder().get())).get());
+    EXPECT_TRUE(recording->waitForDeaths(1, std::chrono::seconds(10)));
+    EXPECT_EQ(1, recording->deaths());
+    recording->dropCallbacks();
+    EXPECT_EQ(nullptr, recording->callback());
+    EXPECT_EQ(nullptr, recording->gripCallback());
+}
+
+TEST(CallText, WritesEachValueSoThatNoTwoCallsLookAlike) {
+    EXPECT_EQ("f(\"a\\\",\\\"b\")", CallText::call("f", std::string("a\",\"b"))) << "one string, not two";
+    EXPECT_EQ("f(\"a\",\"b\")", CallText::call("f", std::string("a"), std::string("b")));
+    EXPECT_EQ("f(\"\\x00\\x7f\\xff\\\\\")", CallText::call("f", std::string("\0\x7f\xff\\", 4)));
+    EXPECT_EQ("f(-1,true,[1,-2])", CallText::call("f", -1, true, std::vector<int32_t>{1, -2}));
+    EXPECT_EQ("size 3", CallText::outText({0, 0, 0}));
+    EXPECT_EQ("size 2 [0,4]", CallText::outText({0, 4}));
+    EXPECT_EQ("f(null)", CallText::call("f", std::shared_ptr<ITPCallback>()));
 }
 
 }  // namespace

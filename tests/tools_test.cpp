@@ -40,6 +40,7 @@
 #include "callers.h"
 #include "cli.h"
 #include "command_line.h"
+#include "fuzz.h"
 #include "json.h"
 #include "numbers.h"
 #include "operations.h"
@@ -778,6 +779,14 @@ TEST_F(TpctlTest, UsageErrorsExitWith2AndCallNothing) {
             {{"--transport=driver", "--socket=/s", "list"},
              "--socket is the registry's socket: it goes with "
              "--transport socket, not driver"},
+            {{"fuzz", "--seed", "-1"},
+             "--seed takes a seed from 0 to 9223372036854775807, not '-1': out of range (0 to 9223372036854775807)"},
+            {{"fuzz", "a/x", "b/x"}, "fuzz takes [NAME], not 'b/x' as well"},
+            {{"fuzz", "--replay", "version now"},
+             "--replay takes a step, not 'version now': a step is call, transact, dump, shell or version"},
+            {{"fuzz", "--json"}, "fuzz reports in text, not JSON"},
+            {{"fuzz", "--seconds", "x"},
+             "--seconds takes a time from 0 s to 86400 s (such as 10, 2.5, 500ms, 1m), not 'x'"},
     };
     for (const auto& [args, text] : cases) {
         std::string line;
@@ -914,6 +923,50 @@ TEST_F(TpctlTest, HelpListsEveryOperationWithItsParameters) {
     EXPECT_EQ(out.str(), std::string("tpctl ") + TP_VERSION + "\n");
     EXPECT_EQ(run({"list", "--version"}), kExitOk);
     EXPECT_EQ(out.str(), std::string("tpctl ") + TP_VERSION + "\n");
+}
+
+TEST_F(TpctlTest, FuzzFindsNothingInTheReferenceServiceOrWhatCannotBeFuzzed) {
+    ASSERT_EQ(run({"fuzz", "--seconds", "1", "--seed", "5", "--timeout", "5"}), kExitOk) << err.str();
+    EXPECT_EQ(out.str().rfind("fuzzing vendor.quarn.hardware.tp.ITouchscreen/default for 1 s with seed 5, each step "
+                              "bounded by 5 s\ntpctl fuzz: vendor.quarn.hardware.tp.ITouchscreen/default: no fault in ",
+                              0),
+              0u)
+            << out.str();
+    EXPECT_EQ(run({"fuzz", "none/x"}), kExitNotFound);
+    EXPECT_EQ(err.str(),
+              "tpctl: 'none/x' is not registered; registered: " + std::string(kDefaultService) + ", other/x\n");
+    EXPECT_EQ(run({"fuzz", "own/x"}), kExitNotFound);
+    EXPECT_EQ(err.str(), "tpctl: 'own/x' is not a vendor.quarn.hardware.tp.ITouchscreen\n");
+    registryStatus = STATUS_DEAD_OBJECT;
+    EXPECT_EQ(run({"fuzz"}), kExitUnavailable);
+    EXPECT_EQ(err.str(), "tpctl: no service registry runs on the binder device (start servicemanager)\n");
+    ASSERT_EQ(run({"fuzz", "--help"}), kExitOk);
+    EXPECT_NE(out.str().find("8 fuzz found a crash, 9 a hang, 10 a contract violation"), std::string::npos);
+}
+
+TEST_F(TpctlTest, FuzzReportsAViolationAsTheFewestCommandLinesThatReplayIt) {
+    service->snrAnswer = [] { return ndk::ScopedAStatus::fromExceptionCode(EX_HAS_REPLY_HEADER); };
+    ASSERT_EQ(run({"fuzz", "--seconds", "30", "--seed", "2", "--timeout", "5"}), kExitViolation) << err.str();
+    const std::string found = out.str();
+    EXPECT_NE(found.find("hwTsSnrTest answered EX_HAS_REPLY_HEADER (-128), which ITouchscreen does not answer"),
+              std::string::npos)
+            << found;
+    // Whatever else the run did, the one call shows it.
+    const std::string t = "tpctl --service 'vendor.quarn.hardware.tp.ITouchscreen/default' --timeout 5 ";
+    EXPECT_NE(found.find("\nreproduction (the last command shows the fault):\n  " + t +
+                         "call hwTsSnrTest --\nthe same "
+                         "runs again, against the service started afresh: tpctl fuzz "
+                         "'vendor.quarn.hardware.tp.ITouchscreen/default' --seed 2 --timeout 5\n"),
+              std::string::npos)
+            << found;
+    // Its steps replay it.
+    ASSERT_EQ(run({"fuzz", "--replay", "call hwTsSetGloveMode true", "--replay", "call hwTsSnrTest"}), kExitViolation);
+    EXPECT_NE(out.str().find(": violation replaying the steps: hwTsSnrTest answered EX_HAS_REPLY_HEADER"),
+              std::string::npos)
+            << out.str();
+    service->snrAnswer = nullptr;
+    ASSERT_EQ(run({"fuzz", "--replay", "call hwTsSnrTest"}), kExitOk);
+    EXPECT_EQ(out.str(), "tpctl fuzz: vendor.quarn.hardware.tp.ITouchscreen/default: no fault in 1 step\n");
 }
 
 TEST_F(TpctlTest, ListenPrintsEventsInOrderUntilTheCount) {

@@ -94,13 +94,13 @@ const std::vector<Row>& rows() {
              "hwTsGetChipInfo()", "{5,\"answer to hwTsGetChipInfo\"}", kUntouchedRecord},
             {"hwTsGetEasyWakeupGestureData", 6,
              withArray([](T& t, std::vector<int32_t>* d, bool* r) { return t.hwTsGetEasyWakeupGestureData(d, r); }),
-             "hwTsGetEasyWakeupGestureData(size 1 [0])", "true [1]", kUntouchedArray},
+             "hwTsGetEasyWakeupGestureData(size 1)", "true [1]", kUntouchedArray},
             {"hwTsGetGripData", 7,
              withArray([](T& t, std::vector<int32_t>* d, bool* r) { return t.hwTsGetGripData(d, r); }),
-             "hwTsGetGripData(size 1 [0])", "true [1]", kUntouchedArray},
+             "hwTsGetGripData(size 1)", "true [1]", kUntouchedArray},
             {"hwTsGetRoiData", 8,
              withArray([](T& t, std::vector<int32_t>* d, bool* r) { return t.hwTsGetRoiData(d, r); }),
-             "hwTsGetRoiData(size 1 [0])", "true [1]", kUntouchedArray},
+             "hwTsGetRoiData(size 1)", "true [1]", kUntouchedArray},
             {"hwTsRunCommand", 9,
              withRecord([](T& t, ITPIntString* r) { return t.hwTsRunCommand("calibrate", "now", r); }),
              "hwTsRunCommand(\"calibrate\",\"now\")", "{9,\"answer to hwTsRunCommand calibrate now\"}",
@@ -313,7 +313,7 @@ TEST(TouchscreenFallback, TheInstalledDefaultAnswersWithItsOwnStatusAndValues) {
         EXPECT_EQ(row.answered, left);
         // The default receives the caller's own variables: an out array as the caller holds it.
         std::string arrived = row.arrived;
-        if (size_t at = arrived.find("size 1 [0]"); at != std::string::npos) arrived.replace(at, 10, "size 1 [-77]");
+        if (size_t at = arrived.find("size 1"); at != std::string::npos) arrived.replace(at, 6, "size 1 [-77]");
         EXPECT_EQ(arrived, fallback->last());
         EXPECT_EQ(1, unknowing.count(row.code)) << "sent once, then answered by the default";
     }
@@ -333,9 +333,7 @@ TEST_F(Touchscreen, OutArraysSendTheirSizeAndTakeTheAnswersLength) {
         bool result = false;
         ASSERT_TRUE(proxy->hwTsGetGripData(&data, &result).isOk());
         EXPECT_TRUE(result);
-        EXPECT_EQ("hwTsGetGripData(size " + std::to_string(c.callerLength) + " " +
-                          join(std::vector<int32_t>(c.callerLength, 0)) + ")",
-                  service->last());
+        EXPECT_EQ("hwTsGetGripData(size " + std::to_string(c.callerLength) + ")", service->last()) << "zero-filled";
         std::vector<int32_t> expected(c.answerLength);
         for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int32_t>(i * 3 + 1);
         EXPECT_EQ(expected, data);
@@ -366,8 +364,8 @@ TEST_F(Touchscreen, OutArraySizesAreCheckedOnArrival) {
             bool result = false;
             std::vector<int32_t> data;
             EXPECT_EQ(STATUS_OK, AParcel_readBool(reply.parcel.get(), &result));
-            EXPECT_EQ(STATUS_OK, AParcel_readInt32Array(reply.parcel.get(), &data,
-                                                        ndk::AParcel_stdVectorAllocator<int32_t>));
+            EXPECT_EQ(STATUS_OK,
+                      AParcel_readInt32Array(reply.parcel.get(), &data, ndk::AParcel_stdVectorAllocator<int32_t>));
             EXPECT_TRUE(result);
             EXPECT_EQ(static_cast<size_t>(c.size), data.size());
         }
@@ -461,8 +459,7 @@ TEST_F(Touchscreen, TheServiceReachesTheCallbacksRegisteredThroughIt) {
     EXPECT_TRUE(service->callback()->notifyTHPEvents(1, 2).isOk());
     EXPECT_TRUE(service->callback()->notifyTPEvents(3, 4, "long press").isOk());
     EXPECT_TRUE(service->gripCallback()->notifyGripEvents({5, 6, 7}).isOk());
-    EXPECT_EQ((std::vector<std::string>{"notifyTHPEvents(1,2)", "notifyTPEvents(3,4,\"long press\")"}),
-              touch->calls());
+    EXPECT_EQ((std::vector<std::string>{"notifyTHPEvents(1,2)", "notifyTPEvents(3,4,\"long press\")"}), touch->calls());
     EXPECT_EQ((std::vector<std::string>{"notifyGripEvents([5,6,7])"}), grip->calls());
 
     // Registered again, the same callback reaches the service as the same proxy binder.

@@ -14,8 +14,9 @@ source tools/lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 JOBS=${JOBS:-$(nproc)}
+# The last two are the project's own services under the service fuzzer, made from its libFuzzer template.
 TARGETS=(touchscreen_stub callback_stub grip_callback_stub proxy_replies parcel_readers driver_wire driver_loop
-    socket_wire socket_loop)
+    socket_wire socket_loop example_service fake_service)
 
 usage() {
     echo "usage: tools/fuzz.sh [target|all] [seconds] | seeds" >&2
@@ -23,22 +24,8 @@ usage() {
     exit 2
 }
 
-# clang, and its libFuzzer and sanitizer runtimes, which Debian ships apart from the compiler.
-need_clang() {
-    need_packages cmake make g++ clang llvm
-    local probe
-    probe=$(mktemp -d)
-    printf '#include <cstdint>\n#include <cstddef>\nextern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n' \
-        >"$probe/probe.cpp"
-    if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null; then
-        local major
-        major=$(clang++ -dumpversion | cut -d. -f1)
-        need_packages "libclang-rt-$major-dev" || need_packages "libclang-common-$major-dev"
-    fi
-    rm -rf "$probe"
-}
-
 build() {
+    need_packages cmake make g++
     need_clang
     say "configuring and building the fuzz targets in $BUILD_DIR"
     cmake -S . -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ -DTP_BUILD_FUZZERS=ON -DTP_BUILD_TESTS=OFF \

@@ -32,3 +32,25 @@ tool_links() {
     ln -sf "$root/platform/servicemanager" "$root/tools/tp-service" "$root/tools/tpctl" "$root/demo-bin/"
     echo "$root/demo-bin"
 }
+
+# clang, and the sanitizer runtimes each -fsanitize= list given needs (default libFuzzer's with ASan and UBSan),
+# which Debian ships apart from the compiler; llvm for symbolized reports.
+need_clang() {
+    need_packages clang llvm
+    local probe flags ok=1
+    probe=$(mktemp -d)
+    printf '#include <cstdint>\n#include <cstddef>\nextern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\nint main() { return 0; }\n' \
+        >"$probe/probe.cpp"
+    for flags in "${@:-fuzzer,address,undefined}"; do
+        # libFuzzer brings its own main.
+        local source=$probe/probe.cpp
+        [[ "$flags" == *fuzzer* ]] && { sed '$d' "$probe/probe.cpp" >"$probe/fuzzer.cpp"; source=$probe/fuzzer.cpp; }
+        clang++ -fsanitize="$flags" "$source" -o "$probe/probe" 2>/dev/null || ok=0
+    done
+    if [ "$ok" = 0 ]; then
+        local major
+        major=$(clang++ -dumpversion | cut -d. -f1)
+        need_packages "libclang-rt-$major-dev" || need_packages "libclang-common-$major-dev"
+    fi
+    rm -rf "$probe"
+}

@@ -23,19 +23,10 @@ usage() {
     exit 2
 }
 
-# clang and its sanitizer runtimes, which Debian ships apart from the compiler; llvm for symbolized reports.
-need_clang() {
-    need_packages cmake make g++ clang llvm pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev
-    local probe
-    probe=$(mktemp -d)
-    printf 'int main() { return 0; }\n' >"$probe/probe.cpp"
-    if ! clang++ -fsanitize=address,undefined "$probe/probe.cpp" -o "$probe/asan" 2>/dev/null ||
-        ! clang++ -fsanitize=thread "$probe/probe.cpp" -o "$probe/tsan" 2>/dev/null; then
-        local major
-        major=$(clang++ -dumpversion | cut -d. -f1)
-        need_packages "libclang-rt-$major-dev" || need_packages "libclang-common-$major-dev"
-    fi
-    rm -rf "$probe"
+# clang with the runtimes of both runs, and what the tests build with.
+need_tools() {
+    need_packages cmake make g++ pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev
+    need_clang address,undefined thread
 }
 
 # AddressSanitizer and UBSan come the usual way, through CMAKE_CXX_FLAGS; ThreadSanitizer through TP_SANITIZE. Where
@@ -103,10 +94,10 @@ run_tsan() {
 }
 
 case "${1:-all}" in
-    asan) need_clang; run_asan ;;
-    tsan) need_clang; run_tsan ;;
-    gcc) need_clang; run_gcc ;;
-    all) need_clang; run_asan; run_gcc; run_tsan ;;
+    asan) need_tools; run_asan ;;
+    tsan) need_tools; run_tsan ;;
+    gcc) need_tools; run_gcc ;;
+    all) need_tools; run_asan; run_gcc; run_tsan ;;
     *) usage ;;
 esac
 say "no sanitizer report"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks an install made with cmake --install into PREFIX: consumers built with pkg-config (shared, --static, the
-# test doubles) and with find_package (every component), the installed programs running from where they are,
-# their man pages (rendered without warnings, naming every option their --help names, with an ENVIRONMENT
-# section where the program reaches other processes) and tpctl's completion for bash and zsh.
+# test doubles, the service fuzzer) and with find_package (every component), libFuzzer targets made from the service
+# fuzzer's template, the installed programs running from where they are, their man pages (rendered without
+# warnings, naming every option their --help names, with an ENVIRONMENT section where the program reaches other
+# processes) and tpctl's completion for bash and zsh.
 #   tests/install/check.sh PREFIX SCRATCH
 set -euo pipefail
 prefix=$(cd "$1" && pwd)
@@ -30,6 +31,10 @@ ldd "$scratch/pc-static" >/dev/null 2>&1 && fail "pkg-config --static made a dyn
 g++ -std=c++17 -o "$scratch/pc-doubles" "$here/doubles_consumer.cpp" \
     $(pkg-config --cflags --libs vendor.quarn.hardware.tp-V1-ndk-testing gmock_main) -Wl,-rpath,"$libdir"
 "$scratch/pc-doubles" >/dev/null
+# shellcheck disable=SC2046
+g++ -std=c++17 -o "$scratch/pc-fuzzer" "$here/fuzzer/pkg_config_consumer.cpp" -I"$here/fuzzer" \
+    $(pkg-config --cflags --libs vendor.quarn.hardware.tp-V1-ndk-testing) -Wl,-rpath,"$libdir"
+"$scratch/pc-fuzzer" >/dev/null || fail "the service fuzzer built with pkg-config did not find the planted hang"
 
 cmake -S "$here" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/cmake" >/dev/null
@@ -37,6 +42,40 @@ cmake --build "$scratch/cmake" >/dev/null
 "$scratch/cmake/static-consumer"
 ldd "$scratch/cmake/static-consumer" | grep -q 'libbinder_ndk\|libvendor' && fail "the static targets linked shared libraries"
 "$scratch/cmake/doubles-consumer" >/dev/null
+
+# The libFuzzer template, made into targets with clang as the README shows: the fake service passes, a crash planted
+# on an extreme argument and a hang planted on an empty string are each found from the seeds the template writes,
+# and the input kept replays the fault, --steps naming the step.
+fuzz=$scratch/fuzzer
+rm -rf "$fuzz"
+cmake -S "$here/fuzzer" -B "$fuzz/build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$fuzz/build" >/dev/null
+mkdir -p "$fuzz/seeds"
+"$fuzz/build/sound_fuzzer" --write-seeds="$fuzz/seeds"
+[ "$(find "$fuzz/seeds" -type f | wc -l)" -gt 23 ] || fail "the template wrote no seed for each operation"
+for kind in sound crash hang; do
+    mkdir -p "$fuzz/$kind-corpus" "$fuzz/$kind-found"
+    cp "$fuzz/seeds"/* "$fuzz/$kind-corpus/"
+    # The sound one for a few thousand runs, the planted ones until they are found (within the two minutes).
+    runs=-1
+    [ "$kind" = sound ] && runs=5000
+    if "$fuzz/build/${kind}_fuzzer" -max_total_time=100 -runs=$runs -artifact_prefix="$fuzz/$kind-found/" \
+        "$fuzz/$kind-corpus" >"$fuzz/$kind.log" 2>&1; then
+        [ "$kind" = sound ] || fail "the planted $kind was not found: $(tail -5 "$fuzz/$kind.log")"
+        continue
+    fi
+    [ "$kind" != sound ] || fail "the fake service failed: $(grep -A5 'service fuzzer:' "$fuzz/$kind.log" | head -8)"
+    found=$(find "$fuzz/$kind-found" -type f | head -n 1)
+    [ -n "$found" ] || fail "the $kind's input was not kept"
+    replayed=$("$fuzz/build/${kind}_fuzzer" --steps "$found" 2>&1) && fail "the $kind's input does not replay it"
+    case $kind in
+        crash) step='step: call hwTsSetDozeMode -2147483648 ' ;;
+        hang) step='step: call hwTsSetAftConfig ""' ;;
+    esac
+    printf '%s\n' "$replayed" | grep -qF "$step" || fail "the $kind's replay names no '$step': $replayed"
+    [ "$kind" = crash ] || printf '%s\n' "$replayed" | grep -q '^service fuzzer: hang: .* did not end within' ||
+        fail "the hang's replay reports no hang: $replayed"
+done
 
 # The programs, each found and started from bin/ with nothing set, and their man pages.
 for page in servicemanager.8 tp-service.1 tpctl.1 tp-vm-run.1 tp-binder-setup.8; do
@@ -71,7 +110,7 @@ PATH=$prefix/bin:$PATH bash -c '
     }
     options="--device --help --json --pretty --service --socket --timeout --transport --verbose --version --wait"
     short="-V -h -j -t -v"
-    expect "list call listen dump shell version describe $options $short" tpctl ""
+    expect "list call listen dump shell version describe fuzz $options $short" tpctl ""
     expect "$options" tpctl --
     expect "hwTsSetGloveMode hwTsSetGripCallback" tpctl call hwTsSetG
     expect "on off" tpctl --json call hwTsSetGloveMode o
@@ -89,6 +128,7 @@ PATH=$prefix/bin:$PATH bash -c '
     expect "-- $options $short" tpctl shell -
     expect "--json" tpctl dump some/x --j
     expect "" tpctl shell -- --j
+    expect "--seconds --seed --service" tpctl fuzz --se
     [ "$(complete_line tpctl call "" | tr " " "\n" | grep -c "^hw")" = 23 ] || { echo "not 23 operations" >&2; exit 1; }
 ' _ "$prefix"
 PATH=$prefix/bin:$PATH zsh -f -c '
@@ -111,8 +151,9 @@ PATH=$prefix/bin:$PATH zsh -f -c '
     expect "(TIME: seconds (2, 0.5) or with a unit (500ms, 1.5s, 2m))" tpctl listen --seconds ""
     expect "(files)" tpctl --socket ""
     expect "driver socket" tpctl --transport ""
+    expect "(N: the seed of a run of fuzz)" tpctl fuzz --seed ""
     words=(tpctl call "")
     CURRENT=3
     [[ $(_tpctl) == *" hwTsSetDozeMode "* ]] || { print -u2 "zsh completion: no operations after call"; exit 1; }
 ' _ "$prefix"
-echo "install check: libraries, programs, man pages and completion in $prefix"
+echo "install check: libraries, the service fuzzer's template, programs, man pages and completion in $prefix"

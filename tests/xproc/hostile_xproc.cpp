@@ -765,7 +765,7 @@ TEST_F(HostilePeers, IncomingCallsNestedPastTheLimitAreRefusedAndTheServiceGoesO
     const Attack attacks[] = {
             {"nested asks, with its descriptor", true, Reaction::kNest, hostbinder::kMaxServeDepth,
              status(STATUS_FAILED_TRANSACTION)},
-            {"an identical registration while asked", true, Reaction::kIdentical, 1, answer(EX_NONE, 13)},
+            {"an identical registration while asked", true, Reaction::kIdentical, 1, answer(EX_NONE, 1013)},
             {"nested asks, without a descriptor", false, Reaction::kNest, 0, answer(EX_ILLEGAL_STATE)},
             // The service's thread waits for the answer; the others serve on, and the peer's death frees it.
             {"never answers, with its descriptor", true, Reaction::kNever, 1, answer()},
@@ -783,7 +783,9 @@ TEST_F(HostilePeers, IncomingCallsNestedPastTheLimitAreRefusedAndTheServiceGoesO
                     rawbinder::laidOut(service, kRunCommand, 0,
                                        ParcelWriter().string(kTouchscreen).string("callback-version").string(""), {});
             Outcome o = rawbinder::transact(p.connection(), registering);
-            if (!meets(o, answer(EX_NONE, attack.descriptor ? 13 : 0))) p.fail("registration: " + text(o));
+            // The recording service answers 1013 whatever it received (a callback without its descriptor reads as
+            // null).
+            if (!meets(o, answer(EX_NONE, 1013))) p.fail("registration: " + text(o));
             int calls = 0;
             // Every call the peer made, innermost first: each ends before the one it is nested in.
             std::vector<Outcome> outcomes;

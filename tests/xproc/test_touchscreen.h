@@ -1,7 +1,8 @@
 // The touchscreen service and the callbacks of the cross-process tests.
 //
-// TestTouchscreen answers each operation with a value computed from its inputs (so a client can check every
-// answer) and keeps the registered callbacks. hwTsRunCommand drives the tests from a client:
+// TestTouchscreen is the installed recording service (testing/RecordingTouchscreen.h: answers derived from the
+// inputs, so a client can check every answer; the last callback of each kind kept, its death counted), whose
+// hwTsRunCommand drives the tests from a client:
 //   "echo" ARG          -> {size of ARG, ARG}
 //   "caller"            -> {calling uid, calling pid as text}
 //   "fire-tp" N         -> sends N one-way notifyTPEvents(i, N, "event i") to the callback; {sent, status}
@@ -17,7 +18,7 @@
 
 #include <aidl/vendor/quarn/hardware/tp/BnTPCallback.h>
 #include <aidl/vendor/quarn/hardware/tp/BnTPGripCallback.h>
-#include <aidl/vendor/quarn/hardware/tp/BnTouchscreen.h>
+#include <aidl/vendor/quarn/hardware/tp/testing/RecordingTouchscreen.h>
 #include <android/binder_auto_utils.h>
 
 #include <condition_variable>
@@ -33,48 +34,16 @@ using aidl::vendor::quarn::hardware::tp::ITPCallback;
 using aidl::vendor::quarn::hardware::tp::ITPGripCallback;
 using aidl::vendor::quarn::hardware::tp::ITPIntString;
 
-class TestTouchscreen : public aidl::vendor::quarn::hardware::tp::BnTouchscreen {
+class TestTouchscreen : public aidl::vendor::quarn::hardware::tp::testing::RecordingTouchscreen {
    public:
     // onBlock runs when a "block" command starts (from the serving thread).
-    explicit TestTouchscreen(std::function<void()> onBlock = nullptr);
-    ~TestTouchscreen() override;
+    explicit TestTouchscreen(std::function<void()> onBlock = nullptr) : mOnBlock(std::move(onBlock)) {}
 
-    ndk::ScopedAStatus hwSetFeatureConfig(int32_t feature, const std::string& config, int32_t* result) override;
-    ndk::ScopedAStatus hwTsCalibrationTest(int32_t testType, ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsCapacitanceMmiTest(ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsCapacitanceRunningTest(int32_t runningTestType, ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsGetChipInfo(ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsGetEasyWakeupGestureData(std::vector<int32_t>* gestureData, bool* result) override;
-    ndk::ScopedAStatus hwTsGetGripData(std::vector<int32_t>* gripData, bool* result) override;
-    ndk::ScopedAStatus hwTsGetRoiData(std::vector<int32_t>* roiData, bool* result) override;
     ndk::ScopedAStatus hwTsRunCommand(const std::string& command, const std::string& argument,
                                       ITPIntString* result) override;
-    ndk::ScopedAStatus hwTsSetAftAlgoOrientation(int32_t orientation, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetAftAlgoState(int32_t state, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetAftConfig(const std::string& config, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetCallback(const std::shared_ptr<ITPCallback>& callback, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetCoverMode(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetCoverWindowSize(bool enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-                                              bool* result) override;
-    ndk::ScopedAStatus hwTsSetDozeMode(int32_t mode, int32_t arg1, int32_t arg2, bool* result) override;
-    ndk::ScopedAStatus hwTsSetEasyWakeupGesture(int32_t gestures, bool* result) override;
-    ndk::ScopedAStatus hwTsSetEasyWakeupGestureReportEnable(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetGloveMode(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSetGripCallback(const std::shared_ptr<ITPGripCallback>& callback, int32_t* result) override;
-    ndk::ScopedAStatus hwTsSetRoiEnable(bool enable, bool* result) override;
-    ndk::ScopedAStatus hwTsSnrTest(int32_t* result) override;
-    ndk::ScopedAStatus hwTsStylusCalibrationMmiTest(ITPIntString* result) override;
 
    private:
-    static void onCallbackDied(void* cookie);
-
     std::function<void()> mOnBlock;
-    ndk::ScopedAIBinder_DeathRecipient mRecipient;
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::shared_ptr<ITPCallback> mCallback;
-    std::shared_ptr<ITPGripCallback> mGripCallback;
-    int32_t mDeaths = 0;
 };
 
 // The service's registered name in these tests.

@@ -40,6 +40,7 @@
 
 #include "CallerOutput.h"
 #include "cli.h"
+#include "planted_touchscreen.h"
 #include "test_touchscreen.h"
 #include "xproc_support.h"
 
@@ -79,8 +80,9 @@ class Tool {
     }
     Child& child() { return mChild; }
 
+    // args[0] is a program of the suite's, or a path.
     [[noreturn]] static void exec(const std::vector<std::string>& args) {
-        const std::string program = programDir() + "/" + args[0];
+        const std::string program = args[0][0] == '/' ? args[0] : programDir() + "/" + args[0];
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (size_t n = 1; n < args.size(); ++n) argv.push_back(const_cast<char*>(args[n].c_str()));
@@ -1036,6 +1038,109 @@ TEST(ToolsChoosingTheirEndpoint, TheSocketOptionLeadsToARegistryAndABadTransport
     service.child().kill();
     registry.kill();
     unlink(socket.c_str());
+}
+
+// tpctl fuzz against services in processes of their own: tp-service passes; a service with a crash planted on an
+// extreme argument and one with a hang planted on an empty string are each found within two minutes, and the
+// command lines printed replay the fault against the service started afresh; what cannot be fuzzed is named.
+class ToolsFuzzing : public ToolsAcrossProcesses {
+   protected:
+    template <typename Service>
+    static Child planted() {
+        return serving(kName, [] { return ndk::SharedRefBase::make<Service>()->asBinder(); });
+    }
+    // Fuzzes the default name with a fixed seed, long enough to find a planted fault.
+    static Outcome fuzz() { return run({"tpctl", "fuzz", "--seconds", "100", "--seed", "1", "--timeout", "3"}); }
+    // The command lines a finding printed, after its "reproduction" line.
+    static std::vector<std::string> reproduction(const std::string& out) {
+        std::vector<std::string> lines;
+        const size_t at = out.find("\nreproduction ");
+        if (at == std::string::npos) return lines;
+        size_t line = out.find('\n', at + 1) + 1;
+        while (out.compare(line, 8, "  tpctl ") == 0 || out.compare(line, 9, "  printf ") == 0) {
+            const size_t end = out.find('\n', line);
+            lines.push_back(out.substr(line + 2, end - line - 2));
+            line = end + 1;
+        }
+        return lines;
+    }
+    // Runs the lines in a shell with the suite's programs first on the PATH; the last one's outcome.
+    static Outcome replay(const std::vector<std::string>& lines) {
+        const char* path = getenv("PATH");
+        const As env{{"PATH=" + programDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+        Outcome last{-1, "", ""};
+        for (const std::string& line : lines) last = run({"/bin/sh", "-c", line}, env);
+        return last;
+    }
+};
+
+TEST_F(ToolsFuzzing, TpServicePasses) {
+    startService();
+    const Outcome r = run({"tpctl", "fuzz", "--seconds", "20", "--seed", "1", "--timeout", "5"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(": no fault in "), std::string::npos) << r.out;
+    EXPECT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0) << "it still serves";
+}
+
+TEST_F(ToolsFuzzing, ACrashOnAnExtremeArgumentIsFoundAndReplayed) {
+    Child service = planted<planted::CrashingTouchscreen>();
+    const Outcome found = fuzz();
+    ASSERT_EQ(found.code, 8) << found.out << found.err;
+    EXPECT_NE(found.out.find(": crash in run "), std::string::npos) << found.out;
+    EXPECT_EQ(service.wait(), 128 + SIGABRT);
+    const std::vector<std::string> lines = reproduction(found.out);
+    ASSERT_FALSE(lines.empty()) << found.out;
+    Child again = planted<planted::CrashingTouchscreen>();
+    const Outcome last = replay(lines);
+    // The last call does not get through (4), or a fuzz replay finds the crash again (8).
+    EXPECT_TRUE(last.code == 4 || last.code == 8) << found.out << last.code << " " << last.out << last.err;
+    EXPECT_EQ(again.wait(), 128 + SIGABRT) << found.out;
+}
+
+TEST_F(ToolsFuzzing, AHangOnAnEmptyStringIsFoundAndReplayed) {
+    Child service = planted<planted::HangingTouchscreen>();
+    const Outcome found = fuzz();
+    ASSERT_EQ(found.code, 9) << found.out << found.err;
+    EXPECT_NE(found.out.find("hwTsSetAftConfig \"\") did not end within 3000 ms"), std::string::npos) << found.out;
+    const std::vector<std::string> lines = reproduction(found.out);
+    ASSERT_FALSE(lines.empty()) << found.out;
+    service.kill();
+    Child again = planted<planted::HangingTouchscreen>();
+    const Outcome last = replay(lines);
+    // The last call is not answered within the timeout (6), or a fuzz replay finds the hang again (9).
+    EXPECT_TRUE(last.code == 6 || last.code == 9) << found.out << last.code << " " << last.out << last.err;
+}
+
+TEST_F(ToolsFuzzing, WhatCannotBeFuzzedIsNamed) {
+    Child other = serving("tp.other", [] { return ndk::SharedRefBase::make<RecordingCallback>()->asBinder(); });
+    expectErrors({
+            {"not registered", {"tpctl", "fuzz", "tp.none"}, {}, 3, "tpctl: 'tp.none' is not registered"},
+            {"another interface",
+             {"tpctl", "fuzz", "tp.other"},
+             {},
+             3,
+             "tpctl: 'tp.other' is not a vendor.quarn.hardware.tp.ITouchscreen\n"},
+            {"a bad option",
+             {"tpctl", "fuzz", "--seconds", "x"},
+             {},
+             2,
+             "tpctl: --seconds takes a time from 0 s to 86400 s"},
+            {"a bad step",
+             {"tpctl", "fuzz", "--replay", "call nothing"},
+             {},
+             2,
+             "tpctl: --replay takes a step, not 'call nothing': call takes an operation of ITouchscreen first\n"
+             "(tpctl --help lists the commands and options)\n"},
+    });
+    // A service that dies as soon as it has registered: dead, or already dropped by the registry.
+    Child dead =
+            serving("tp.dead", [] { return ndk::SharedRefBase::make<planted::CrashingTouchscreen>()->asBinder(); });
+    dead.kill();
+    const Outcome r = run({"tpctl", "fuzz", "tp.dead", "--seconds", "1"});
+    EXPECT_TRUE((r.code == 4 && r.err == "tpctl: 'tp.dead' is dead: its process has ended\n") ||
+                (r.code == 3 && r.err.rfind("tpctl: 'tp.dead' is not registered", 0) == 0))
+            << r.code << " " << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 // No registry runs in these, and the device (or over sockets, the socket) may not be usable at all.

@@ -59,45 +59,51 @@ std::string exerciseEveryOperation(ITouchscreen& ts, int32_t salt, bool callback
     std::vector<int32_t> data;
     const std::string text = "config " + std::to_string(salt);
 
-    expect(ts.hwSetFeatureConfig(salt, text, &number).isOk() && number == salt * 10 + int32_t(text.size()),
+    // The recording service's answers (testing/RecordingTouchscreen.h).
+    auto answered = [&record](int32_t value, const char* operation) {
+        return record.intValue == value && record.stringValue == std::string("answer to ") + operation;
+    };
+    auto filled = [&data](size_t length) {
+        if (data.size() != length) return false;
+        for (size_t i = 0; i < length; ++i) {
+            if (data[i] != static_cast<int32_t>(3 * i + 1)) return false;
+        }
+        return true;
+    };
+    expect(ts.hwSetFeatureConfig(salt, text, &number).isOk() && number == 1000 + salt + int32_t(text.size()),
            "1 hwSetFeatureConfig");
-    expect(ts.hwTsCalibrationTest(salt, &record).isOk() && record.intValue == salt + 100 &&
-                   record.stringValue == "calibration " + std::to_string(salt),
+    expect(ts.hwTsCalibrationTest(salt, &record).isOk() && answered(salt, "hwTsCalibrationTest"),
            "2 hwTsCalibrationTest");
-    expect(ts.hwTsCapacitanceMmiTest(&record).isOk() && record.intValue == 3 && record.stringValue == "mmi",
+    expect(ts.hwTsCapacitanceMmiTest(&record).isOk() && answered(3, "hwTsCapacitanceMmiTest"),
            "3 hwTsCapacitanceMmiTest");
-    expect(ts.hwTsCapacitanceRunningTest(salt, &record).isOk() && record.intValue == salt * 2 &&
-                   record.stringValue == "running",
+    expect(ts.hwTsCapacitanceRunningTest(salt, &record).isOk() && answered(salt, "hwTsCapacitanceRunningTest"),
            "4 hwTsCapacitanceRunningTest");
-    expect(ts.hwTsGetChipInfo(&record).isOk() && record.intValue == 5 && record.stringValue == "chip",
-           "5 hwTsGetChipInfo");
+    expect(ts.hwTsGetChipInfo(&record).isOk() && answered(5, "hwTsGetChipInfo"), "5 hwTsGetChipInfo");
     data.assign(5, -1);
-    expect(ts.hwTsGetEasyWakeupGestureData(&data, &flag).isOk() && flag &&
-                   data == std::vector<int32_t>({0, 6, 12, 18, 24}),
-           "6 hwTsGetEasyWakeupGestureData");
+    expect(ts.hwTsGetEasyWakeupGestureData(&data, &flag).isOk() && flag && filled(5), "6 hwTsGetEasyWakeupGestureData");
     data.assign(3, -1);
-    expect(ts.hwTsGetGripData(&data, &flag).isOk() && flag && data == std::vector<int32_t>({0, 7, 14}),
-           "7 hwTsGetGripData");
+    expect(ts.hwTsGetGripData(&data, &flag).isOk() && flag && filled(3), "7 hwTsGetGripData");
     data.assign(2, -1);
-    expect(ts.hwTsGetRoiData(&data, &flag).isOk() && flag && data == std::vector<int32_t>({0, 8}), "8 hwTsGetRoiData");
+    expect(ts.hwTsGetRoiData(&data, &flag).isOk() && flag && filled(2), "8 hwTsGetRoiData");
     expect(ts.hwTsRunCommand("echo", text, &record).isOk() && record.intValue == int32_t(text.size()) &&
                    record.stringValue == text,
            "9 hwTsRunCommand");
     expect(ts.hwTsSetAftAlgoOrientation(salt, &number).isOk() && number == salt + 1000, "10 hwTsSetAftAlgoOrientation");
-    expect(ts.hwTsSetAftAlgoState(salt, &number).isOk() && number == salt + 2000, "11 hwTsSetAftAlgoState");
-    expect(ts.hwTsSetAftConfig(text, &number).isOk() && number == int32_t(text.size()), "12 hwTsSetAftConfig");
-    if (callbacks) expect(ts.hwTsSetCallback(nullptr, &number).isOk() && number == 0, "13 hwTsSetCallback");
-    expect(ts.hwTsSetCoverMode(true, &flag).isOk() && !flag, "14 hwTsSetCoverMode");
-    expect(ts.hwTsSetCoverWindowSize(true, 0, 0, salt + 1, 9, &flag).isOk() && flag, "15 hwTsSetCoverWindowSize");
-    expect(ts.hwTsSetDozeMode(salt, 1, 1, &flag).isOk() && flag, "16 hwTsSetDozeMode");
-    expect(ts.hwTsSetEasyWakeupGesture(salt, &flag).isOk() && flag == (salt % 2 == 1), "17 hwTsSetEasyWakeupGesture");
+    expect(ts.hwTsSetAftAlgoState(salt, &number).isOk() && number == salt + 1000, "11 hwTsSetAftAlgoState");
+    expect(ts.hwTsSetAftConfig(text, &number).isOk() && number == 1000 + int32_t(text.size()), "12 hwTsSetAftConfig");
+    if (callbacks) expect(ts.hwTsSetCallback(nullptr, &number).isOk() && number == 1013, "13 hwTsSetCallback");
+    expect(ts.hwTsSetCoverMode(true, &flag).isOk() && flag, "14 hwTsSetCoverMode");
+    expect(ts.hwTsSetCoverWindowSize(false, 0, 0, salt + 1, 9, &flag).isOk() && !flag, "15 hwTsSetCoverWindowSize");
+    expect(ts.hwTsSetDozeMode(salt, 1, 1, &flag).isOk() && flag == (salt % 2 == 0), "16 hwTsSetDozeMode");
+    expect(ts.hwTsSetEasyWakeupGesture(salt + 1, &flag).isOk() && flag == (salt % 2 == 1),
+           "17 hwTsSetEasyWakeupGesture");
     expect(ts.hwTsSetEasyWakeupGestureReportEnable(true, &flag).isOk() && flag,
            "18 hwTsSetEasyWakeupGestureReportEnable");
     expect(ts.hwTsSetGloveMode(true, &flag).isOk() && flag, "19 hwTsSetGloveMode");
-    if (callbacks) expect(ts.hwTsSetGripCallback(nullptr, &number).isOk() && number == 0, "20 hwTsSetGripCallback");
-    expect(ts.hwTsSetRoiEnable(false, &flag).isOk() && flag, "21 hwTsSetRoiEnable");
-    expect(ts.hwTsSnrTest(&number).isOk() && number == 22, "22 hwTsSnrTest");
-    expect(ts.hwTsStylusCalibrationMmiTest(&record).isOk() && record.intValue == 23 && record.stringValue == "stylus",
+    if (callbacks) expect(ts.hwTsSetGripCallback(nullptr, &number).isOk() && number == 1020, "20 hwTsSetGripCallback");
+    expect(ts.hwTsSetRoiEnable(false, &flag).isOk() && !flag, "21 hwTsSetRoiEnable");
+    expect(ts.hwTsSnrTest(&number).isOk() && number == 1022, "22 hwTsSnrTest");
+    expect(ts.hwTsStylusCalibrationMmiTest(&record).isOk() && answered(23, "hwTsStylusCalibrationMmiTest"),
            "23 hwTsStylusCalibrationMmiTest");
     std::string hash;
     expect(ts.getInterfaceVersion(&number).isOk() && number == 1, "getInterfaceVersion");
@@ -113,9 +119,10 @@ TEST_F(TouchscreenAcrossProcesses, EveryOperationIsAnsweredByTheServiceProcess) 
     EXPECT_EQ(exerciseEveryOperation(*ts, 7), "");
     // An empty out-array and an exception from the service cross as well.
     std::vector<int32_t> none;
-    bool flag = true;
+    bool flag = false;
     ASSERT_TRUE(ts->hwTsGetRoiData(&none, &flag).isOk());
-    EXPECT_FALSE(flag);
+    EXPECT_TRUE(flag);
+    EXPECT_TRUE(none.empty());
     ITPIntString record;
     ndk::ScopedAStatus unknown = ts->hwTsRunCommand("no-such-command", "", &record);
     EXPECT_EQ(unknown.getExceptionCode(), EX_UNSUPPORTED_OPERATION);
@@ -158,9 +165,9 @@ TEST_F(TouchscreenAcrossProcesses, CallbacksReachTheClientsOwnObjects) {
     auto grip = ndk::SharedRefBase::make<RecordingGripCallback>();
     int32_t result = 0;
     ASSERT_TRUE(ts->hwTsSetCallback(callback, &result).isOk());
-    EXPECT_EQ(result, 13);
+    EXPECT_EQ(result, 1013);
     ASSERT_TRUE(ts->hwTsSetGripCallback(grip, &result).isOk());
-    EXPECT_EQ(result, 20);
+    EXPECT_EQ(result, 1020);
 
     ITPIntString sent;
     ASSERT_TRUE(ts->hwTsRunCommand("fire-tp", "5", &sent).isOk());
@@ -396,7 +403,7 @@ TEST_F(TouchscreenAcrossProcesses, TheImplementationGoesWithTheLastRemoteHandleT
             int32_t result = 0;
             // A thread's first read returns at once, before the reply; after this ping its reads wait for it.
             registered = AIBinder_ping(ts->asBinder().get()) == STATUS_OK &&
-                         ts->hwTsSetCallback(callback, &result).isOk() && result == 13;
+                         ts->hwTsSetCallback(callback, &result).isOk() && result == 1013;
         }
         std::unique_lock<std::mutex> lock(mutex);
         stage = 1;
@@ -433,7 +440,7 @@ TEST_F(TouchscreenAcrossProcesses, AnOversizedTransactionIsRefusedAndNothingElse
     EXPECT_EQ(exerciseEveryOperation(*ts, 3), "");
     // Large but fitting requests still go through.
     ASSERT_TRUE(ts->hwTsSetAftConfig(std::string(256 << 10, 'y'), &number).isOk());
-    EXPECT_EQ(number, 256 << 10);
+    EXPECT_EQ(number, 1000 + (256 << 10));
 }
 
 TEST_F(TouchscreenAcrossProcesses, AWrongInterfaceTokenIsRefused) {

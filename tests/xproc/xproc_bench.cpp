@@ -1015,8 +1015,8 @@ void printRun(const Options& options) {
             options.rounds, options.twoWay, options.oneWay, sysconf(_SC_NPROCESSORS_ONLN), system.release);
 }
 
-// TestTouchscreen fills grip data with each element's index times this.
-constexpr int32_t kGripFactor = 7;
+// TestTouchscreen fills grip data with 3 i + 1 at index i.
+constexpr int32_t gripElement(size_t i) { return static_cast<int32_t>(3 * i + 1); }
 
 // The i-th call of a two-way row: glove mode on for odd i, off for even, and the service's answer checked.
 bool setGlove(ITouchscreen& ts, uint32_t i) {
@@ -1211,7 +1211,7 @@ int run(const Options& options) {
     const auto grip = [&](uint32_t) {
         bool result = false;
         return ts.hwTsGetGripData(&gripData, &result).isOk() && result && gripData.size() == kLargeGripInts &&
-               gripData[kLargeGripInts - 1] == static_cast<int32_t>(kLargeGripInts - 1) * kGripFactor;
+               gripData[kLargeGripInts - 1] == gripElement(kLargeGripInts - 1);
     };
 
     // One call of each kind, then the sizes the driver saw for them.

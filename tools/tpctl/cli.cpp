@@ -21,6 +21,7 @@
 
 #include "command_line.h"
 #include "errors.h"
+#include "fuzz.h"
 #include "input_relay.h"
 #include "json.h"
 #include "numbers.h"
@@ -57,6 +58,7 @@ struct Options {
     bool timeoutGiven = false;
     Endpoint endpoint;
     std::vector<std::string> passed;  // dump's and shell's arguments, after "--"
+    FuzzRequest fuzz;
 };
 
 // A JSON value as tpctl prints it: one line, or indented with --pretty.
@@ -789,6 +791,13 @@ int cmdShell(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostr
     return kExitOk;
 }
 
+// The service looked up as every command looks it up, then fuzzed (fuzz.h).
+int cmdFuzz(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    const Failure f = within(access, c, [&access](Command& command) { lookUp(access, command); });
+    if (f.code != kExitOk) return report(f, c->o, "fuzz", out, err);
+    return runFuzz(c->o.service, c->binder, c->o.timeoutMs, c->o.fuzz, access, out, err);
+}
+
 int cmdVersion(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
     const Failure f = within(access, c, [&access](Command& command) {
         if (!connect(access, command, "getInterfaceVersion")) return;
@@ -862,10 +871,10 @@ int cmdDescribe(const Options& o, std::ostream& out) {
 
 // ---- The command line -----------------------------------------------------------------------------------------
 
-const std::vector<std::string> kCommands = {"list", "call", "listen", "dump", "shell", "version", "describe"};
+const std::vector<std::string> kCommands = {"list", "call", "listen", "dump", "shell", "version", "describe", "fuzz"};
 
 // The options of every command, and those of command's own ("list": --long; "listen": --seconds, --count,
-// --timestamps; "call": --json-args).
+// --timestamps; "call": --json-args; "fuzz": --seconds, --seed, --replay).
 OptionParser optionsOf(const std::string& command, Options* o) {
     OptionParser parser;
     parser.flag("json", 'j', &o->json)
@@ -896,6 +905,7 @@ OptionParser optionsOf(const std::string& command, Options* o) {
                        })
                 .flag("timestamps", 0, &o->timestamps);
     }
+    if (command == "fuzz") addFuzzOptions(&parser, &o->fuzz);
     if (command == "call") {
         parser.value("json-args", 0, [o](const std::string& value, std::string*) {
             o->jsonArgs = value;
@@ -944,7 +954,8 @@ std::string tpctlUsage() {
             "                                    given), output and error; fails when the command does\n"
             "  version                           the interface version and hash of the service\n"
             "  describe                          the interfaces tpctl speaks: each operation's code, parameters and\n"
-            "                                    result, and which are one-way (no service is asked)\n"
+            "                                    result, and which are one-way (no service is asked)\n" +
+            std::string(kFuzzUsage) +
             "options (before or after the command; for call, before OPERATION; for dump and shell, before \"--\"):\n"
             "  -j, --json        one JSON object per result, event or error\n"
             "  --pretty          JSON indented, over several lines (implies --json)\n"
@@ -977,7 +988,8 @@ std::string tpctlUsage() {
     text += "exit codes: 0 ok, 2 usage error, 3 the name is not registered (or holds another interface),\n"
             "4 transaction error (the call did not reach the service, or it died), 5 the service answered an error\n"
             "status (or shell's command failed, or it has no dump or shell command), 6 no answer within --timeout\n"
-            "(or listen's --count not reached within --seconds), 7 no usable binder device or no registry\n";
+            "(or listen's --count not reached within --seconds), 7 no usable binder device or no registry,\n" +
+            std::string(kFuzzExitCodes) + "\n";
     return text;
 }
 
@@ -1023,6 +1035,13 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
                 words.push_back(word);
             }
         }
+    } else if (command == "fuzz") {
+        // [NAME], options around it.
+        if (!parser.take(args, &at, &error)) return usageError(err, error);
+        if (at < args.size() && args[at] != "--") o.service = args[at++];
+        if (!parser.take(args, &at, &error)) return usageError(err, error);
+        if (at < args.size()) return usageError(err, "fuzz takes [NAME], not '" + args[at] + "' as well");
+        if (o.json || o.pretty) return usageError(err, "fuzz reports in text, not JSON");
     } else if (command == "dump" || command == "shell") {
         // [SERVICE] [-- ARGS...], options around SERVICE.
         if (!parser.take(args, &at, &error)) return usageError(err, error);
@@ -1094,6 +1113,7 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
     if (command == "listen") return cmdListen(access, c, out, err);
     if (command == "dump") return cmdDump(access, c, out, err);
     if (command == "shell") return cmdShell(access, c, out, err);
+    if (command == "fuzz") return cmdFuzz(access, c, out, err);
     return cmdVersion(access, c, out, err);
 }
 

@@ -76,6 +76,9 @@ class ServiceAccess {
     // Asked on the thread that called runTpctl; the descriptors stay open as long as the access lives. Its input
     // is also where --json-args - reads.
     virtual ShellDescriptors shellDescriptors() { return {}; }
+    // A tpctl program that reaches the same services, for a command that runs one as a client of its own (fuzz's
+    // clients that end); empty when there is none.
+    virtual std::string tpctlProgram() { return ""; }
 };
 
 // The usage text of tpctl (every command and option, the operations with their parameters, the exit codes).

@@ -34,6 +34,7 @@ class RegistryAccess : public tptools::ServiceAccess {
     // The runtime reads its environment on first use, which comes after this.
     void useEndpoint(const tptools::Endpoint& endpoint) override { tptools::applyEndpoint(endpoint); }
     void serveCallbacks() override { ABinderProcess_startThreadPool(); }
+    std::string tpctlProgram() override { return "/proc/self/exe"; }
 };
 
 }  // namespace

@@ -15,11 +15,13 @@
 
 namespace tptools {
 
+using aidl::vendor::quarn::hardware::tp::IsReference;
 using aidl::vendor::quarn::hardware::tp::ITouchscreen;
 using aidl::vendor::quarn::hardware::tp::ITPCallback;
 using aidl::vendor::quarn::hardware::tp::ITPGripCallback;
 using aidl::vendor::quarn::hardware::tp::ITPIntString;
 using aidl::vendor::quarn::hardware::tp::Method;
+using aidl::vendor::quarn::hardware::tp::ParamOf;
 using aidl::vendor::quarn::hardware::tp::TouchscreenOps;
 using aidl::vendor::quarn::hardware::tp::TPCallbackOps;
 using aidl::vendor::quarn::hardware::tp::TPGripCallbackOps;
@@ -41,14 +43,6 @@ const char* kindName(Kind kind) {
 }
 
 namespace {
-
-template <typename T>
-struct IsReference : std::false_type {};
-template <typename I>
-struct IsReference<std::shared_ptr<I>> : std::true_type {};
-
-template <auto M, size_t K>
-using ParamOf = typename Method<decltype(M)>::template ParamAt<K>;
 
 // A type as the interface declares it; a type without a name here fails the build.
 template <typename T>
