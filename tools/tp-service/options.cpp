@@ -21,6 +21,13 @@ std::string serviceUsage() {
            "  --allow-uid UID      answer the operations and shell commands of UID too (repeatable); only this\n"
            "                       process's uid and root are answered otherwise (the version, the hash and\n"
            "                       the dump are open to every caller)\n"
+           "  --answer OP=ANSWER   answer operation OP with ANSWER in place of its work (repeatable, once per\n"
+           "                       operation): EXCEPTION[:MESSAGE] (EX_ILLEGAL_STATE:busy), EX_SERVICE_SPECIFIC:\n"
+           "                       CODE[:MESSAGE], or a transport STATUS (STATUS_DEAD_OBJECT), which has no message\n"
+           "  --delay OP=TIME      wait TIME (500ms, 1.5s, 2m; at most 1 h) before serving operation OP\n"
+           "                       (repeatable, once per operation)\n"
+           "  --die-after N        answer N operation calls (0 to 1000000000), then end at the next one without\n"
+           "                       answering it, exit code 3 (as a crash would leave its caller)\n"
            "  --check              check the script and exit\n"
            "  --transport NAME     driver or socket: how to reach the registry (default: $BINDER_TRANSPORT, else the\n"
            "                       binder driver where a device is, else sockets)\n"
@@ -32,8 +39,12 @@ std::string serviceUsage() {
            "An option's value follows it as the next word or after '=' (--name=NAME).\n" +
            std::string(kNumberSyntax) +
            "; MS is 0 to 3600000\n"
+           "--answer, --delay and --die-after apply to the operations of trusted callers (the calls --die-after\n"
+           "counts), not to the version, the hash, the dump or shell commands; a delayed operation's answer is its\n"
+           "own or --answer's. OP is an operation's name (tpctl describe lists them)\n"
            "exit codes: 0 stopped by a signal, --check passed, --help or --version; 1 the service could not be\n"
-           "registered (no registry, the device unusable, or the name held); 2 bad arguments or a bad script\n";
+           "registered (no registry, the device unusable, or the name held); 2 bad arguments or a bad script;\n"
+           "3 ended by --die-after\n";
 }
 
 namespace {
@@ -80,7 +91,23 @@ bool parseServiceOptions(const std::vector<std::string>& args, ServiceOptions* o
                    })
             .value("touch-every", 0, number(kMaxDelayMs, "milliseconds", &options->touchEveryMs))
             .value("grip-every", 0, number(kMaxDelayMs, "milliseconds", &options->gripEveryMs))
-            .value("wait-callbacks", 0, number(kMaxWaitCallbacks, "a count", &options->waitCallbacks));
+            .value("wait-callbacks", 0, number(kMaxWaitCallbacks, "a count", &options->waitCallbacks))
+            .value("answer", 0,
+                   [options](const std::string& value, std::string* why) {
+                       return parseFakeAnswer(value, &options->fake, why);
+                   })
+            .value("delay", 0,
+                   [options](const std::string& value, std::string* why) {
+                       return parseFakeDelay(value, &options->fake, why);
+                   })
+            .value("die-after", 0, [options](const std::string& value, std::string* why) {
+                if (!parseInteger(value, 0, kMaxDieAfter, &options->fake.dieAfter)) {
+                    *why = "takes a count of calls from 0 to " + std::to_string(kMaxDieAfter) + ", not '" + value +
+                           "': " + numberProblem(value, 0, kMaxDieAfter);
+                    return false;
+                }
+                return true;
+            });
     addEndpointOptions(&parser, &options->endpoint);
     size_t at = 0;
     if (!parser.take(args, &at, error) || !checkEndpoint(options->endpoint, error)) return false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "fake.h"
 #include "script.h"
 
 namespace tptools {
@@ -22,6 +23,7 @@ struct ServiceOptions {
     bool help = false;
     bool version = false;
     Endpoint endpoint;  // --transport, --device, --socket
+    FakeBehaviour fake;  // --answer, --delay, --die-after
 };
 
 std::string serviceUsage();
