@@ -2,10 +2,30 @@
 
 #include "command_line.h"
 #include "numbers.h"
+#include "operations.h"
 
 namespace tptools {
 
+namespace {
+
+// words as lines of at most 110 columns, each indented by two spaces.
+std::string wrapped(const std::vector<std::string>& words) {
+    std::string text, line;
+    for (const std::string& word : words) {
+        if (!line.empty() && line.size() + 1 + word.size() > 108) {
+            text += "  " + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return line.empty() ? text : text + "  " + line + "\n";
+}
+
+}  // namespace
+
 std::string serviceUsage() {
+    std::vector<std::string> names;
+    for (const Operation& op : operations()) names.push_back(op.name);
     return "usage: tp-service [OPTIONS]\n"
            "Registers a reference touchscreen service and serves it until SIGINT or SIGTERM.\n"
            "  --name NAME          the name to register (default vendor.quarn.hardware.tp.ITouchscreen/default)\n"
@@ -41,7 +61,8 @@ std::string serviceUsage() {
            "; MS is 0 to 3600000\n"
            "--answer, --delay and --die-after apply to the operations of trusted callers (the calls --die-after\n"
            "counts), not to the version, the hash, the dump or shell commands; a delayed operation's answer is its\n"
-           "own or --answer's. OP is an operation's name (tpctl describe lists them)\n"
+           "own or --answer's.\nThe operations (OP), as tpctl describe lists them:\n" +
+           wrapped(names) + "The exceptions and statuses --answer takes:\n" + wrapped(fakeAnswerNames()) +
            "exit codes: 0 stopped by a signal, --check passed, --help or --version; 1 the service could not be\n"
            "registered (no registry, the device unusable, or the name held); 2 bad arguments or a bad script;\n"
            "3 ended by --die-after\n";
