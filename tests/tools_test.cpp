@@ -2486,7 +2486,7 @@ TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
                                      "--answer",
                                      "hwTsRunCommand=EX_SERVICE_SPECIFIC:-0x10",
                                      "--answer",
-                                     "hwTsSetGloveMode=EX_SECURITY",
+                                     "hwTsSetGloveMode=EX_SECURITY:a\nb",
                                      "--delay",
                                      "hwTsSnrTest=1.5s",
                                      "--delay=hwTsSetDozeMode=0",
@@ -2509,10 +2509,11 @@ TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
     EXPECT_EQ(fake.answers.at(glove).exception, EX_SECURITY);
     EXPECT_EQ(fake.delaysMs, (std::map<uint32_t, int64_t>{{snr, 1500}, {findOperation("hwTsSetDozeMode")->code, 0}}));
     EXPECT_EQ(fake.dieAfter, 3);
-    EXPECT_EQ(fakeSummary(fake),
-              "hwTsGetChipInfo answers STATUS_DEAD_OBJECT; hwTsRunCommand answers EX_SERVICE_SPECIFIC -16; "
-              "hwTsSetGloveMode answers EX_SECURITY; hwTsSnrTest answers EX_ILLEGAL_STATE: busy: try later; "
-              "hwTsSetDozeMode waits 0 s; hwTsSnrTest waits 1.5 s; ends at call 4");
+    EXPECT_EQ(
+            fakeSummary(fake),
+            "hwTsGetChipInfo answers STATUS_DEAD_OBJECT; hwTsRunCommand answers EX_SERVICE_SPECIFIC -16; "
+            "hwTsSetGloveMode answers EX_SECURITY \"a\\nb\"; hwTsSnrTest answers EX_ILLEGAL_STATE \"busy: try later\"; "
+            "hwTsSetDozeMode waits 0 s; hwTsSnrTest waits 1.5 s; ends at call 4");
     EXPECT_TRUE(ServiceOptions().fake.empty());
     // Every name the runtime prints is taken, but those that are no failure a service answers.
     const std::vector<std::string> names = fakeAnswerNames();

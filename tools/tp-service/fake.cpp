@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "numbers.h"
 #include "operations.h"
+#include "printable.h"
 
 namespace tptools {
 namespace {
@@ -165,7 +166,7 @@ std::string fakeSummary(const FakeBehaviour& behaviour) {
     for (const auto& [code, a] : behaviour.answers) {
         std::string what = a.exception == EX_NONE ? statusName(a.status) : exceptionName(a.exception);
         if (a.exception == EX_SERVICE_SPECIFIC) what += " " + std::to_string(a.serviceSpecific);
-        add(std::string(operationName(code)) + " answers " + what + (a.message.empty() ? "" : ": " + a.message));
+        add(std::string(operationName(code)) + " answers " + what + (a.message.empty() ? "" : " " + quoted(a.message)));
     }
     for (const auto& [code, ms] : behaviour.delaysMs) {
         add(std::string(operationName(code)) + " waits " + durationText(ms));

@@ -51,8 +51,8 @@ bool parseFakeDelay(const std::string& value, FakeBehaviour* behaviour, std::str
 // transport failure is given by its status), and every status but STATUS_OK; as the runtime names them.
 std::vector<std::string> fakeAnswerNames();
 
-// What the fake does, as tp-service says at its start: "hwTsSnrTest answers EX_ILLEGAL_STATE: busy; ..."; empty
-// for no fake behaviour.
+// What the fake does, as tp-service says at its start: hwTsSnrTest answers EX_ILLEGAL_STATE "busy"; ... (a
+// message quoted and escaped, printable.h); empty for no fake behaviour.
 std::string fakeSummary(const FakeBehaviour& behaviour);
 
 class Fake {

@@ -22,7 +22,7 @@ struct ServiceOptions {
     bool replace = false;             // take the name from a live holder of this uid
     bool help = false;
     bool version = false;
-    Endpoint endpoint;  // --transport, --device, --socket
+    Endpoint endpoint;   // --transport, --device, --socket
     FakeBehaviour fake;  // --answer, --delay, --die-after
 };
 
