@@ -1007,8 +1007,8 @@ TEST_F(TpctlTest, ListenRecordsTheEventsAsAScriptWithTheirDelaysAndSaysWhatNoLin
         service->pushTouch(10, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
         service->pushGrip({1, -2, 3});
-        service->pushTPEvent(4, 5, "two\nlines");
         std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+        service->pushTPEvent(4, 5, "two\nlines");
         service->pushTPEvent(6, 7, "glove \"on\" # kept");
     };
     ASSERT_EQ(run({"listen", "--count", "4", "--record=" + path}), kExitOk) << err.str();
@@ -1027,8 +1027,8 @@ TEST_F(TpctlTest, ListenRecordsTheEventsAsAScriptWithTheirDelaysAndSaysWhatNoLin
     EXPECT_EQ(events[0].first, 10);
     EXPECT_EQ(events[1].values, (std::vector<int32_t>{1, -2, 3}));
     EXPECT_EQ(events[2].text, "glove \"on\" # kept");
-    // Each delay counts from the event before it that was written: the pauses are in them, the left-out event
-    // takes none of the last one's away.
+    // Each delay counts from the event before it that was written: the pauses are in them, and the left-out event
+    // takes none of the second pause from the event after it.
     EXPECT_GE(events[1].afterMs, uint32_t(kPauseMs));
     EXPECT_GE(events[2].afterMs, uint32_t(kPauseMs));
     std::ifstream file(path);
