@@ -1047,6 +1047,10 @@ TEST_F(TpctlTest, ListenRecordsTheEventsAsAScriptWithTheirDelaysAndSaysWhatNoLin
     EXPECT_EQ(run({"listen", "--count", "1", "--record", "/nonexistent/x.script"}), kExitUsage);
     EXPECT_EQ(err.str(), "tpctl: --record /nonexistent/x.script: cannot be written: No such file or directory\n");
     EXPECT_EQ(service->touchCallbackCount(), touch);
+    // One that opens but takes nothing likewise: its first line is flushed before anything is registered.
+    EXPECT_EQ(run({"listen", "--count", "1", "--record", "/dev/full"}), kExitUsage);
+    EXPECT_EQ(err.str(), "tpctl: --record /dev/full: cannot be written: No space left on device\n");
+    EXPECT_EQ(service->touchCallbackCount(), touch);
     EXPECT_EQ(run({"listen", "--record="}), kExitUsage);
     EXPECT_NE(err.str().find("--record needs a file"), std::string::npos) << err.str();
 }
