@@ -2241,33 +2241,33 @@ TEST(EventScript, ABadLineIsNamedWithItsFileAndNumber) {
     EXPECT_EQ(error.rfind("/nonexistent/events.txt: cannot be read", 0), 0u) << error;
 }
 
-// The event script example of README.md's tools section, as it stands there.
-std::string readmeScriptExample() {
+// The event script example of the tools' reference (docs/tools.md, tp-service's section), as it stands there.
+std::string documentedScriptExample() {
     const std::string here = __FILE__;
-    const std::string path = here.substr(0, here.rfind('/')) + "/../README.md";
+    const std::string path = here.substr(0, here.rfind('/')) + "/../docs/tools.md";
     std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();
-    const std::string readme = text.str();
-    const size_t section = readme.find("\n## Touchscreen tools\n");
-    const size_t intro = readme.find("The script has one event per line", section == std::string::npos ? 0 : section);
-    const size_t open = readme.find("\n```\n", intro == std::string::npos ? readme.size() : intro);
-    const size_t close = readme.find("\n```\n", open == std::string::npos ? readme.size() : open + 1);
+    const std::string doc = text.str();
+    const size_t section = doc.find("\n## tp-service\n");
+    const size_t intro = doc.find("The script has one event per line", section == std::string::npos ? 0 : section);
+    const size_t open = doc.find("\n```\n", intro == std::string::npos ? doc.size() : intro);
+    const size_t close = doc.find("\n```\n", open == std::string::npos ? doc.size() : open + 1);
     if (section == std::string::npos || intro == std::string::npos || open == std::string::npos ||
         close == std::string::npos) {
         ADD_FAILURE() << "no event script example in " << path;
         return "";
     }
-    return readme.substr(open + 5, close + 1 - (open + 5));
+    return doc.substr(open + 5, close + 1 - (open + 5));
 }
 
-TEST(EventScript, TheReadmeExampleParsesToTheEventsItDescribes) {
-    const std::string example = readmeScriptExample();
+TEST(EventScript, TheDocumentedExampleParsesToTheEventsItDescribes) {
+    const std::string example = documentedScriptExample();
     ASSERT_FALSE(example.empty());
     std::istringstream in(example);
     std::vector<ScriptEvent> events;
     std::string error;
-    ASSERT_TRUE(parseScript(in, "README.md", &events, &error)) << error << "\n" << example;
+    ASSERT_TRUE(parseScript(in, "docs/tools.md", &events, &error)) << error << "\n" << example;
     ASSERT_EQ(events.size(), 3u) << example;
     EXPECT_EQ(events[0].type, ScriptEvent::Touch);
     EXPECT_EQ(events[0].first, 540);

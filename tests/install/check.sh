@@ -43,9 +43,9 @@ cmake --build "$scratch/cmake" >/dev/null
 ldd "$scratch/cmake/static-consumer" | grep -q 'libbinder_ndk\|libvendor' && fail "the static targets linked shared libraries"
 "$scratch/cmake/doubles-consumer" >/dev/null
 
-# The libFuzzer template, made into targets with clang as the README shows: the fake service passes, a crash planted
-# on an extreme argument and a hang planted on an empty string are each found from the seeds the template writes,
-# and the input kept replays the fault, --steps naming the step.
+# The libFuzzer template, made into targets with clang as docs/fuzzing.md shows: the fake service passes, a crash
+# planted on an extreme argument and a hang planted on an empty string are each found from the seeds the template
+# writes, and the input kept replays the fault, --steps naming the step.
 fuzz=$scratch/fuzzer
 rm -rf "$fuzz"
 cmake -S "$here/fuzzer" -B "$fuzz/build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

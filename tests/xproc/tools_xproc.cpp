@@ -430,7 +430,7 @@ bool terminalShows(int master, const std::string& text, std::string* seen) {
     return true;
 }
 
-// The README's session: tp-service in the background of a terminal, tpctl shell in its foreground, the events
+// A person's session: tp-service in the background of a terminal, tpctl shell in its foreground, the events
 // typed. tpctl relays them, so tp-service never reads (nor is stopped by) the terminal; and as a person types, no
 // time-out applies by default: the line comes after tpctl's default time-out has passed.
 TEST_F(ToolsAcrossProcesses, AShellCommandTypedAtTheTerminalOfABackgroundTpServiceWaitsForThePerson) {
