@@ -479,6 +479,7 @@ class TpctlTest : public ::testing::Test {
             return name == kDefaultService ? mTest->remote : ndk::SpAIBinder();
         }
         binder_status_t list(std::vector<ServiceEntry>* entries) override {
+            if (mTest->listingStuck) mTest->gate.wait();
             if (mTest->whileAskingTheRegistry) mTest->whileAskingTheRegistry();
             if (mTest->registryStatus != STATUS_OK) return mTest->registryStatus;
             *entries = mTest->registered;
@@ -536,6 +537,7 @@ class TpctlTest : public ::testing::Test {
     std::vector<Endpoint> endpoints;  // what each command gave useEndpoint
     Gate gate;
     std::function<void()> beforeRegistering, whileListening, whileAskingTheRegistry;
+    std::atomic<bool> listingStuck{false};  // a listing waits at the gate
     std::ostringstream out, err;
 };
 
@@ -842,6 +844,14 @@ TEST_F(TpctlTest, ACallThatDoesNotAnswerEndsAfterTheTimeoutNamingServiceAndOpera
               "'late/x' was not registered within 0.5 s",
               "not found"},
              [] {}},
+            // Waited out, the name is known not to be there: a listing of the others that the deadline cuts short
+            // leaves that said.
+            {{"a name that is not registered in time, the names registered listed too late",
+              {"--wait", "--service", "late/x", "dump"},
+              kExitNotFound,
+              "'late/x' was not registered within 0.5 s",
+              "not found"},
+             [this] { listingStuck = true; }},
             // The registry's word on the holder tells why it does not answer.
             {{"a stopped service",
               {"call", "hwTsSnrTest"},
@@ -849,6 +859,7 @@ TEST_F(TpctlTest, ACallThatDoesNotAnswerEndsAfterTheTimeoutNamingServiceAndOpera
               name + " did not answer hwTsSnrTest within 0.5 s: its process 321 (tp-service) is stopped",
               "timeout"},
              [this] {
+                 listingStuck = false;
                  registered[0].state = ABINDERHOST_HOLDER_STOPPED;
                  service->snrAnswer = [this] {
                      gate.wait();
@@ -908,7 +919,7 @@ TEST_F(TpctlTest, ACallThatDoesNotAnswerEndsAfterTheTimeoutNamingServiceAndOpera
         }
     }
     // The calls given up on were blocked, not finished.
-    EXPECT_EQ(gate.waiting(), 8);
+    EXPECT_EQ(gate.waiting(), 10);
 }
 
 TEST_F(TpctlTest, HelpListsEveryOperationWithItsParameters) {

@@ -458,7 +458,13 @@ bool lookUp(ServiceAccess& access, Command& c) {
             return false;
         }
         if (!c.o.wait || Clock::now() + pause >= c.deadline) {
-            c.progress->waitingFor("the service registry did not answer listServices", "listServices", Peer::Registry);
+            // Waited out, the name is known not to be there: a listing the deadline cuts short leaves that said.
+            if (c.o.wait) {
+                c.progress->waitingFor("'" + name + "' was not registered", "listServices", Peer::None, kExitNotFound);
+            } else {
+                c.progress->waitingFor("the service registry did not answer listServices", "listServices",
+                                       Peer::Registry);
+            }
             c.failed = failure(
                     kExitNotFound, "not found",
                     notRegistered(access, name) + (c.o.wait ? " (waited " + durationText(c.o.timeoutMs) + ")" : ""));
