@@ -157,6 +157,25 @@ struct SocketProcess::ChannelEvent final : Pollable {
     Channel& channel;
 };
 
+// A detached thread that runs (process->*run)(); false when none could be made. Not std::thread, whose state the
+// new thread frees once it runs: a leak checker that does not follow a starting thread's argument reports it.
+template <void (SocketProcess::*run)()>
+bool startDetached(SocketProcess* process) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int error = pthread_create(
+            &thread, &attributes,
+            [](void* argument) -> void* {
+                (static_cast<SocketProcess*>(argument)->*run)();
+                return nullptr;
+            },
+            process);
+    pthread_attr_destroy(&attributes);
+    return error == 0;
+}
+
 // ---- The process -------------------------------------------------------------------------------------------------
 
 SocketProcess::SocketProcess() : mGeneration(fdGeneration()), mMaxThreads(kDefaultMaxThreads) {}
@@ -678,11 +697,7 @@ void SocketProcess::spawnThread() {
     do {
         if (threads >= limit) return;
     } while (!mThreads.compare_exchange_weak(threads, threads + 1));
-    try {
-        std::thread([this] { poolLoop(); }).detach();
-    } catch (...) {
-        mThreads.fetch_sub(1);
-    }
+    if (!startDetached<&SocketProcess::poolLoop>(this)) mThreads.fetch_sub(1);
 }
 
 void SocketProcess::join() {
@@ -758,11 +773,7 @@ void SocketProcess::needKeeper() {
     mKeeperWanted = true;
     if (mKeeperRunning) return;
     mKeeperRunning = true;
-    try {
-        std::thread([this] { keep(); }).detach();
-    } catch (...) {
-        mKeeperRunning = false;
-    }
+    if (!startDetached<&SocketProcess::keep>(this)) mKeeperRunning = false;
 }
 
 bool SocketProcess::watchReader(const std::shared_ptr<Connection>& connection) {
