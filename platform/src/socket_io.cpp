@@ -129,6 +129,12 @@ bool Inbound::buffered() const {
     return header.size > kMaxSocketBody || mEnd - mBegin >= sizeof(SocketHeader) + header.size;
 }
 
+void Inbound::releaseBuffer() {
+    if (partial()) return;
+    std::vector<uint8_t>().swap(mBuffer);
+    mBegin = mEnd = 0;
+}
+
 bool Inbound::peekHeader(SocketHeader* header) const {
     if (mEnd - mBegin < sizeof(SocketHeader)) return false;
     std::memcpy(header, mBuffer.data() + mBegin, sizeof *header);
@@ -171,7 +177,7 @@ bool Inbound::receive(int fd, bool blocking, bool* wouldBlock) {
             }
         }
         if (got <= 0 || (message.msg_flags & MSG_CTRUNC) != 0) return false;
-        if (!partial()) mPartialSince = std::chrono::steady_clock::now();
+        if (!partial()) mPartialBegun = true;
         mEnd += static_cast<size_t>(got);
         return true;
     }
@@ -193,16 +199,32 @@ Inbound::Read Inbound::parse(Message* message) {
     message->generation = generation;
     message->body = mBuffer.data() + mBegin + sizeof(SocketHeader);
     message->storage.clear();
-    message->fds.assign(mFds.begin(), mFds.begin() + header.fdCount);
-    mFds.erase(mFds.begin(), mFds.begin() + header.fdCount);
+    message->fds.clear();
+    if (header.fdCount > 0) {
+        message->fds.assign(mFds.begin(), mFds.begin() + header.fdCount);
+        mFds.erase(mFds.begin(), mFds.begin() + header.fdCount);
+    }
     mBegin += sizeof(SocketHeader) + header.size;
     // With every byte read taken by whole messages, descriptors left over came with none of them.
     if (mBegin == mEnd && !mFds.empty()) return Read::kBroken;
-    if (partial()) mPartialSince = std::chrono::steady_clock::now();
+    // What is left begins an unfinished message now.
+    mPartialBegun = true;
     return Read::kMessage;
 }
 
 Inbound::Read Inbound::next(int fd, Mode mode, Message* message) {
+    const Read read = nextRead(fd, mode, message);
+    stampPartial();
+    return read;
+}
+
+void Inbound::stampPartial() {
+    // The clock is read only for what stays unfinished, not for each message that came whole.
+    if (mPartialBegun && partial()) mPartialSince = std::chrono::steady_clock::now();
+    mPartialBegun = false;
+}
+
+Inbound::Read Inbound::nextRead(int fd, Mode mode, Message* message) {
     // The previous message's body is done with: its bytes may be moved.
     if (mBegin == mEnd) {
         mBegin = mEnd = 0;
@@ -227,6 +249,7 @@ Inbound::Read Inbound::next(int fd, Mode mode, Message* message) {
             }
         }
         if (mode == Mode::kBuffered) return Read::kMore;
+        stampPartial();
         bool wouldBlock;
         if (!receive(fd, mode == Mode::kBlocking || mode == Mode::kWaitOnce, &wouldBlock)) {
             return wouldBlock ? Read::kMore : Read::kEnded;
