@@ -372,7 +372,7 @@ bool Connection::queueCall(Message& message) {
 }
 
 bool Connection::nextQueuedLocked(Message* message, bool* oneWay) {
-    std::deque<Message>* queue = nullptr;
+    std::list<Message>* queue = nullptr;
     if (!mTwoWay.empty()) {
         queue = &mTwoWay;
         *oneWay = false;
@@ -741,7 +741,7 @@ void Connection::close(DropReason reason) {
                 waiter->wake.notify_one();
             }
         }
-        for (std::deque<Message>* queue : {&mTwoWay, &mOneWay}) {
+        for (std::list<Message>* queue : {&mTwoWay, &mOneWay}) {
             for (const Message& message : *queue) keptLocked(message, false);
             queue->clear();
         }

@@ -25,7 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -216,8 +216,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::mutex mMutex;
     std::atomic<bool> mClosed{false};  // set once, under mMutex
     std::atomic<DropReason> mReason{DropReason::kNone};
-    std::deque<Message> mTwoWay;
-    std::deque<Message> mOneWay;
+    // Lists: an idle connection holds no storage for them.
+    std::list<Message> mTwoWay;
+    std::list<Message> mOneWay;
     bool mOneWayActive = false;
     bool mThrottled = false;  // `in` is not read until the queues drain
     // The serve of the thread that read a call and serves it while nobody reads `in` (0: none). Each such serve takes

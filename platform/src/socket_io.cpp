@@ -14,7 +14,11 @@
 namespace hostbinder {
 namespace {
 
+// A read buffer starts small (a small call fits), doubles while reads fill it, up to kReadChunk; a message larger
+// than it is given room for its whole as its bytes come.
+constexpr size_t kFirstRead = 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kMinRoom = 256;
 constexpr size_t kKeptReadBuffer = 64 * 1024;
 
 // Never destroyed: descriptors are closed by threads that may outlive static destruction.
@@ -133,6 +137,7 @@ void Inbound::releaseBuffer() {
     if (partial()) return;
     std::vector<uint8_t>().swap(mBuffer);
     mBegin = mEnd = 0;
+    mFilled = false;
 }
 
 bool Inbound::peekHeader(SocketHeader* header) const {
@@ -143,14 +148,15 @@ bool Inbound::peekHeader(SocketHeader* header) const {
 
 bool Inbound::receive(int fd, bool blocking, bool* wouldBlock) {
     *wouldBlock = false;
-    if (mBuffer.size() - mEnd < kReadChunk / 4) {
-        if (mBegin > 0) {
-            std::memmove(mBuffer.data(), mBuffer.data() + mBegin, mEnd - mBegin);
-            mEnd -= mBegin;
-            mBegin = 0;
-        }
-        if (mBuffer.size() - mEnd < kReadChunk / 4) mBuffer.resize(std::max(mBuffer.size() * 2, kReadChunk));
+    if (mBegin > 0 && mBuffer.size() - mEnd < kMinRoom) {
+        std::memmove(mBuffer.data(), mBuffer.data() + mBegin, mEnd - mBegin);
+        mEnd -= mBegin;
+        mBegin = 0;
     }
+    size_t size = std::max(mBuffer.size(), kFirstRead);
+    if (mFilled && size < kReadChunk) size *= 2;
+    if (size - mEnd < kMinRoom) size *= 2;
+    if (size != mBuffer.size()) mBuffer.resize(size);
     for (;;) {
         iovec iov{mBuffer.data() + mEnd, mBuffer.size() - mEnd};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxSocketFds)];
@@ -177,6 +183,7 @@ bool Inbound::receive(int fd, bool blocking, bool* wouldBlock) {
             }
         }
         if (got <= 0 || (message.msg_flags & MSG_CTRUNC) != 0) return false;
+        mFilled = static_cast<size_t>(got) == iov.iov_len;
         if (!partial()) mPartialBegun = true;
         mEnd += static_cast<size_t>(got);
         return true;
@@ -243,8 +250,9 @@ Inbound::Read Inbound::nextRead(int fd, Mode mode, Message* message) {
                 std::memmove(mBuffer.data(), mBuffer.data() + mBegin, mEnd - mBegin);
                 mEnd -= mBegin;
                 mBegin = 0;
-                if (mBuffer.size() - mEnd < kReadChunk / 4) {
-                    mBuffer.resize(std::min(whole, std::max(mBuffer.size() * 2, kReadChunk)));
+                if (mBuffer.size() - mEnd < kMinRoom || mBuffer.size() < std::min(whole, kReadChunk)) {
+                    // Room past the whole too, for what follows it (read with it when it has come).
+                    mBuffer.resize(std::min(whole, std::max(mBuffer.size() * 2, kReadChunk)) + kMinRoom);
                 }
             }
         }

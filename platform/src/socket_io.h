@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <vector>
 
@@ -104,9 +104,11 @@ class Inbound {
     std::vector<uint8_t> mBuffer;
     size_t mBegin = 0;
     size_t mEnd = 0;
-    std::deque<int> mFds;  // received, not yet given to a message
+    std::vector<int> mFds;  // received, not yet given to a message
     SteadyTime mPartialSince{};
-    bool mPartialBegun = false;  // an unfinished message may have begun since next() last stamped mPartialSince
+    bool mPartialBegun = false;
+    bool mFilled = false;  // the last read filled all the room it had: more is likely waiting  // an unfinished message
+                           // may have begun since next() last stamped mPartialSince
 };
 
 // Bytes and descriptors queued by several outboxes (all those to one peer uid), against a shared budget.
@@ -162,7 +164,7 @@ class Outbox {
 
     QueueAccount* const mAccount;
     std::mutex mMutex;
-    std::deque<Pending> mQueue;
+    std::list<Pending> mQueue;  // a list: an idle socket holds no storage for it
     size_t mBytes = 0;
     size_t mFds = 0;
 };

@@ -1629,23 +1629,29 @@ double residentBytes(pid_t pid) {
     return -1;
 }
 
-// What each of `clients` idle connected clients adds to the service's and the registry's resident memory, after
-// one client has warmed both up; false when a client did not come up.
+// What each of `clients` idle connected clients adds to the service's and the registry's resident memory: the
+// second batch of that many, so that what the first grew once (the pool's threads up to their limit, the
+// allocator's arenas for them) is not counted per client. False when a client did not come up.
 bool memoryPerClient(const FreshKind& kind, pid_t service, pid_t registry, unsigned clients, double* perService,
                      double* perRegistry) {
     std::string text;
-    Fresh warm(kind.args(false, "idle", {}));
-    if (!warm.line(&text) || text != "up") return false;
-    const double serviceBefore = residentBytes(service), registryBefore = residentBytes(registry);
     std::vector<std::unique_ptr<Fresh>> idle;
-    for (unsigned c = 0; c < clients; ++c) {
-        idle.push_back(std::make_unique<Fresh>(kind.args(false, "idle", {})));
-        if (!idle.back()->line(&text) || text != "up") return false;
+    double serviceBefore = -1, registryBefore = -1;
+    for (int batch = 0; batch < 2; ++batch) {
+        for (unsigned c = 0; c < clients; ++c) {
+            idle.push_back(std::make_unique<Fresh>(kind.args(false, "idle", {})));
+            if (!idle.back()->line(&text) || text != "up") return false;
+        }
+        // A connection idle for the transport's receive timeout (200 ms) is no longer read by a thread of its own.
+        usleep(500 * 1000);
+        if (batch == 0) {
+            serviceBefore = residentBytes(service);
+            registryBefore = residentBytes(registry);
+        }
     }
     *perService = (residentBytes(service) - serviceBefore) / clients;
     *perRegistry = (residentBytes(registry) - registryBefore) / clients;
     for (auto& child : idle) child->finish();
-    warm.finish();
     return serviceBefore >= 0 && registryBefore >= 0;
 }
 
@@ -1766,8 +1772,16 @@ int runSockets(const Options& options) {
             floorScaling[t].push_back(f);
             libraryScaling[t].push_back(l);
         }
-        const double firstF = measured ? firstCall(kind, true) : -1;
-        const double firstL = measured ? firstCall(kind, false) : -1;
+        // A fresh process's start swings with the machine's load: the median of a few, floor and library in turn.
+        std::vector<double> floorStarts, libraryStarts;
+        for (int i = 0; measured && i < 5; ++i) {
+            floorStarts.push_back(firstCall(kind, true));
+            libraryStarts.push_back(firstCall(kind, false));
+        }
+        const bool started = std::none_of(floorStarts.begin(), floorStarts.end(), [](double ns) { return ns < 0; }) &&
+                             std::none_of(libraryStarts.begin(), libraryStarts.end(), [](double ns) { return ns < 0; });
+        const double firstF = started ? median(floorStarts) : -1;
+        const double firstL = started ? median(libraryStarts) : -1;
         if (!measured || firstF < 0 || firstL < 0) {
             fail("round " + std::to_string(round + 1) + " could not be measured");
             break;
