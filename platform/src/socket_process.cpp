@@ -162,9 +162,13 @@ struct SocketProcess::ChannelEvent final : Pollable {
 SocketProcess::SocketProcess() : mGeneration(fdGeneration()), mMaxThreads(kDefaultMaxThreads) {}
 
 SocketProcess& SocketProcess::get() {
-    static std::once_flag once;
-    std::call_once(once, [] { gProcess.store(new SocketProcess, std::memory_order_release); });
     SocketProcess* process = gProcess.load(std::memory_order_acquire);
+    if (process == nullptr) {
+        // Once per process; after that a call costs a load, not call_once's own bookkeeping.
+        static std::once_flag once;
+        std::call_once(once, [] { gProcess.store(new SocketProcess, std::memory_order_release); });
+        process = gProcess.load(std::memory_order_acquire);
+    }
     // In a forked child the parent's threads are not there: its connections are never touched again (their
     // descriptors are closed, socket_io.cpp), and the child starts anew. The old one is left, as its locks may be
     // held for good.
