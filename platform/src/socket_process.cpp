@@ -202,8 +202,11 @@ bool SocketProcess::isLive(const Connection& connection) {
 }
 
 void SocketProcess::admit(const std::shared_ptr<Connection>& connection) {
+    // Only a message its handshake left unfinished is timed now; else nothing of a new connection is (and a fresh
+    // process's first call starts no keeper). Read before the pool may read the socket.
+    const bool unfinished = connection->in.inbound.partial();
     watch(connection);
-    needKeeper();
+    if (unfinished) needKeeper();
 }
 
 void SocketProcess::connectionClosed(Connection& connection) {
