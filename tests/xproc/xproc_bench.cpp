@@ -1693,6 +1693,21 @@ std::string fixed(double value, const char* format) {
     return text;
 }
 
+// The socket rows' targets, each said once: times and rates as ratios to the raw socket's, instructions a call,
+// kB per client.
+struct SocketTargets {
+    double smallCall = 1.05;     // at most, two-way hwTsSetGloveMode
+    double largeCall = 1.10;     // at most, two-way hwTsGetGripData(4096 ints)
+    double stream = 0.95;        // at least, the one-way stream's rate
+    double clientsRate = 0.95;   // at least, the aggregate rate of N fresh client processes
+    double clientsP99 = 1.2;     // at most, their p99 a call
+    double firstCall = 2.0;      // at most, a fresh process's first call
+    double instructions = 1000;  // at most, a small call's, client side
+    double serviceKb = 8;        // at most, per idle connected client
+    double registryKb = 1;
+};
+constexpr SocketTargets kSocketTargets;
+
 // One line of the socket table; the verdict counts toward the summary.
 void socketLine(const std::string& name, const std::string& library, const std::string& floor, double ratio,
                 bool atMost, double target) {
@@ -1743,10 +1758,12 @@ int runSockets(const Options& options) {
     const std::string dir = kind.listener.substr(0, kind.listener.rfind('/'));
 
     std::vector<Row> rows = {
-            {"two-way hwTsSetGloveMode", std::to_string(request) + "+" + std::to_string(reply), true, 1.05, ""},
+            {"two-way hwTsSetGloveMode", std::to_string(request) + "+" + std::to_string(reply), true,
+             kSocketTargets.smallCall, ""},
             {"two-way hwTsGetGripData(4096 ints)", std::to_string(gripRequest) + "+" + std::to_string(gripReply), true,
-             1.10, ""},
-            {"one-way notifyGripEvents(16 ints), default pool", std::to_string(event), false, 0.95, ""},
+             kSocketTargets.largeCall, ""},
+            {"one-way notifyGripEvents(16 ints), default pool", std::to_string(event), false, kSocketTargets.stream,
+             ""},
     };
     const std::vector<uint8_t> ping = socketPing(request, reply);
     const std::vector<uint8_t> gripPing = socketPing(gripRequest, gripReply);
@@ -1836,21 +1853,21 @@ int runSockets(const Options& options) {
         }
         const std::string n = std::to_string(kScalingClients[t]);
         socketLine(n + " client processes, aggregate calls/s", fixed(median(lrate), "%9.0f calls/s"),
-                   fixed(median(frate), "%9.0f calls/s"), median(rate), false, 0.95);
+                   fixed(median(frate), "%9.0f calls/s"), median(rate), false, kSocketTargets.clientsRate);
         socketLine(n + " client processes, p50 / p99 us a call",
                    fixed(median(lp50) / 1000, "%6.1f") + " / " + fixed(median(lp99) / 1000, "%6.1f"),
                    fixed(median(fp50) / 1000, "%6.1f") + " / " + fixed(median(fp99) / 1000, "%6.1f"), median(p99), true,
-                   1.2);
+                   kSocketTargets.clientsP99);
     }
     std::vector<double> firstRatio;
     for (size_t r = 0; r < firstLibrary.size(); ++r) firstRatio.push_back(firstLibrary[r] / firstFloor[r]);
     socketLine("first call of a fresh process (connect, lookup, call)", fixed(median(firstLibrary) / 1000, "%9.1f us"),
-               fixed(median(firstFloor) / 1000, "%9.1f us"), median(firstRatio), true, 2.0);
+               fixed(median(firstFloor) / 1000, "%9.1f us"), median(firstRatio), true, kSocketTargets.firstCall);
     if (libraryInstructions > 0 && floorInstructions > 0) {
         std::printf(kLine, "user-space instructions a small call, client side", "",
                     fixed(libraryInstructions, "%9.0f").c_str(), fixed(floorInstructions, "%9.0f").c_str(),
                     libraryInstructions / floorInstructions,
-                    (verdict(libraryInstructions, true, 1000) + " (<= 1000 instructions)").c_str());
+                    (verdict(libraryInstructions, true, kSocketTargets.instructions) + " instructions").c_str());
     } else {
         std::printf("%-52s (valgrind not installed or its run failed: not measured)\n",
                     "user-space instructions a small call, client side");
@@ -1858,9 +1875,9 @@ int runSockets(const Options& options) {
     std::printf("\n");
     std::printf(kHeader, "memory per connected client, kB resident", "", "per client", "", "", "target");
     std::printf("%-52s %-10s %17s %17s %-6s %s\n", "in the service", "", fixed(perService / 1024, "%9.1f kB").c_str(),
-                "", "", verdict(perService / 1024, true, 8).c_str());
+                "", "", verdict(perService / 1024, true, kSocketTargets.serviceKb).c_str());
     std::printf("%-52s %-10s %17s %17s %-6s %s\n", "in the registry", "", fixed(perRegistry / 1024, "%9.1f kB").c_str(),
-                "", "", verdict(perRegistry / 1024, true, 1).c_str());
+                "", "", verdict(perRegistry / 1024, true, kSocketTargets.registryKb).c_str());
     std::printf("xproc_bench: targets: %d met, %d MISSED\n", g_met, g_missed);
     return 0;
 }
