@@ -534,7 +534,7 @@ void printSummary(const Collector& c) {
             {"proxy getInterfaceVersion (cached) / local", "BM_Proxy_Version", "BM_Local_Version", 3},
             {"proxy getInterfaceHash (cached) / local", "BM_Proxy_Hash", "BM_Local_Hash", 3},
             {"2 threads / 1 thread through one proxy", "BM_Loopback_GloveModeThreads/real_time/threads:2",
-             "BM_Loopback_GloveModeThreads/real_time/threads:1", 1.6, true},
+             "BM_Loopback_GloveModeThreads/real_time/threads:1", 1.8, true},
             {"4 threads / 1 thread through one proxy", "BM_Loopback_GloveModeThreads/real_time/threads:4",
              "BM_Loopback_GloveModeThreads/real_time/threads:1", 0, true},
             {"2 threads / 1 thread, a proxy each", "BM_OwnProxy_GloveModeThreads/real_time/threads:2",

@@ -82,11 +82,13 @@ ndk::ScopedAStatus transact(ndk::ICInterface& proxy, transaction_code_t code, bi
     auto argTuple = std::forward_as_tuple(args...);
     ndk::ScopedAParcel request;
     ndk::ScopedAParcel reply;
-    binder_status_t status = AIBinder_prepareTransaction(proxy.asBinder().get(), request.getR());
+    // One reference for the whole call: threads calling through one proxy share its binder's count.
+    const ndk::SpAIBinder binder = proxy.asBinder();
+    binder_status_t status = AIBinder_prepareTransaction(binder.get(), request.getR());
     if (status == STATUS_OK) status = writeRequest<Sig>(request.get(), argTuple, Seq{});
     if (status != STATUS_OK) return ndk::ScopedAStatus::fromStatus(status);
 
-    status = AIBinder_transact(proxy.asBinder().get(), code, request.getR(), reply.getR(), flags);
+    status = AIBinder_transact(binder.get(), code, request.getR(), reply.getR(), flags);
     if (status == STATUS_UNKNOWN_TRANSACTION) {
         if (I* fallback = I::getDefaultImpl().get()) return (fallback->*M)(args...);
     }
@@ -227,16 +229,18 @@ struct Operations {
         return transact<M>(proxy, code, kOneway ? kOneWay : kTwoWay, nullptr, std::forward<A>(args)...);
     }
 
-    // The interface's transaction function. The implementation is held for the whole call, so it outlives the
-    // call even if every other owner lets go meanwhile.
+    // The interface's transaction function. The implementation is borrowed: the binder's user data owns it until
+    // the binder is destroyed, and whoever runs a call on the binder holds a reference to it for the call. So the
+    // threads that call one object share no count of its implementation.
     static binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in, AParcel* out) {
         if (code == kVersionCode || code == kHashCode) return writeMetaAnswer<I>(out, code);
         if (code < FIRST_CALL_TRANSACTION || code > kCount) return STATUS_UNKNOWN_TRANSACTION;
-        std::shared_ptr<ndk::ICInterface> impl = ndk::ICInterface::ICInterfaceData::getInterface(binder);
+        const auto* data = static_cast<const ndk::ICInterface::ICInterfaceData*>(AIBinder_getUserData(binder));
+        ndk::ICInterface* impl = data != nullptr ? data->interface.get() : nullptr;
         if (impl == nullptr) return STATUS_DEAD_OBJECT;
         using Dispatch = binder_status_t (*)(I*, const AParcel*, AParcel*);
         static constexpr Dispatch kDispatch[] = {&dispatchOp<Ops::kMethod>...};
-        return kDispatch[code - FIRST_CALL_TRANSACTION](static_cast<I*>(impl.get()), in, out);
+        return kDispatch[code - FIRST_CALL_TRANSACTION](static_cast<I*>(impl), in, out);
     }
 
    private:

@@ -562,11 +562,13 @@ struct ParcelCache {
     static constexpr int kSlots = 4;
     AParcel* slots[kSlots];
     int count;
+    bool keyed;  // the key names this cache for the thread (its destructor has not run since it was set)
 };
 thread_local ParcelCache tParcels;
 
 void freeCached(void* cache) {
     auto* parcels = static_cast<ParcelCache*>(cache);
+    parcels->keyed = false;
     while (parcels->count > 0) delete parcels->slots[--parcels->count];
 }
 
@@ -591,7 +593,7 @@ void deleteParcel(AParcel* parcel) {
     if (parcel == nullptr) return;
     const pthread_key_t key = cacheKey();
     if (tParcels.count < ParcelCache::kSlots && key != static_cast<pthread_key_t>(-1) &&
-        (pthread_getspecific(key) != nullptr || pthread_setspecific(key, &tParcels) == 0)) {
+        (tParcels.keyed || (tParcels.keyed = pthread_setspecific(key, &tParcels) == 0))) {
         parcel->recycle();
         tParcels.slots[tParcels.count++] = parcel;
         return;

@@ -201,11 +201,18 @@ binder_status_t Connection::call(uint32_t target, transaction_code_t code, const
     }
     Waiter waiter;
     const uint32_t callId = channel->newCallId();
+    waiter.callId = callId;
     bool ended;
+    bool reader = false;
     {
+        // Listed, and the socket's reader when nobody reads it, under one lock: the wait reads at once.
         std::lock_guard<std::mutex> lock(mMutex);
         ended = mClosed;
-        if (!ended) channel->waiters[callId] = &waiter;
+        if (!ended) {
+            channel->waiters.add(&waiter);
+            reader = !channel->reading;
+            channel->reading = true;
+        }
     }
     if (ended) {
         undoExports(*this, buffers.exported);
@@ -214,7 +221,7 @@ binder_status_t Connection::call(uint32_t target, transaction_code_t code, const
     putHeader(&bytes, MessageKind::kRequest, fds.size(), callId, parent, target, code, flags);
     // A failed send has closed the connection: the wait sees it.
     (void)send(*channel, bytes.data(), bytes.size(), fds.data(), fds.size());
-    return wait(*channel, callId, waiter, reply, answerWithinMs);
+    return wait(*channel, callId, waiter, reply, answerWithinMs, reader);
 }
 
 void Connection::sendReply(Channel& channel, uint32_t callId, binder_status_t status, const AParcel& reply) {
@@ -302,13 +309,11 @@ bool Connection::route(Channel& channel, Message& message) {
                 return &channel == &in && queueCall(message);
             }
             std::lock_guard<std::mutex> lock(mMutex);
-            auto it = channel.waiters.find(reply ? header.callId : header.parent);
-            if (it == channel.waiters.end() || it->second->inbox.size() >= kMaxInbox || (!reply && message.oneWay())) {
-                return false;
-            }
+            Waiter* waiter = channel.waiters.find(reply ? header.callId : header.parent);
+            if (waiter == nullptr || waiter->inbox.size() >= kMaxInbox || (!reply && message.oneWay())) return false;
             message.keep();
-            it->second->inbox.push_back(std::move(message));
-            it->second->wake.notify_one();
+            waiter->inbox.push_back(std::move(message));
+            waiter->wake.notify_one();
             return true;
         }
         default:
@@ -367,7 +372,7 @@ bool Connection::queueCall(Message& message) {
 }
 
 bool Connection::nextQueuedLocked(Message* message, bool* oneWay) {
-    std::deque<Message>* queue = nullptr;
+    std::list<Message>* queue = nullptr;
     if (!mTwoWay.empty()) {
         queue = &mTwoWay;
         *oneWay = false;
@@ -397,7 +402,7 @@ void Connection::rearmLocked(Channel& channel) {
 }
 
 void Connection::handOffLocked(Channel& channel) {
-    for (auto& [id, waiter] : channel.waiters) {
+    for (Waiter* waiter = channel.waiters.head(); waiter != nullptr; waiter = waiter->next) {
         if (waiter->waiting) {
             waiter->wake.notify_one();
             return;
@@ -417,93 +422,99 @@ binder_status_t Connection::takeReply(Message& message, AParcel* reply) {
     return decodeFromPeer(*this, message, reply);
 }
 
-binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& waiter, AParcel* reply,
-                                 int answerWithinMs) {
+binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& waiter, AParcel* reply, int answerWithinMs,
+                                 bool reader) {
     const bool bounded = answerWithinMs >= 0;
     const SteadyTime deadline =
             bounded ? std::chrono::steady_clock::now() + std::chrono::milliseconds(answerWithinMs) : SteadyTime{};
-    std::unique_lock<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex, std::defer_lock);
+    if (!reader) lock.lock();
     for (;;) {
-        if (bounded && std::chrono::steady_clock::now() >= deadline && !mClosed) {
-            channel.waiters.erase(callId);
-            lock.unlock();
-            close(DropReason::kTimeout);
-            return STATUS_DEAD_OBJECT;
-        }
-        if (!waiter.inbox.empty()) {
-            Message message = std::move(waiter.inbox.front());
-            waiter.inbox.erase(waiter.inbox.begin());
-            if (message.kind() == MessageKind::kReply) {
-                channel.waiters.erase(callId);
-                // A call nested in this one that came after its reply was made in a call that had ended: the peer
-                // broke the protocol, as when such a call comes once the reply has been taken.
-                const bool strayCalls = !waiter.inbox.empty();
-                // A reader that let the socket go may have chosen this call to read on: another must now.
+        // The first turn of a call that set the socket's `reading` itself reads at once, the lock not held.
+        if (!reader) {
+            if (bounded && std::chrono::steady_clock::now() >= deadline && !mClosed) {
+                channel.waiters.remove(&waiter);
+                lock.unlock();
+                close(DropReason::kTimeout);
+                return STATUS_DEAD_OBJECT;
+            }
+            if (!waiter.inbox.empty()) {
+                Message message = std::move(waiter.inbox.front());
+                waiter.inbox.erase(waiter.inbox.begin());
+                if (message.kind() == MessageKind::kReply) {
+                    channel.waiters.remove(&waiter);
+                    // A call nested in this one that came after its reply was made in a call that had ended: the
+                    // peer broke the protocol, as when such a call comes once the reply has been taken.
+                    const bool strayCalls = !waiter.inbox.empty();
+                    // A reader that let the socket go may have chosen this call to read on: another must now.
+                    if (!channel.reading) handOffLocked(channel);
+                    lock.unlock();
+                    if (strayCalls) close(DropReason::kFraming);
+                    return takeReply(message, reply);
+                }
+                // A call nested in this one, served here: the socket is read by another meanwhile.
                 if (!channel.reading) handOffLocked(channel);
                 lock.unlock();
-                if (strayCalls) close(DropReason::kFraming);
-                return takeReply(message, reply);
-            }
-            // A call nested in this one, served here: the socket is read by another meanwhile.
-            if (!channel.reading) handOffLocked(channel);
-            lock.unlock();
-            serveMessage(channel, message);
-            lock.lock();
-            continue;
-        }
-        if (mClosed) {
-            channel.waiters.erase(callId);
-            return STATUS_DEAD_OBJECT;
-        }
-        if (!channel.reading) {
-            channel.reading = true;
-            lock.unlock();
-            Message message;
-            const Pump pumped = pump(channel, Inbound::Mode::kBlocking, callId, &message);
-            if (pumped == Pump::kMine) {
-                // Read in place: the socket is not read again until this thread lets it go.
-                const binder_status_t status = takeReply(message, reply);
-                lock.lock();
-                channel.reading = false;
-                channel.waiters.erase(callId);
-                handOffLocked(channel);
-                return status;
-            }
-            if (pumped == Pump::kClaimed) {
-                AParcel request;
-                const binder_status_t decoded = decodeFromPeer(*this, message, &request);
-                lock.lock();
-                channel.reading = false;
-                handOffLocked(channel);
-                lock.unlock();
-                serveDecoded(channel, message.header, decoded, request);
-                // The binders it brought go before the lock is taken: a remote's last release is a send, which may
-                // drop the connection, which takes the lock.
-                request.clear();
+                serveMessage(channel, message);
                 lock.lock();
                 continue;
             }
-            // Nothing whole came within the socket's receive timeout. A reply stuck behind a message the peer left
-            // unfinished never comes: the peer goes at the unfinished-message bound, as when nobody waits.
-            const bool stuck = pumped == Pump::kIdle && channel.inbound.partial() &&
-                               std::chrono::steady_clock::now() - channel.inbound.partialSince() >=
-                                       std::chrono::milliseconds(kUnfinishedMessageMs);
+            if (mClosed) {
+                channel.waiters.remove(&waiter);
+                return STATUS_DEAD_OBJECT;
+            }
+            if (channel.reading) {
+                waiter.waiting = true;
+                if (bounded) {
+                    waiter.wake.wait_until(lock, deadline);
+                } else {
+                    waiter.wake.wait(lock);
+                }
+                waiter.waiting = false;
+                continue;
+            }
+            channel.reading = true;
+            lock.unlock();
+        }
+        reader = false;
+        Message message;
+        const Pump pumped = pump(channel, Inbound::Mode::kBlocking, callId, &message);
+        if (pumped == Pump::kMine) {
+            // Read in place: the socket is not read again until this thread lets it go.
+            const binder_status_t status = takeReply(message, reply);
             lock.lock();
             channel.reading = false;
-            if (stuck) {
-                lock.unlock();
-                close(DropReason::kTimeout);
-                lock.lock();
-            }
+            channel.waiters.remove(&waiter);
+            handOffLocked(channel);
+            return status;
+        }
+        if (pumped == Pump::kClaimed) {
+            AParcel request;
+            const binder_status_t decoded = decodeFromPeer(*this, message, &request);
+            lock.lock();
+            channel.reading = false;
+            handOffLocked(channel);
+            lock.unlock();
+            serveDecoded(channel, message.header, decoded, request);
+            // The binders it brought go before the lock is taken: a remote's last release is a send, which may
+            // drop the connection, which takes the lock.
+            request.clear();
+            lock.lock();
             continue;
         }
-        waiter.waiting = true;
-        if (bounded) {
-            waiter.wake.wait_until(lock, deadline);
-        } else {
-            waiter.wake.wait(lock);
+        // Nothing whole came within the socket's receive timeout. A reply stuck behind a message the peer left
+        // unfinished never comes: the peer goes at the unfinished-message bound, as when nobody waits.
+        const bool stuck = pumped == Pump::kIdle && channel.inbound.partial() &&
+                           std::chrono::steady_clock::now() - channel.inbound.partialSince() >=
+                                   std::chrono::milliseconds(kUnfinishedMessageMs);
+        lock.lock();
+        channel.reading = false;
+        if (stuck) {
+            lock.unlock();
+            close(DropReason::kTimeout);
+            lock.lock();
         }
-        waiter.waiting = false;
+        continue;
     }
 }
 
@@ -551,6 +562,8 @@ void Connection::readIn() {
                 staying = true;
                 continue;
             }
+            // Nothing came for a whole receive timeout: an idle connection keeps no read buffer.
+            if (staying && !in.inbound.partial()) in.inbound.releaseBuffer();
             in.reading = false;
             handOffLocked(in);
             break;
@@ -728,9 +741,11 @@ void Connection::close(DropReason reason) {
         if (in.fd >= 0) shutdown(in.fd, SHUT_RDWR);
         if (out.fd >= 0) shutdown(out.fd, SHUT_RDWR);
         for (Channel* channel : {&in, &out}) {
-            for (auto& [id, waiter] : channel->waiters) waiter->wake.notify_one();
+            for (Waiter* waiter = channel->waiters.head(); waiter != nullptr; waiter = waiter->next) {
+                waiter->wake.notify_one();
+            }
         }
-        for (std::deque<Message>* queue : {&mTwoWay, &mOneWay}) {
+        for (std::list<Message>* queue : {&mTwoWay, &mOneWay}) {
             for (const Message& message : *queue) keptLocked(message, false);
             queue->clear();
         }

@@ -25,7 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,11 +67,49 @@ struct Export {
     uint32_t count;
 };
 
-// A call waiting for its reply; it lives on the calling thread's stack.
+// A call waiting for its reply; it lives on the calling thread's stack, listed on its channel (under the
+// connection's mMutex) from before its request is sent until it has its reply or gives up.
 struct Waiter {
     std::condition_variable wake;
     std::vector<Message> inbox;  // a few at most; empty, it allocates nothing
+    uint32_t callId = 0;
     bool waiting = false;
+    Waiter* next = nullptr;  // the channel's list
+    Waiter* prev = nullptr;
+};
+
+// The calls waiting on one socket: as many as threads call at once, so a list on their stacks, which costs a
+// call no allocation. Under the connection's mMutex.
+class WaiterList {
+   public:
+    void add(Waiter* waiter) {
+        waiter->prev = nullptr;
+        waiter->next = mHead;
+        if (mHead != nullptr) mHead->prev = waiter;
+        mHead = waiter;
+    }
+    // Unlists waiter if it is listed (a second remove does nothing).
+    void remove(Waiter* waiter) {
+        if (waiter->prev != nullptr) {
+            waiter->prev->next = waiter->next;
+        } else if (mHead == waiter) {
+            mHead = waiter->next;
+        } else {
+            return;
+        }
+        if (waiter->next != nullptr) waiter->next->prev = waiter->prev;
+        waiter->next = waiter->prev = nullptr;
+    }
+    Waiter* find(uint32_t callId) const {
+        for (Waiter* w = mHead; w != nullptr; w = w->next) {
+            if (w->callId == callId) return w;
+        }
+        return nullptr;
+    }
+    Waiter* head() const { return mHead; }
+
+   private:
+    Waiter* mHead = nullptr;
 };
 
 // One stream socket of a connection.
@@ -85,8 +123,8 @@ struct Channel {
     uint64_t token = 0;       // the pool's name for the socket; 0 while not watched; under the connection's mMutex
     Inbound inbound;          // only the thread that set `reading` touches it
     Outbox outbox;
-    bool reading = false;                           // under the connection's mMutex
-    std::unordered_map<uint32_t, Waiter*> waiters;  // calls waiting on this socket, under mMutex
+    bool reading = false;  // under the connection's mMutex
+    WaiterList waiters;    // calls waiting on this socket, under mMutex
     std::atomic<uint32_t> nextCallId{1};
 };
 
@@ -156,7 +194,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The thread's send buffers with room for a header and parcel (may be null: nothing) encoded for the peer; on
     // failure (*status) its exports are given back and the buffers hold the header's room only.
     SendBuffers& encode(const AParcel* parcel, binder_status_t* status);
-    binder_status_t wait(Channel& channel, uint32_t callId, Waiter& waiter, AParcel* reply, int answerWithinMs);
+    // Waits for call callId's reply; reader: the caller set channel's `reading` for it (the lock is not held).
+    binder_status_t wait(Channel& channel, uint32_t callId, Waiter& waiter, AParcel* reply, int answerWithinMs,
+                         bool reader);
     // Wakes a waiter to read channel, which nobody reads now; else gives `in` back to the pool. Under mMutex.
     void handOffLocked(Channel& channel);
     void rearmLocked(Channel& channel);
@@ -176,8 +216,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::mutex mMutex;
     std::atomic<bool> mClosed{false};  // set once, under mMutex
     std::atomic<DropReason> mReason{DropReason::kNone};
-    std::deque<Message> mTwoWay;
-    std::deque<Message> mOneWay;
+    // Lists: an idle connection holds no storage for them.
+    std::list<Message> mTwoWay;
+    std::list<Message> mOneWay;
     bool mOneWayActive = false;
     bool mThrottled = false;  // `in` is not read until the queues drain
     // The serve of the thread that read a call and serves it while nobody reads `in` (0: none). Each such serve takes

@@ -14,7 +14,11 @@
 namespace hostbinder {
 namespace {
 
+// A read buffer starts small (a small call fits), doubles while reads fill it, up to kReadChunk; a message larger
+// than it is given room for its whole as its bytes come.
+constexpr size_t kFirstRead = 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kMinRoom = 256;
 constexpr size_t kKeptReadBuffer = 64 * 1024;
 
 // Never destroyed: descriptors are closed by threads that may outlive static destruction.
@@ -129,6 +133,13 @@ bool Inbound::buffered() const {
     return header.size > kMaxSocketBody || mEnd - mBegin >= sizeof(SocketHeader) + header.size;
 }
 
+void Inbound::releaseBuffer() {
+    if (partial()) return;
+    std::vector<uint8_t>().swap(mBuffer);
+    mBegin = mEnd = 0;
+    mFilled = false;
+}
+
 bool Inbound::peekHeader(SocketHeader* header) const {
     if (mEnd - mBegin < sizeof(SocketHeader)) return false;
     std::memcpy(header, mBuffer.data() + mBegin, sizeof *header);
@@ -137,14 +148,15 @@ bool Inbound::peekHeader(SocketHeader* header) const {
 
 bool Inbound::receive(int fd, bool blocking, bool* wouldBlock) {
     *wouldBlock = false;
-    if (mBuffer.size() - mEnd < kReadChunk / 4) {
-        if (mBegin > 0) {
-            std::memmove(mBuffer.data(), mBuffer.data() + mBegin, mEnd - mBegin);
-            mEnd -= mBegin;
-            mBegin = 0;
-        }
-        if (mBuffer.size() - mEnd < kReadChunk / 4) mBuffer.resize(std::max(mBuffer.size() * 2, kReadChunk));
+    if (mBegin > 0 && mBuffer.size() - mEnd < kMinRoom) {
+        std::memmove(mBuffer.data(), mBuffer.data() + mBegin, mEnd - mBegin);
+        mEnd -= mBegin;
+        mBegin = 0;
     }
+    size_t size = std::max(mBuffer.size(), kFirstRead);
+    if (mFilled && size < kReadChunk) size *= 2;
+    if (size - mEnd < kMinRoom) size *= 2;
+    if (size != mBuffer.size()) mBuffer.resize(size);
     for (;;) {
         iovec iov{mBuffer.data() + mEnd, mBuffer.size() - mEnd};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxSocketFds)];
@@ -171,7 +183,8 @@ bool Inbound::receive(int fd, bool blocking, bool* wouldBlock) {
             }
         }
         if (got <= 0 || (message.msg_flags & MSG_CTRUNC) != 0) return false;
-        if (!partial()) mPartialSince = std::chrono::steady_clock::now();
+        mFilled = static_cast<size_t>(got) == iov.iov_len;
+        if (!partial()) mPartialBegun = true;
         mEnd += static_cast<size_t>(got);
         return true;
     }
@@ -193,16 +206,32 @@ Inbound::Read Inbound::parse(Message* message) {
     message->generation = generation;
     message->body = mBuffer.data() + mBegin + sizeof(SocketHeader);
     message->storage.clear();
-    message->fds.assign(mFds.begin(), mFds.begin() + header.fdCount);
-    mFds.erase(mFds.begin(), mFds.begin() + header.fdCount);
+    message->fds.clear();
+    if (header.fdCount > 0) {
+        message->fds.assign(mFds.begin(), mFds.begin() + header.fdCount);
+        mFds.erase(mFds.begin(), mFds.begin() + header.fdCount);
+    }
     mBegin += sizeof(SocketHeader) + header.size;
     // With every byte read taken by whole messages, descriptors left over came with none of them.
     if (mBegin == mEnd && !mFds.empty()) return Read::kBroken;
-    if (partial()) mPartialSince = std::chrono::steady_clock::now();
+    // What is left begins an unfinished message now.
+    mPartialBegun = true;
     return Read::kMessage;
 }
 
 Inbound::Read Inbound::next(int fd, Mode mode, Message* message) {
+    const Read read = nextRead(fd, mode, message);
+    stampPartial();
+    return read;
+}
+
+void Inbound::stampPartial() {
+    // The clock is read only for what stays unfinished, not for each message that came whole.
+    if (mPartialBegun && partial()) mPartialSince = std::chrono::steady_clock::now();
+    mPartialBegun = false;
+}
+
+Inbound::Read Inbound::nextRead(int fd, Mode mode, Message* message) {
     // The previous message's body is done with: its bytes may be moved.
     if (mBegin == mEnd) {
         mBegin = mEnd = 0;
@@ -221,12 +250,14 @@ Inbound::Read Inbound::next(int fd, Mode mode, Message* message) {
                 std::memmove(mBuffer.data(), mBuffer.data() + mBegin, mEnd - mBegin);
                 mEnd -= mBegin;
                 mBegin = 0;
-                if (mBuffer.size() - mEnd < kReadChunk / 4) {
-                    mBuffer.resize(std::min(whole, std::max(mBuffer.size() * 2, kReadChunk)));
+                if (mBuffer.size() - mEnd < kMinRoom || mBuffer.size() < std::min(whole, kReadChunk)) {
+                    // Room past the whole too, for what follows it (read with it when it has come).
+                    mBuffer.resize(std::min(whole, std::max(mBuffer.size() * 2, kReadChunk)) + kMinRoom);
                 }
             }
         }
         if (mode == Mode::kBuffered) return Read::kMore;
+        stampPartial();
         bool wouldBlock;
         if (!receive(fd, mode == Mode::kBlocking || mode == Mode::kWaitOnce, &wouldBlock)) {
             return wouldBlock ? Read::kMore : Read::kEnded;

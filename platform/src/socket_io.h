@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <vector>
 
@@ -88,10 +88,15 @@ class Inbound {
     bool peekHeader(SocketHeader* header) const;
     // A whole message (or a framing error) is among what has been read already: next() returns it without reading.
     bool buffered() const;
+    // Gives the read buffer's memory back; only while nothing unfinished is held (!partial()).
+    void releaseBuffer();
 
     uint64_t generation = fdGeneration();  // of the descriptors it holds
 
    private:
+    Read nextRead(int fd, Mode mode, Message* message);
+    // Since when partial() holds, once something unfinished is left after a read or a message taken.
+    void stampPartial();
     Read parse(Message* message);
     // One recvmsg; false at end of file, an error or would-block (*wouldBlock set then).
     bool receive(int fd, bool blocking, bool* wouldBlock);
@@ -99,8 +104,11 @@ class Inbound {
     std::vector<uint8_t> mBuffer;
     size_t mBegin = 0;
     size_t mEnd = 0;
-    std::deque<int> mFds;  // received, not yet given to a message
+    std::vector<int> mFds;  // received, not yet given to a message
     SteadyTime mPartialSince{};
+    bool mPartialBegun = false;
+    bool mFilled = false;  // the last read filled all the room it had: more is likely waiting  // an unfinished message
+                           // may have begun since next() last stamped mPartialSince
 };
 
 // Bytes and descriptors queued by several outboxes (all those to one peer uid), against a shared budget.
@@ -156,7 +164,7 @@ class Outbox {
 
     QueueAccount* const mAccount;
     std::mutex mMutex;
-    std::deque<Pending> mQueue;
+    std::list<Pending> mQueue;  // a list: an idle socket holds no storage for it
     size_t mBytes = 0;
     size_t mFds = 0;
 };

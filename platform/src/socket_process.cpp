@@ -181,9 +181,13 @@ bool startDetached(SocketProcess* process) {
 SocketProcess::SocketProcess() : mGeneration(fdGeneration()), mMaxThreads(kDefaultMaxThreads) {}
 
 SocketProcess& SocketProcess::get() {
-    static std::once_flag once;
-    std::call_once(once, [] { gProcess.store(new SocketProcess, std::memory_order_release); });
     SocketProcess* process = gProcess.load(std::memory_order_acquire);
+    if (process == nullptr) {
+        // Once per process; after that a call costs a load, not call_once's own bookkeeping.
+        static std::once_flag once;
+        std::call_once(once, [] { gProcess.store(new SocketProcess, std::memory_order_release); });
+        process = gProcess.load(std::memory_order_acquire);
+    }
     // In a forked child the parent's threads are not there: its connections are never touched again (their
     // descriptors are closed, socket_io.cpp), and the child starts anew. The old one is left, as its locks may be
     // held for good.
@@ -217,8 +221,11 @@ bool SocketProcess::isLive(const Connection& connection) {
 }
 
 void SocketProcess::admit(const std::shared_ptr<Connection>& connection) {
+    // Only a message its handshake left unfinished is timed now; else nothing of a new connection is (and a fresh
+    // process's first call starts no keeper). Read before the pool may read the socket.
+    const bool unfinished = connection->in.inbound.partial();
     watch(connection);
-    needKeeper();
+    if (unfinished) needKeeper();
 }
 
 void SocketProcess::connectionClosed(Connection& connection) {

@@ -198,14 +198,21 @@ TEST(SocketInbound, MessagesArriveWholeWhateverTheReadsCutThemInto) {
     stream.insert(stream.end(), second.begin(), second.end());
     Message got;
     size_t sent = 0;
+    const SteadyTime before = std::chrono::steady_clock::now();
+    SteadyTime since{};
     // A byte at a time at first: each read gives no message until the first is whole.
     for (; sent < 40; ++sent) {
         ASSERT_EQ(write(pair.far(), stream.data() + sent, 1), 1);
         ASSERT_EQ(inbound.next(pair.near(), Inbound::Mode::kNonBlocking, &got), Inbound::Read::kMore);
         EXPECT_TRUE(inbound.partial());
+        // The unfinished message is as old as its first byte, however much more trickles in: the bound on
+        // unfinished messages is not put off by a peer that keeps sending a byte.
+        if (sent == 0) since = inbound.partialSince();
+        EXPECT_EQ(inbound.partialSince(), since);
         // Nothing whole to take without reading: no thread is sent to look again until more comes.
         EXPECT_FALSE(inbound.buffered());
     }
+    EXPECT_GE(since, before);
     ASSERT_EQ(write(pair.far(), stream.data() + sent, stream.size() - sent),
               static_cast<ssize_t>(stream.size() - sent));
     ASSERT_EQ(inbound.next(pair.near(), Inbound::Mode::kBlocking, &got), Inbound::Read::kMessage);

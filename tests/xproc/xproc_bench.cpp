@@ -14,10 +14,14 @@
 // The byte counts are read from the driver's own transaction log (debugfs or binderfs), after one call of each.
 // The raw peer is the context manager of /dev/hwbinder, so it does not contend with the registry on /dev/binder.
 //
-// With BINDER_TRANSPORT=socket it measures the socket transport alone, with no driver: two-way hwTsSetGloveMode
-// and the default pool's one-way stream against a raw ping-pong and stream over a blocking Unix stream socket
-// with the bytes the transport put on its socket for each, counted at its sendmsg and recvmsg (see SocketTraffic).
-// Its registry listens on a socket in a directory of its own, whatever BINDER_SOCKET says.
+// With BINDER_TRANSPORT=socket it measures the socket transport alone, with no driver, against a raw blocking Unix
+// stream socket moving the bytes the transport put on its socket for each (counted at its sendmsg and recvmsg, see
+// SocketTraffic): two-way hwTsSetGloveMode and hwTsGetGripData(4096 ints), the default pool's one-way stream;
+// 1, 2, 4 and 8 fresh client processes calling at once (aggregate rate, p50 and p99 a call); the first call of a
+// fresh process (connect, lookup, call) from its start; the user-space instructions a small call costs the client
+// process (callgrind, when valgrind is installed); and what an idle connected client adds to the service's and the
+// registry's resident memory. Its registry listens on a socket in a directory of its own, whatever BINDER_SOCKET
+// says. Fresh processes are this program run again (see Fresh).
 //
 //   xproc_bench [--two-way=2000] [--one-way=5000] [--rounds=5]
 //
@@ -38,7 +42,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +65,13 @@
 #include <vector>
 
 #include "raw_driver.h"
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+// Without valgrind's header there is no valgrind to count with: the row says so.
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS
+#endif
 #include "test_touchscreen.h"
 #include "xproc_support.h"
 
@@ -1094,10 +1107,11 @@ class PrivateRegistrySocket {
 
 // What the socket transport sent for one two-way call (the request) and read for it (the reply), measured on a
 // warm call; -1 and -1 when the call failed or its thread did not read its own reply.
-std::pair<int, int> socketCallBytes(ITouchscreen& ts) {
-    if (!setGlove(ts, 1)) return {-1, -1};
+template <typename Call>
+std::pair<int, int> socketCallBytes(Call call) {
+    if (!call(1)) return {-1, -1};
     const SocketTraffic before = tTraffic;
-    if (!setGlove(ts, 0)) return {-1, -1};
+    if (!call(0)) return {-1, -1};
     const int request = static_cast<int>(tTraffic.sent - before.sent);
     const int reply = static_cast<int>(tTraffic.received - before.received);
     if (request <= 0 || reply <= 0) return {-1, -1};
@@ -1156,7 +1170,8 @@ class SocketCaller {
         PrivateRegistrySocket socket;
         LibrarySide library;
         const bool up = socket.ok() && library.start(0);
-        const std::pair<int, int> bytes = up ? socketCallBytes(*library.ts) : std::pair<int, int>{-1, -1};
+        const std::pair<int, int> bytes = up ? socketCallBytes([&](uint32_t i) { return setGlove(*library.ts, i); })
+                                             : std::pair<int, int>{-1, -1};
         if (!writeRecord(reports, bytes) || bytes.first < 0) return 1;
         uint32_t calls;
         while (readRecord(commands, &calls) && calls != 0) {
@@ -1265,7 +1280,7 @@ int run(const Options& options) {
              std::to_string(socketBytes.first) + "+" + std::to_string(socketBytes.second), true, 1.0, "", false},
             {"two-way hwTsGetGripData(4096 ints)", std::to_string(gripRequest) + "+" + std::to_string(gripReply), true,
              1.15, "ping-pong as hwTsGetGripData(4096 ints)"},
-            {"one-way notifyGripEvents(16 ints), default pool", event16, false, 0.85, "stream as notifyGripEvents"},
+            {"one-way notifyGripEvents(16 ints), default pool", event16, false, 0.90, "stream as notifyGripEvents"},
             {"one-way notifyGripEvents(16 ints), one pool thread", event16, false, 0.95, ""},
     };
     Row& small = rows[0];
@@ -1363,9 +1378,342 @@ int run(const Options& options) {
     return 0;
 }
 
-// The socket transport alone, with no driver: two-way hwTsSetGloveMode and the default pool's one-way stream,
-// each against a raw ping-pong or stream over a blocking Unix stream socket with the bytes the transport put on
-// its socket for them.
+// ---- The socket transport alone: fresh processes ----
+// A row that needs processes with nothing of the runtime started (a first call, many clients, memory per client,
+// a run under callgrind) runs this program again, `xproc_bench --child=KIND ARG...`, with BINDER_SOCKET as this
+// process set it. The child reads a byte on its standard input before it measures, writes its report to standard
+// output as lines of numbers and, for "idle", stays until its input ends.
+
+// A fresh process of this program, its standard input and output pipes held here; killed with this handle.
+class Fresh {
+   public:
+    // callgrindOut: run under callgrind, its profile written there (empty: run directly).
+    explicit Fresh(const std::vector<std::string>& args, const std::string& callgrindOut = "") {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) return;
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return;
+        self[n] = '\0';
+        std::vector<std::string> argv;
+        if (!callgrindOut.empty()) {
+            argv = {"valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + callgrindOut};
+        }
+        argv.push_back(self);
+        argv.insert(argv.end(), args.begin(), args.end());
+        mChild = Child([&] {
+            if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) return 126;
+            std::vector<char*> pointers;
+            for (std::string& arg : argv) pointers.push_back(arg.data());
+            pointers.push_back(nullptr);
+            execvp(pointers[0], pointers.data());
+            return 127;
+        });
+        close(in[0]);
+        close(out[1]);
+        mIn = in[1];
+        mOut = fdopen(out[0], "r");
+    }
+    Fresh(const Fresh&) = delete;
+    Fresh& operator=(const Fresh&) = delete;
+    ~Fresh() {
+        if (mIn >= 0) close(mIn);
+        if (mOut != nullptr) std::fclose(mOut);
+    }
+
+    // The next line of its report, without its newline; false at its end.
+    bool line(std::string* text) {
+        char buffer[256];
+        if (mOut == nullptr || std::fgets(buffer, sizeof buffer, mOut) == nullptr) return false;
+        *text = buffer;
+        if (!text->empty() && text->back() == '\n') text->pop_back();
+        return true;
+    }
+    bool go() { return mIn >= 0 && writeRecord(mIn, '!'); }
+    // Ends its input and reaps it: its exit status.
+    int finish() {
+        if (mIn >= 0) close(mIn);
+        mIn = -1;
+        return mChild.wait();
+    }
+    pid_t pid() const { return mChild.pid(); }
+
+   private:
+    Child mChild;
+    int mIn = -1;
+    FILE* mOut = nullptr;
+};
+
+int64_t monotonicNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A raw Unix stream socket listening at path, served by a process of its own with a thread per connection, each
+// running socketPeer.
+Child startSocketListener(const std::string& path, uint32_t streamLength) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || listen(fd, 64) < 0) {
+        fail(errnoText("listening at " + path));
+        if (fd >= 0) close(fd);
+        return Child();
+    }
+    Child child([&] {
+        for (;;) {
+            const int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) {
+                if (errno == EINTR) continue;
+                return 1;
+            }
+            std::thread([peer, streamLength] {
+                socketPeer(peer, streamLength);
+                close(peer);
+            }).detach();
+        }
+    });
+    close(fd);
+    return child;
+}
+
+int connectTo(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// One raw ping of the request's size, its reply of the reply's size read back whole.
+bool rawSocketCall(int fd, const std::vector<uint8_t>& ping, std::vector<uint8_t>* answer) {
+    return sendAll(fd, ping.data(), ping.size()) && receiveAll(fd, answer->data(), answer->size());
+}
+
+// What a fresh process measures: a call as the library makes it, or as the floor does over a raw socket.
+struct FreshCaller {
+    std::shared_ptr<ITouchscreen> ts;  // the library's, when set
+    int fd = -1;                       // the floor's
+    std::vector<uint8_t> ping, answer;
+
+    // The floor's, with args PATH REQUEST REPLY: connects; the library's: looks the service up.
+    bool open(bool floor, char** args, int count) {
+        if (!floor) {
+            ts = ITouchscreen::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(kServiceName)));
+            return ts != nullptr;
+        }
+        if (count < 3) return false;
+        fd = connectTo(args[0]);
+        ping = socketPing(std::atoi(args[1]), std::atoi(args[2]));
+        answer.resize(static_cast<size_t>(std::atoi(args[2])));
+        return fd >= 0;
+    }
+    bool call(uint32_t i) { return ts != nullptr ? setGlove(*ts, i) : rawSocketCall(fd, ping, &answer); }
+};
+
+// The child's side of Fresh. KIND is first-call, calls, idle or instructions, each with floor- before it for the
+// raw socket's (whose arguments begin PATH REQUEST REPLY); calls and instructions take a count last.
+int runChild(const std::string& kind, int argc, char** argv, int64_t startNs) {
+    const bool floor = kind.rfind("floor-", 0) == 0;
+    const std::string what = floor ? kind.substr(6) : kind;
+    const int fixed = floor ? 3 : 0;
+    FreshCaller caller;
+    if (what == "first-call") {
+        // From this process's start: what a program that makes one call waits for.
+        if (!caller.open(floor, argv, argc) || !caller.call(1)) return 1;
+        std::printf("%lld\n", static_cast<long long>(monotonicNs() - startNs));
+        return 0;
+    }
+    if (!caller.open(floor, argv, argc) || argc < fixed + (what == "idle" ? 0 : 1)) return 1;
+    const uint32_t calls = what == "idle" ? 0 : static_cast<uint32_t>(std::atoi(argv[fixed]));
+    for (uint32_t i = 0; i < 100; ++i) {
+        if (!caller.call(i)) return 1;
+    }
+    std::printf("up\n");
+    char go;
+    if (what == "idle") {
+        while (readRecord(0, &go)) {
+        }
+        return 0;
+    }
+    if (!readRecord(0, &go)) return 1;
+    if (what == "instructions") {
+        // Every thread's cost from here to the dump, in one profile.
+        CALLGRIND_ZERO_STATS;
+        for (uint32_t i = 0; i < calls; ++i) {
+            if (!caller.call(i)) return 1;
+        }
+        CALLGRIND_DUMP_STATS;
+        std::printf("done\n");
+        return 0;
+    }
+    if (what != "calls") return 2;
+    std::vector<int64_t> latencies(calls);
+    const int64_t begin = monotonicNs();
+    int64_t last = begin;
+    for (uint32_t i = 0; i < calls; ++i) {
+        if (!caller.call(i)) return 1;
+        const int64_t now = monotonicNs();
+        latencies[i] = now - last;
+        last = now;
+    }
+    std::printf("%lld %lld\n", static_cast<long long>(begin), static_cast<long long>(last));
+    for (const int64_t ns : latencies) std::printf("%lld\n", static_cast<long long>(ns));
+    return 0;
+}
+
+// The arguments of a child of KIND for the library (floor false) or the raw socket's floor.
+struct FreshKind {
+    std::string listener;  // the raw socket's path
+    int request = 0, reply = 0;
+
+    std::vector<std::string> args(bool floor, const std::string& kind, const std::vector<std::string>& more) const {
+        std::vector<std::string> all = {"--child=" + std::string(floor ? "floor-" : "") + kind};
+        if (floor) all.insert(all.end(), {listener, std::to_string(request), std::to_string(reply)});
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+};
+
+// A first call of a fresh process, from its start to the answer, in ns; -1 when it failed.
+double firstCall(const FreshKind& kind, bool floor) {
+    Fresh child(kind.args(floor, "first-call", {}));
+    std::string text;
+    const bool got = child.line(&text);
+    return child.finish() == 0 && got ? std::atof(text.c_str()) : -1;
+}
+
+// `clients` fresh processes making `calls` calls each at once: their aggregate rate and per-call p50 and p99 (ns).
+struct Scaling {
+    double rate = 0, p50 = 0, p99 = 0;
+};
+constexpr unsigned kScalingClients[] = {1, 2, 4, 8};
+bool scaling(const FreshKind& kind, bool floor, unsigned clients, uint32_t calls, Scaling* result) {
+    std::vector<std::unique_ptr<Fresh>> children;
+    std::string text;
+    for (unsigned c = 0; c < clients; ++c) {
+        children.push_back(std::make_unique<Fresh>(kind.args(floor, "calls", {std::to_string(calls)})));
+        if (!children.back()->line(&text) || text != "up") return false;
+    }
+    for (auto& child : children) child->go();
+    int64_t first = INT64_MAX, last = 0;
+    std::vector<double> latencies;
+    for (auto& child : children) {
+        long long begin, end;
+        if (!child->line(&text) || std::sscanf(text.c_str(), "%lld %lld", &begin, &end) != 2) return false;
+        first = std::min<int64_t>(first, begin);
+        last = std::max<int64_t>(last, end);
+        while (child->line(&text)) latencies.push_back(std::atof(text.c_str()));
+        if (child->finish() != 0) return false;
+    }
+    if (latencies.size() != static_cast<size_t>(clients) * calls || last <= first) return false;
+    std::sort(latencies.begin(), latencies.end());
+    result->rate = static_cast<double>(latencies.size()) * 1e9 / static_cast<double>(last - first);
+    result->p50 = latencies[latencies.size() / 2];
+    result->p99 = latencies[latencies.size() * 99 / 100];
+    return true;
+}
+
+// A process's resident memory, in bytes (smaps_rollup's Rss); -1 when it cannot be read.
+double residentBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        long kb;
+        if (std::sscanf(line.c_str(), "Rss: %ld kB", &kb) == 1) return static_cast<double>(kb) * 1024;
+    }
+    return -1;
+}
+
+// What each of `clients` idle connected clients adds to the service's and the registry's resident memory: the
+// second batch of that many, so that what the first grew once (the pool's threads up to their limit, the
+// allocator's arenas for them) is not counted per client. False when a client did not come up.
+bool memoryPerClient(const FreshKind& kind, pid_t service, pid_t registry, unsigned clients, double* perService,
+                     double* perRegistry) {
+    std::string text;
+    std::vector<std::unique_ptr<Fresh>> idle;
+    double serviceBefore = -1, registryBefore = -1;
+    for (int batch = 0; batch < 2; ++batch) {
+        for (unsigned c = 0; c < clients; ++c) {
+            idle.push_back(std::make_unique<Fresh>(kind.args(false, "idle", {})));
+            if (!idle.back()->line(&text) || text != "up") return false;
+        }
+        // A connection idle for the transport's receive timeout (200 ms) is no longer read by a thread of its own.
+        usleep(500 * 1000);
+        if (batch == 0) {
+            serviceBefore = residentBytes(service);
+            registryBefore = residentBytes(registry);
+        }
+    }
+    *perService = (residentBytes(service) - serviceBefore) / clients;
+    *perRegistry = (residentBytes(registry) - registryBefore) / clients;
+    for (auto& child : idle) child->finish();
+    return serviceBefore >= 0 && registryBefore >= 0;
+}
+
+// User-space instructions a call costs a fresh client process (all its threads), counted by callgrind over `calls`
+// calls after a warm-up; -1 when valgrind is not installed or the run failed.
+double instructionsPerCall(const FreshKind& kind, bool floor, uint32_t calls, const std::string& dir) {
+    if (std::system("valgrind --version >/dev/null 2>&1") != 0) return -1;
+    // XPROC_BENCH_PROFILES names a directory to keep the profiles in (callgrind_annotate reads them).
+    const char* keep = std::getenv("XPROC_BENCH_PROFILES");
+    const std::string out = (keep != nullptr && *keep != '\0' ? std::string(keep) : dir) +
+                            (floor ? "/callgrind.floor" : "/callgrind.library");
+    double total = -1;
+    {
+        Fresh child(kind.args(floor, "instructions", {std::to_string(calls)}), out);
+        std::string text;
+        if (!child.line(&text) || text != "up" || !child.go() || !child.line(&text) || text != "done" ||
+            child.finish() != 0) {
+            return -1;
+        }
+    }
+    // The first dump is the calls'; the profile at the end (the unlabelled file) holds only what came after.
+    std::ifstream in(out + ".1");
+    std::string line;
+    while (std::getline(in, line)) {
+        long long n;
+        if (std::sscanf(line.c_str(), "summary: %lld", &n) == 1 || std::sscanf(line.c_str(), "totals: %lld", &n) == 1)
+            total = static_cast<double>(n);
+    }
+    if (keep == nullptr || *keep == '\0') {
+        unlink(out.c_str());
+        unlink((out + ".1").c_str());
+    }
+    return total < 0 ? -1 : total / calls;
+}
+
+std::string fixed(double value, const char* format) {
+    char text[48];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// The socket rows' targets, each said once: times and rates as ratios to the raw socket's, instructions a call,
+// kB per client.
+struct SocketTargets {
+    double smallCall = 1.05;     // at most, two-way hwTsSetGloveMode
+    double largeCall = 1.10;     // at most, two-way hwTsGetGripData(4096 ints)
+    double stream = 0.95;        // at least, the one-way stream's rate
+    double clientsRate = 0.95;   // at least, the aggregate rate of N fresh client processes
+    double clientsP99 = 1.2;     // at most, their p99 a call
+    double firstCall = 2.0;      // at most, a fresh process's first call
+    double instructions = 1000;  // at most, a small call's, client side
+    double serviceKb = 8;        // at most, per idle connected client
+    double registryKb = 1;
+};
+constexpr SocketTargets kSocketTargets;
+
+// One line of the socket table; the verdict counts toward the summary.
+void socketLine(const std::string& name, const std::string& library, const std::string& floor, double ratio,
+                bool atMost, double target) {
+    std::printf(kLine, name.c_str(), "", library.c_str(), floor.c_str(), ratio, verdict(ratio, atMost, target).c_str());
+}
+
 int runSockets(const Options& options) {
     PrivateRegistrySocket registrySocket;
     if (!registrySocket.ok()) return 1;
@@ -1377,11 +1725,18 @@ int runSockets(const Options& options) {
     ITouchscreen& ts = *library.ts;
     Receiver& pooled = *library.pooled;
     const auto glove = [&](uint32_t i) { return setGlove(ts, i); };
+    std::vector<int32_t> gripData(kLargeGripInts);
+    const auto grip = [&](uint32_t) {
+        bool result = false;
+        return ts.hwTsGetGripData(&gripData, &result).isOk() && result && gripData.size() == kLargeGripInts &&
+               gripData[kLargeGripInts - 1] == gripElement(kLargeGripInts - 1);
+    };
 
-    const auto [request, reply] = socketCallBytes(ts);
+    const auto [request, reply] = socketCallBytes(glove);
+    const auto [gripRequest, gripReply] = socketCallBytes(grip);
     ReceiverReport warm;
-    if (request < 0 || !pooled.stream(1, &warm) || warm.ok != 1) {
-        fail("the first hwTsSetGloveMode or grip event failed");
+    if (request < 0 || gripRequest < 0 || !pooled.stream(1, &warm) || warm.ok != 1) {
+        fail("the first hwTsSetGloveMode, hwTsGetGripData or grip event failed");
         return 1;
     }
     const int event = static_cast<int>(warm.eventBytes);
@@ -1391,43 +1746,138 @@ int runSockets(const Options& options) {
         return 1;
     }
     std::printf(
-            "xproc_bench: the socket transport carried hwTsSetGloveMode as %d + %d bytes, notifyGripEvents(%zu "
-            "ints) as %d\n",
-            request, reply, kGripInts, event);
+            "xproc_bench: the socket transport carried hwTsSetGloveMode as %d + %d bytes, hwTsGetGripData(%zu ints) "
+            "as %d + %d, notifyGripEvents(%zu ints) as %d\n",
+            request, reply, kLargeGripInts, gripRequest, gripReply, kGripInts, event);
+    FreshKind kind;
+    kind.listener = std::string(std::getenv("BINDER_SOCKET")) + ".raw";
+    kind.request = request;
+    kind.reply = reply;
+    Child listener = startSocketListener(kind.listener, options.oneWay);
+    if (!listener.held()) return 1;
+    const std::string dir = kind.listener.substr(0, kind.listener.rfind('/'));
+
     std::vector<Row> rows = {
-            {"two-way hwTsSetGloveMode", std::to_string(request) + "+" + std::to_string(reply), true, 1.30, ""},
-            {"one-way notifyGripEvents(16 ints), default pool", std::to_string(event), false, 0.80, ""},
+            {"two-way hwTsSetGloveMode", std::to_string(request) + "+" + std::to_string(reply), true,
+             kSocketTargets.smallCall, ""},
+            {"two-way hwTsGetGripData(4096 ints)", std::to_string(gripRequest) + "+" + std::to_string(gripReply), true,
+             kSocketTargets.largeCall, ""},
+            {"one-way notifyGripEvents(16 ints), default pool", std::to_string(event), false, kSocketTargets.stream,
+             ""},
     };
     const std::vector<uint8_t> ping = socketPing(request, reply);
+    const std::vector<uint8_t> gripPing = socketPing(gripRequest, gripReply);
     std::vector<uint8_t> socketEvent(static_cast<size_t>(event), 0x3c);
+    std::vector<std::vector<Scaling>> floorScaling(std::size(kScalingClients)),
+            libraryScaling(std::size(kScalingClients));
+    std::vector<double> firstLibrary, firstFloor;
     uint32_t retries = 0;
+    const uint32_t perClient = std::max<uint32_t>(options.twoWay / 4, 100);
     for (uint32_t round = 0; round < options.rounds && g_errors == 0; ++round) {
-        Measure m[4];
+        Measure m[6];
         double sendNs = 0;
-        const bool measured = socketTwoWay(sock, ping, static_cast<uint32_t>(reply), options.twoWay, &m[0]) &&
-                              libraryTwoWay(ts, options.twoWay, "hwTsSetGloveMode", glove, &m[1]) &&
-                              socketOneWay(sock, socketEvent, options.oneWay, &m[2]) &&
-                              libraryOneWay(pooled, options.oneWay, &retries, &sendNs, &m[3]);
-        if (!measured) {
+        bool measured = socketTwoWay(sock, ping, static_cast<uint32_t>(reply), options.twoWay, &m[0]) &&
+                        libraryTwoWay(ts, options.twoWay, "hwTsSetGloveMode", glove, &m[1]) &&
+                        socketTwoWay(sock, gripPing, static_cast<uint32_t>(gripReply), options.twoWay / 4, &m[2]) &&
+                        libraryTwoWay(ts, options.twoWay / 4, "hwTsGetGripData", grip, &m[3]) &&
+                        socketOneWay(sock, socketEvent, options.oneWay, &m[4]) &&
+                        libraryOneWay(pooled, options.oneWay, &retries, &sendNs, &m[5]);
+        for (size_t t = 0; measured && t < std::size(kScalingClients); ++t) {
+            Scaling f, l;
+            measured = scaling(kind, true, kScalingClients[t], perClient, &f) &&
+                       scaling(kind, false, kScalingClients[t], perClient, &l);
+            floorScaling[t].push_back(f);
+            libraryScaling[t].push_back(l);
+        }
+        // A fresh process's start swings with the machine's load: the median of a few, floor and library in turn.
+        std::vector<double> floorStarts, libraryStarts;
+        for (int i = 0; measured && i < 5; ++i) {
+            floorStarts.push_back(firstCall(kind, true));
+            libraryStarts.push_back(firstCall(kind, false));
+        }
+        const bool started = std::none_of(floorStarts.begin(), floorStarts.end(), [](double ns) { return ns < 0; }) &&
+                             std::none_of(libraryStarts.begin(), libraryStarts.end(), [](double ns) { return ns < 0; });
+        const double firstF = started ? median(floorStarts) : -1;
+        const double firstL = started ? median(libraryStarts) : -1;
+        if (!measured || firstF < 0 || firstL < 0) {
             fail("round " + std::to_string(round + 1) + " could not be measured");
             break;
         }
+        firstFloor.push_back(firstF);
+        firstLibrary.push_back(firstL);
         for (size_t r = 0; r < rows.size(); ++r) {
             rows[r].floor.push_back(m[2 * r]);
             rows[r].library.push_back(m[2 * r + 1]);
         }
         std::printf(
-                "xproc_bench: round %u, us a call or event, raw socket / library: hwTsSetGloveMode %.1f / %.1f, "
-                "stream %.2f / %.2f (the library's sender took %.2f)\n",
-                round + 1, m[0].ns / 1000, m[1].ns / 1000, m[2].ns / 1000, m[3].ns / 1000, sendNs / 1000);
+                "xproc_bench: round %u, us, raw socket / library: hwTsSetGloveMode %.1f / %.1f, hwTsGetGripData "
+                "%.1f / %.1f, stream %.2f / %.2f (the library's sender took %.2f), 8 clients %.0f / %.0f calls/s, "
+                "first call %.0f / %.0f\n",
+                round + 1, m[0].ns / 1000, m[1].ns / 1000, m[2].ns / 1000, m[3].ns / 1000, m[4].ns / 1000,
+                m[5].ns / 1000, sendNs / 1000, floorScaling.back().back().rate, libraryScaling.back().back().rate,
+                firstF / 1000, firstL / 1000);
     }
+    double perService = -1, perRegistry = -1;
+    const unsigned kMemoryClients = 32;
+    if (g_errors == 0 && !memoryPerClient(kind, library.service.pid(), library.registry.pid(), kMemoryClients,
+                                          &perService, &perRegistry)) {
+        fail("the idle clients for memory did not come up");
+    }
+    const uint32_t traced = 2000;
+    const double floorInstructions = g_errors == 0 ? instructionsPerCall(kind, true, traced, dir) : -1;
+    const double libraryInstructions = g_errors == 0 ? instructionsPerCall(kind, false, traced, dir) : -1;
     const SocketHeader done{sizeof done, kSocketDone, 0};
     if (!sendAll(sock, &done, sizeof done) || socketChild.wait() != 0) fail("the socket's peer did not end cleanly");
     if (pooled.finish() != 0) fail("the receiving client did not end cleanly");
+    listener.kill();
+    unlink(kind.listener.c_str());
     if (g_errors != 0) return 1;
 
     printRun(options);
     printSpeeds(rows, "raw socket");
+    std::printf("\n");
+    std::printf(kHeader, "fresh client processes", "", "library", "raw socket", "ratio", "target");
+    for (size_t t = 0; t < std::size(kScalingClients); ++t) {
+        std::vector<double> rate, p99, lp50, lp99, fp50, fp99, lrate, frate;
+        for (size_t r = 0; r < libraryScaling[t].size(); ++r) {
+            const Scaling& l = libraryScaling[t][r];
+            const Scaling& f = floorScaling[t][r];
+            rate.push_back(l.rate / f.rate);
+            p99.push_back(l.p99 / f.p99);
+            lrate.push_back(l.rate);
+            frate.push_back(f.rate);
+            lp50.push_back(l.p50);
+            lp99.push_back(l.p99);
+            fp50.push_back(f.p50);
+            fp99.push_back(f.p99);
+        }
+        const std::string n = std::to_string(kScalingClients[t]);
+        socketLine(n + " client processes, aggregate calls/s", fixed(median(lrate), "%9.0f calls/s"),
+                   fixed(median(frate), "%9.0f calls/s"), median(rate), false, kSocketTargets.clientsRate);
+        socketLine(n + " client processes, p50 / p99 us a call",
+                   fixed(median(lp50) / 1000, "%6.1f") + " / " + fixed(median(lp99) / 1000, "%6.1f"),
+                   fixed(median(fp50) / 1000, "%6.1f") + " / " + fixed(median(fp99) / 1000, "%6.1f"), median(p99), true,
+                   kSocketTargets.clientsP99);
+    }
+    std::vector<double> firstRatio;
+    for (size_t r = 0; r < firstLibrary.size(); ++r) firstRatio.push_back(firstLibrary[r] / firstFloor[r]);
+    socketLine("first call of a fresh process (connect, lookup, call)", fixed(median(firstLibrary) / 1000, "%9.1f us"),
+               fixed(median(firstFloor) / 1000, "%9.1f us"), median(firstRatio), true, kSocketTargets.firstCall);
+    if (libraryInstructions > 0 && floorInstructions > 0) {
+        std::printf(kLine, "user-space instructions a small call, client side", "",
+                    fixed(libraryInstructions, "%9.0f").c_str(), fixed(floorInstructions, "%9.0f").c_str(),
+                    libraryInstructions / floorInstructions,
+                    (verdict(libraryInstructions, true, kSocketTargets.instructions) + " instructions").c_str());
+    } else {
+        std::printf("%-52s (valgrind not installed or its run failed: not measured)\n",
+                    "user-space instructions a small call, client side");
+    }
+    std::printf("\n");
+    std::printf(kHeader, "memory per connected client, kB resident", "", "per client", "", "", "target");
+    std::printf("%-52s %-10s %17s %17s %-6s %s\n", "in the service", "", fixed(perService / 1024, "%9.1f kB").c_str(),
+                "", "", verdict(perService / 1024, true, kSocketTargets.serviceKb).c_str());
+    std::printf("%-52s %-10s %17s %17s %-6s %s\n", "in the registry", "", fixed(perRegistry / 1024, "%9.1f kB").c_str(),
+                "", "", verdict(perRegistry / 1024, true, kSocketTargets.registryKb).c_str());
     std::printf("xproc_bench: targets: %d met, %d MISSED\n", g_met, g_missed);
     return 0;
 }
@@ -1453,7 +1903,10 @@ ssize_t __wrap_recvmsg(int fd, msghdr* message, int flags) {
 }
 
 int main(int argc, char** argv) {
+    const int64_t startNs = xproc::monotonicNs();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 2 && std::strncmp(argv[1], "--child=", 8) == 0)
+        return xproc::runChild(argv[1] + 8, argc - 2, argv + 2, startNs);
     xproc::Options options;
     if (!xproc::parse(argc, argv, &options)) {
         std::fprintf(stderr, "usage: %s [--two-way=2000] [--one-way=5000] [--rounds=5]\n", argv[0]);
