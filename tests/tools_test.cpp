@@ -1206,8 +1206,12 @@ TEST_F(TpctlTest, AShellCommandsInputEndsAtTheTimeoutAndTpctlsInputIsNotReadAfte
     const std::string first = "touch 1 2\n", later = "touch 3 4\n";
     ASSERT_EQ(::write(shellIn.write.get(), first.data(), first.size()), ssize_t(first.size()));
     EXPECT_EQ(run({"--timeout", "1", "shell", "--", "events"}), kExitTimeout);
-    EXPECT_EQ(err.str(),
-              "tpctl: '" + std::string(kDefaultService) + "' did not answer shell within 1 s; its input ended there\n");
+    // The message names what the service does with the call: serving it, for about the time-out.
+    const std::regex told(
+            "tpctl: '" + std::string(kDefaultService) +
+            "' did not answer shell within 1 s: it is serving shellCommand for (0\\.9|1|1\\.[0-9]) s; its "
+            "input ended there\n");
+    EXPECT_TRUE(std::regex_match(err.str(), told)) << err.str();
     // The command had what came before, then its input's end.
     EXPECT_EQ(shellOut.drain(), "1 event sent\n");
     ASSERT_EQ(::write(shellIn.write.get(), later.data(), later.size()), ssize_t(later.size()));

@@ -271,7 +271,8 @@ binder_status_t serveIncoming(AIBinder* target, transaction_code_t code, const A
     const pid_t pid = scope != nullptr ? scope->pid() : 0;
     const uid_t uid = scope != nullptr ? scope->uid() : geteuid();
     const InFlight inFlight(target, code, flags, pid, uid);
-    if (!tapOn()) return target->transact(code, request, reply, flags);
+    // A monitor's attach is its own business, not the traffic it watches.
+    if (!tapOn() || code == kTapTransaction) return target->transact(code, request, reply, flags);
     const int64_t timeNs = clockNs(CLOCK_REALTIME);
     const int64_t startNs = clockNs(CLOCK_MONOTONIC);
     const binder_status_t status = target->transact(code, request, reply, flags);

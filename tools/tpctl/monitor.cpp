@@ -159,6 +159,10 @@ ReplyView replyView(const Operation* op, binder_status_t status, const std::stri
     return v;
 }
 
+std::string droppedText(uint32_t dropped) {
+    return "(" + std::to_string(dropped) + " record" + (dropped == 1 ? "" : "s") + " dropped: the monitor fell behind)";
+}
+
 bool wanted(const MonitorRequest& request, const TapEvent& event, const std::string& operation) {
     if (!request.uids.empty() &&
         std::find(request.uids.begin(), request.uids.end(), event.header.callerUid) == request.uids.end()) {
@@ -174,7 +178,18 @@ bool wanted(const MonitorRequest& request, const TapEvent& event, const std::str
 // Prints event when the filters pass it; true when printed.
 bool show(const MonitorRequest& request, const TapEvent& event, std::ostream& out) {
     const ShownEvent shown = showEvent(event);
-    if (!wanted(request, event, shown.operation)) return false;
+    if (!wanted(request, event, shown.operation)) {
+        // What was lost is told whatever the filters, since the lost records may have passed them.
+        const uint32_t dropped = event.header.dropped;
+        if (dropped == 0) return false;
+        if (request.json) {
+            out << jsonLine(Json{{"time", shown.json["time"]}, {"pid", event.header.pid}, {"dropped", dropped}});
+        } else {
+            out << droppedText(dropped);
+        }
+        out << "\n" << std::flush;
+        return false;
+    }
     if (request.json) {
         out << (request.pretty ? shown.json.dump(2, ' ', false, Json::error_handler_t::replace) : jsonLine(shown.json));
     } else {
@@ -218,6 +233,13 @@ void addMonitorOptions(OptionParser* parser, MonitorRequest* request) {
                        }
                        request->uids.push_back(static_cast<uint32_t>(uid));
                        return true;
+                   })
+            .value("buffer", 0,
+                   [request](const std::string& value, std::string* error) {
+                       if (parseInteger(value, 4096, 1 << 30, &request->buffer)) return true;
+                       *error = "takes a size in bytes from 4096 to 1073741824, not '" + value +
+                                "': " + numberProblem(value, 4096, 1 << 30);
+                       return false;
                    })
             .value("write", 0, nonEmptyInto(&request->write, "a file"))
             .value("read", 0, nonEmptyInto(&request->read, "a file"));
@@ -294,7 +316,7 @@ ShownEvent showEvent(const TapEvent& event) {
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3f ms", static_cast<double>(h.durationNs) / 1e6);
     std::string text;
-    if (h.dropped != 0) text += "(" + std::to_string(h.dropped) + " records dropped: the monitor fell behind)\n";
+    if (h.dropped != 0) text += droppedText(h.dropped) + "\n";
     text += timeText(h.timeNs) + " pid " + std::to_string(h.pid) + (served ? " served " : " made ") +
             printable(shown.operation) + "(" + printable(arguments) + ")";
     if (served) text += " from pid " + std::to_string(h.callerPid) + " uid " + std::to_string(h.callerUid);
@@ -329,9 +351,9 @@ int runMonitor(const std::vector<MonitorTarget>& targets, const MonitorRequest& 
             err << "tpctl: monitor: no socket pair: " << std::strerror(errno) << "\n";
             return kExitTransaction;
         }
-        // The monitored process writes into this end's buffer: as much as the kernel allows this uid, so that
-        // bursts survive a slow terminal; past it records are dropped and counted, never waited for.
-        const int buffer = 4 << 20;
+        // The monitored process writes into this end's buffer (the kernel caps it at net.core.wmem_max): bursts
+        // survive a slow terminal; past it records are dropped and counted, never waited for.
+        const int buffer = static_cast<int>(request.buffer);
         (void)setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         auto status = std::make_shared<binder_status_t>(STATUS_TIMED_OUT);
         const ndk::SpAIBinder binder = target.binder;
@@ -486,6 +508,13 @@ void printCalls(const std::vector<ABinderHost_CallInFlight>& calls, bool json, b
     }
 }
 
+namespace {
+
+// An age as a time-out message gives it: to the tenth of a second ("9.8 s").
+std::string ageText(int64_t ns) { return durationText((ns / 1000000 + 50) / 100 * 100); }
+
+}  // namespace
+
 std::string callsNote(const ndk::SpAIBinder& service) {
     std::vector<ABinderHost_CallInFlight> calls;
     const binder_status_t status = callsInFlight(service, 1000, &calls);
@@ -495,14 +524,13 @@ std::string callsNote(const ndk::SpAIBinder& service) {
     for (const ABinderHost_CallInFlight& call : calls) {
         if (call.callerPid != self) continue;
         const std::string operation = operationName(call.descriptor, call.code);
-        return "it is serving " + operation.substr(operation.rfind('.') + 1) + " for " +
-               durationText(call.ageNs / 1000000);
+        return "it is serving " + operation.substr(operation.rfind('.') + 1) + " for " + ageText(call.ageNs);
     }
     std::string text = "it is not serving the call";
     if (!calls.empty()) {
         const std::string operation = operationName(calls[0].descriptor, calls[0].code);
         text += " (" + std::to_string(calls.size()) + " other" + (calls.size() == 1 ? "" : "s") + " in progress, " +
-                operation.substr(operation.rfind('.') + 1) + " for " + durationText(calls[0].ageNs / 1000000) + ")";
+                operation.substr(operation.rfind('.') + 1) + " for " + ageText(calls[0].ageNs) + ")";
     }
     return text;
 }

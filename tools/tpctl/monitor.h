@@ -31,13 +31,14 @@ struct MonitorRequest {
     std::vector<uint32_t> uids;           // --uid, repeatable: only calls from these uids
     std::string write;                    // --write FILE
     std::string read;                     // --read FILE
+    int64_t buffer = 4 << 20;             // --buffer BYTES: what each process may queue for the monitor
     int64_t ms = -1;                      // --seconds; -1: until interrupted
     int64_t count = -1;                   // --count; -1: no limit
     bool json = false;
     bool pretty = false;
 };
 
-// Adds --op NAME, --uid UID, --write FILE and --read FILE to parser, into *request.
+// Adds --op NAME, --uid UID, --write FILE, --read FILE and --buffer BYTES to parser, into *request.
 void addMonitorOptions(OptionParser* parser, MonitorRequest* request);
 
 // A process to monitor, through one of its objects.
