@@ -2,11 +2,12 @@
 //
 // Records go to each attached monitor's socket without waiting (MSG_DONTWAIT): the socket's buffer is the
 // bounded queue, and a record that does not fit is counted and dropped. The monitors' table is small and guarded
-// by one mutex, taken only while the tap is on. Calls in flight live in per-thread slots that are never freed
-// (a thread that ends gives its slot to the next one), each written as a sequence lock so that a reader under
+// by one mutex, taken only while the tap is on. Calls in flight live in a fixed table of per-thread slots (a thread
+// that ends gives its slot to the next one), each written as a sequence lock so that a reader under
 // the slots' mutex takes a consistent copy without stopping the serving thread.
 #include <binder_host.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "binder.h"
@@ -191,47 +193,48 @@ struct Slot {
     bool used = false;  // under the slots' mutex
 };
 
+// Fixed, so that taking one allocates nothing (a thread's first call is as cheap in memory as the others); the
+// threads past kSlots serve their calls untracked.
+constexpr size_t kSlots = 1024;
 struct Slots {
     std::mutex mutex;
-    std::vector<Slot*> all;  // never freed
+    Slot all[kSlots];
+    size_t highest = 0;  // slots [0, highest) have been used
+    pthread_key_t key;   // its destructor gives an ending thread's slot back
+    bool keyMade = false;
 };
+static_assert(std::is_trivially_destructible_v<Slots>, "read by threads at exit: never destroyed");
 Slots& slots() {
-    static Slots* const state = new Slots;
-    return *state;
+    static Slots state;  // not allocated: a thread's first served call allocates nothing
+    return state;
 }
 
 thread_local Slot* tSlot = nullptr;
-thread_local bool tSlotGone = false;  // the thread is ending: its calls are no longer kept
+thread_local bool tSlotTried = false;  // once per thread: no slot free stays none
 thread_local int tServing = 0;
 
-// Gives the thread's slot back when the thread ends.
-struct SlotHolder {
-    ~SlotHolder() {
-        std::lock_guard<std::mutex> lock(slots().mutex);
-        if (tSlot != nullptr) tSlot->used = false;
-        tSlot = nullptr;
-        tSlotGone = true;
-    }
-};
+void giveBack(void* slot) {
+    std::lock_guard<std::mutex> lock(slots().mutex);
+    static_cast<Slot*>(slot)->used = false;
+}
 
 Slot* threadSlot() {
-    if (tSlot != nullptr || tSlotGone) return tSlot;
-    thread_local SlotHolder holder;
-    (void)holder;
+    if (tSlotTried) return tSlot;
+    tSlotTried = true;
     Slots& s = slots();
     std::lock_guard<std::mutex> lock(s.mutex);
-    for (Slot* slot : s.all) {
-        if (!slot->used) {
-            tSlot = slot;
-            break;
-        }
+    if (!s.keyMade) s.keyMade = pthread_key_create(&s.key, giveBack) == 0;
+    if (!s.keyMade) return nullptr;
+    for (size_t n = 0; n < kSlots && tSlot == nullptr; ++n) {
+        if (!s.all[n].used) tSlot = &s.all[n];
     }
-    if (tSlot == nullptr) {
-        tSlot = new Slot;
-        s.all.push_back(tSlot);
+    if (tSlot == nullptr || pthread_setspecific(s.key, tSlot) != 0) {
+        tSlot = nullptr;
+        return nullptr;
     }
     tSlot->used = true;
     tSlot->tid.store(threadId(), std::memory_order_relaxed);
+    s.highest = std::max(s.highest, static_cast<size_t>(tSlot - s.all) + 1);
     return tSlot;
 }
 
@@ -335,7 +338,8 @@ binder_status_t listCallsFor(AParcel* reply) {
     {
         Slots& s = slots();
         std::lock_guard<std::mutex> lock(s.mutex);
-        for (const Slot* slot : s.all) {
+        for (size_t n = 0; n < s.highest; ++n) {
+            const Slot* slot = &s.all[n];
             const uint32_t before = slot->sequence.load(std::memory_order_acquire);
             if ((before & 1) == 0) continue;
             Copy copy{slot->startNs.load(std::memory_order_relaxed), slot->code.load(std::memory_order_relaxed),

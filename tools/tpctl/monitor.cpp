@@ -147,8 +147,12 @@ ReplyView replyView(const Operation* op, binder_status_t status, const std::stri
             const std::string rest = restOf(parcel.get(), bytes);
             v.text = "ok" + (fields.empty() ? "" : " " + fieldsText(fields));
             v.json["results"] = fieldsJson(fields);
-            if (!whole || !rest.empty()) {
-                v.text += " undecoded " + hex(rest);
+            if (!whole) {
+                v.text += ", cut short";
+                v.json["cutShort"] = true;
+            }
+            if (!rest.empty()) {
+                v.text += ", undecoded " + hex(rest);
                 v.json["undecoded"] = hex(rest);
             }
             return v;
@@ -294,13 +298,21 @@ ShownEvent showEvent(const TapEvent& event) {
         arguments = fieldsText(fields);
         j["arguments"] = fieldsJson(fields);
         const std::string rest = restOf(request.get(), event.request);
-        if (!whole || !rest.empty()) {
+        if (!whole) {
+            arguments += (arguments.empty() ? "" : ", ") + std::string("cut short");
+            j["cutShort"] = true;
+        }
+        if (!rest.empty()) {
             arguments += (arguments.empty() ? "" : ", ") + std::string("undecoded ") + hex(rest);
             j["undecoded"] = hex(rest);
         }
-    } else if (!event.request.empty()) {
-        arguments = "raw " + hex(event.request);
-        j["raw"] = hex(event.request);
+    } else {
+        // Past the token, where one was read: the interface is known, its code is not.
+        const std::string raw = request != nullptr ? restOf(request.get(), event.request) : event.request;
+        if (!raw.empty()) {
+            arguments = "raw " + hex(raw);
+            j["raw"] = hex(raw);
+        }
     }
     shown.arguments = arguments;
     const ReplyView reply = replyView(op, h.status, event.reply, oneWay);
