@@ -4,7 +4,8 @@
 # in BUILD_DIR. Only three things change: /opt/tp and ~/my-touchscreen become directories below SCRATCH, and
 # "build" in the install command is BUILD_DIR. Each text block's lines must appear in the output; what the
 # session leaves running in the background is stopped at its end. The session is kept in SCRATCH/session.log.
-#   tests/install/own_service.sh BUILD_DIR SCRATCH [SECTION]
+# FILE (default README.md, relative to the source tree) is where the section is.
+#   tests/install/own_service.sh BUILD_DIR SCRATCH [SECTION] [FILE]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$1
@@ -13,6 +14,7 @@ mkdir -p "$2"
 scratch=$(cd "$2" && pwd)
 
 section=${3:-Write your own service}
+file=${4:-README.md}
 # (the trap keeps the session's own exit status: set -e would otherwise end it with kill's)
 echo 'trap '\''kill $(jobs -p) 2>/dev/null || true'\'' EXIT' >"$scratch/session.sh"
 awk -v prefix="$scratch/prefix" -v home="$scratch/my-touchscreen" -v build="$build" -v section="## $section" '
@@ -41,8 +43,8 @@ awk -v prefix="$scratch/prefix" -v home="$scratch/my-touchscreen" -v build="$bui
         next
     }
     block && kind == "text" { print > "'"$scratch/expected"'" }
-' "$root/README.md" >>"$scratch/session.sh" 2>/dev/null
-[ "$(wc -l <"$scratch/session.sh")" -gt 1 ] || { echo "own service: the README has no section '$section'" >&2; exit 1; }
+' "$root/$file" >>"$scratch/session.sh" 2>/dev/null
+[ "$(wc -l <"$scratch/session.sh")" -gt 1 ] || { echo "own service: $file has no section '$section'" >&2; exit 1; }
 
 cd "$root"
 export TP_VM_CACHE=${TP_VM_CACHE:-$root/build-vm/cache}
@@ -53,4 +55,4 @@ cat "$scratch/session.log"
 while IFS= read -r line; do
     grep -qxF -- "$line" "$scratch/session.log" || { echo "own service: no line '$line' in the output" >&2; exit 1; }
 done <"$scratch/expected"
-echo "own service: the README's session ran as written"
+echo "own service: the session of $file ran as written"
