@@ -110,7 +110,7 @@ PATH=$prefix/bin:$PATH bash -c '
     }
     options="--device --help --json --pretty --service --socket --timeout --transport --verbose --version --wait"
     short="-V -h -j -t -v"
-    expect "list call listen dump shell version describe fuzz $options $short" tpctl ""
+    expect "list call listen dump shell version monitor calls replay describe fuzz $options $short" tpctl ""
     expect "$options" tpctl --
     expect "hwTsSetGloveMode hwTsSetGripCallback" tpctl call hwTsSetG
     expect "on off" tpctl --json call hwTsSetGloveMode o
@@ -129,6 +129,9 @@ PATH=$prefix/bin:$PATH bash -c '
     expect "--json" tpctl dump some/x --j
     expect "" tpctl shell -- --j
     expect "--seconds --seed --service" tpctl fuzz --se
+    expect "--write --wait" tpctl monitor --w
+    expect "hwTsSetGloveMode hwTsSetGripCallback" tpctl monitor --op hwTsSetG
+    expect "--to --timeout --transport" tpctl replay --t
     [ "$(complete_line tpctl call "" | tr " " "\n" | grep -c "^hw")" = 23 ] || { echo "not 23 operations" >&2; exit 1; }
 ' _ "$prefix"
 PATH=$prefix/bin:$PATH zsh -f -c '
@@ -152,6 +155,8 @@ PATH=$prefix/bin:$PATH zsh -f -c '
     expect "(files)" tpctl --socket ""
     expect "driver socket" tpctl --transport ""
     expect "(N: the seed of a run of fuzz)" tpctl fuzz --seed ""
+    expect "(UID: only the calls of this uid)" tpctl monitor --uid ""
+    expect "(files)" tpctl replay ""
     words=(tpctl call "")
     CURRENT=3
     [[ $(_tpctl) == *" hwTsSetDozeMode "* ]] || { print -u2 "zsh completion: no operations after call"; exit 1; }
