@@ -1,7 +1,6 @@
 #include "loopback.h"
 
 #include <binder_host.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -82,8 +81,8 @@ binder_status_t LoopbackTransport::transact(transaction_code_t code, const AParc
         return status;
     }
     AParcel answer;
-    // Served as a call from another process is, so that the tap and the calls in flight see it too.
-    const CallingScope calling(getpid(), getuid());
+    // Served as a call from another process is, so that the tap and the calls in flight see it too; its caller is
+    // this process (no scope: the identity calls answer this process's, and nothing is asked of the kernel).
     const binder_status_t status = serveIncoming(mTarget, code, received, &answer, flags);
     if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
     if (status != STATUS_OK) return status;

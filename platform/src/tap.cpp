@@ -40,6 +40,12 @@ pid_t threadId() {
     return tid;
 }
 
+// The caller of a call served outside any CallingScope: this process, resolved when told.
+constexpr pid_t kThisProcess = -1;
+constexpr uid_t kThisUid = static_cast<uid_t>(-1);
+pid_t callerPid(pid_t pid) { return pid == kThisProcess ? getpid() : pid; }
+uid_t callerUid(uid_t uid) { return uid == kThisUid ? getuid() : uid; }
+
 // A monitor may see this process's traffic only as this process's uid, or as root.
 bool callerMayWatch() {
     const CallingScope* scope = CallingScope::current();
@@ -181,6 +187,9 @@ void publish(const Call& call, const AParcel& request, const AParcel* reply) {
 
 // ---- Calls in flight ----------------------------------------------------------------------------------------
 
+// Ages to a few milliseconds are enough, and the coarse clock is read without the hardware's counter.
+constexpr clockid_t kAgeClock = CLOCK_MONOTONIC_COARSE;
+
 struct Slot {
     std::atomic<uint32_t> sequence{0};  // odd while the thread serves an outer call
     std::atomic<int64_t> startNs{0};
@@ -209,9 +218,13 @@ Slots& slots() {
     return state;
 }
 
-thread_local Slot* tSlot = nullptr;
-thread_local bool tSlotTried = false;  // once per thread: no slot free stays none
-thread_local int tServing = 0;
+// One thread-local block, so that a served call looks its state up once.
+struct ThreadServing {
+    Slot* slot = nullptr;
+    bool slotTried = false;  // once per thread: no slot free stays none
+    int depth = 0;
+};
+thread_local ThreadServing tServing;
 
 void giveBack(void* slot) {
     std::lock_guard<std::mutex> lock(slots().mutex);
@@ -219,35 +232,37 @@ void giveBack(void* slot) {
 }
 
 Slot* threadSlot() {
-    if (tSlotTried) return tSlot;
-    tSlotTried = true;
+    ThreadServing& t = tServing;
+    if (t.slotTried) return t.slot;
+    t.slotTried = true;
     Slots& s = slots();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.keyMade) s.keyMade = pthread_key_create(&s.key, giveBack) == 0;
     if (!s.keyMade) return nullptr;
-    for (size_t n = 0; n < kSlots && tSlot == nullptr; ++n) {
-        if (!s.all[n].used) tSlot = &s.all[n];
+    Slot*& slot = t.slot;
+    for (size_t n = 0; n < kSlots && slot == nullptr; ++n) {
+        if (!s.all[n].used) slot = &s.all[n];
     }
-    if (tSlot == nullptr || pthread_setspecific(s.key, tSlot) != 0) {
-        tSlot = nullptr;
+    if (slot == nullptr || pthread_setspecific(s.key, slot) != 0) {
+        slot = nullptr;
         return nullptr;
     }
-    tSlot->used = true;
-    tSlot->tid.store(threadId(), std::memory_order_relaxed);
-    s.highest = std::max(s.highest, static_cast<size_t>(tSlot - s.all) + 1);
-    return tSlot;
+    slot->used = true;
+    slot->tid.store(threadId(), std::memory_order_relaxed);
+    s.highest = std::max(s.highest, static_cast<size_t>(slot - s.all) + 1);
+    return slot;
 }
 
 // Marks the thread's outer served call in its slot for as long as it lives.
 class InFlight {
    public:
     InFlight(AIBinder* target, transaction_code_t code, binder_flags_t flags, pid_t pid, uid_t uid)
-        : mSlot(tServing++ == 0 ? threadSlot() : nullptr) {
+        : mServing(tServing), mSlot(mServing.depth++ == 0 ? threadSlot() : nullptr) {
         if (mSlot == nullptr) return;
         const uint32_t sequence = mSlot->sequence.load(std::memory_order_relaxed);
         mSlot->sequence.store(sequence + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
-        mSlot->startNs.store(clockNs(CLOCK_MONOTONIC), std::memory_order_relaxed);
+        mSlot->startNs.store(clockNs(kAgeClock), std::memory_order_relaxed);
         mSlot->code.store(code, std::memory_order_relaxed);
         mSlot->flags.store(flags, std::memory_order_relaxed);
         mSlot->pid.store(pid, std::memory_order_relaxed);
@@ -255,7 +270,7 @@ class InFlight {
         mSlot->clazz.store(target->getClass(), std::memory_order_relaxed);
     }
     ~InFlight() {
-        --tServing;
+        --mServing.depth;
         if (mSlot == nullptr) return;
         mSlot->sequence.store(mSlot->sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
@@ -263,6 +278,7 @@ class InFlight {
     InFlight& operator=(const InFlight&) = delete;
 
    private:
+    ThreadServing& mServing;
     Slot* const mSlot;
 };
 
@@ -270,9 +286,11 @@ class InFlight {
 
 binder_status_t serveIncoming(AIBinder* target, transaction_code_t code, const AParcel& request, AParcel* reply,
                               binder_flags_t flags) {
+    // Outside any scope (the loopback) the caller is this process, named only when asked: the identity's system
+    // calls cost more than the rest of such a call.
     const CallingScope* scope = CallingScope::current();
-    const pid_t pid = scope != nullptr ? scope->pid() : 0;
-    const uid_t uid = scope != nullptr ? scope->uid() : geteuid();
+    const pid_t pid = scope != nullptr ? scope->pid() : kThisProcess;
+    const uid_t uid = scope != nullptr ? scope->uid() : kThisUid;
     const InFlight inFlight(target, code, flags, pid, uid);
     // A monitor's attach is its own business, not the traffic it watches.
     if (!tapOn() || code == kTapTransaction) return target->transact(code, request, reply, flags);
@@ -280,8 +298,8 @@ binder_status_t serveIncoming(AIBinder* target, transaction_code_t code, const A
     const int64_t startNs = clockNs(CLOCK_MONOTONIC);
     const binder_status_t status = target->transact(code, request, reply, flags);
     const bool oneWay = (flags & FLAG_ONEWAY) != 0;
-    publish({ABINDERHOST_TAP_SERVED, code, flags, status, pid, uid, timeNs, clockNs(CLOCK_MONOTONIC) - startNs,
-             target->getClass()},
+    publish({ABINDERHOST_TAP_SERVED, code, flags, status, callerPid(pid), callerUid(uid), timeNs,
+             clockNs(CLOCK_MONOTONIC) - startNs, target->getClass()},
             request, oneWay ? nullptr : reply);
     return status;
 }
@@ -355,12 +373,12 @@ binder_status_t listCallsFor(AParcel* reply) {
     calls.erase(std::remove_if(calls.begin(), calls.end(), [self](const Copy& c) { return c.tid == self; }),
                 calls.end());
     std::sort(calls.begin(), calls.end(), [](const Copy& a, const Copy& b) { return a.startNs < b.startNs; });
-    const int64_t now = clockNs(CLOCK_MONOTONIC);
+    const int64_t now = clockNs(kAgeClock);
     binder_status_t status = reply->writeValue<int32_t>(static_cast<int32_t>(calls.size()));
     for (const Copy& c : calls) {
         if (status == STATUS_OK) status = reply->writeValue<int64_t>(now - c.startNs);
-        for (int32_t value :
-             {static_cast<int32_t>(c.code), static_cast<int32_t>(c.flags), c.pid, static_cast<int32_t>(c.uid), c.tid}) {
+        for (int32_t value : {static_cast<int32_t>(c.code), static_cast<int32_t>(c.flags),
+                              static_cast<int32_t>(callerPid(c.pid)), static_cast<int32_t>(callerUid(c.uid)), c.tid}) {
             if (status == STATUS_OK) status = reply->writeValue<int32_t>(value);
         }
         const std::string empty;
