@@ -1393,6 +1393,19 @@ TEST_F(ToolsAcrossProcesses, AMonitorThatStopsReadingNeverHoldsUpTheServiceAndLe
     EXPECT_NE(lines[0].find("\"argument\":\"1,2\""), std::string::npos) << lines[0];
 }
 
+TEST_F(ToolsAcrossProcesses, AMonitorEndsWhenTheProcessItWatchesEnds) {
+    startService();
+    std::unique_ptr<Tool> monitor = startMonitor({});
+    ASSERT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
+    mService.reset();
+    const std::vector<std::string> lines = linesOf(*monitor);
+    EXPECT_EQ(monitor->child().wait(), 0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" served ITouchscreen.hwTsSnrTest() from pid "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("tpctl: monitor: '" + kName + "' (pid ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 11), " has ended") << lines[1];
+}
+
 TEST_F(ToolsAcrossProcesses, AnotherUidCanNeitherMonitorNorListTheCallsOfAService) {
     if (geteuid() != 0) GTEST_SKIP() << "running a client as another uid needs root";
     startService();

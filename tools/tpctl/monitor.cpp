@@ -411,8 +411,11 @@ int runMonitor(const std::vector<MonitorTarget>& targets, const MonitorRequest& 
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
         for (size_t n = polls.size(); n-- > 0;) {
+            bool ended = (polls[n].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
             if ((polls[n].revents & POLLIN) != 0) {
                 const ssize_t got = recv(polls[n].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                // A socket whose far end has gone reads its end (0) once the records before it are read.
+                ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
                 if (got > 0) {
                     TapEvent event;
                     std::string why;
@@ -425,11 +428,11 @@ int runMonitor(const std::vector<MonitorTarget>& targets, const MonitorRequest& 
                         err << "tpctl: --write " << error << "\n";
                         return kExitUsage;
                     }
-                    if (printed) ++shown;
+                    if (printed && ++shown == request.count) break;
                     continue;
                 }
             }
-            if ((polls[n].revents & (POLLHUP | POLLERR)) != 0 && (polls[n].revents & POLLIN) == 0) {
+            if (ended) {
                 err << "tpctl: monitor: '" << printable(watched[n].name) << "' (pid " << watched[n].pid
                     << ") has ended\n";
                 ::close(watched[n].fd);
@@ -589,7 +592,8 @@ int runReplay(const std::string& capture, const std::string& name, const ndk::Sp
         auto outcome = std::make_shared<Outcome>();
         const std::string bytes = event.request;
         const uint32_t code = event.header.code;
-        const binder_flags_t flags = event.header.flags;
+        // Only what a caller may ask for: a driver's record also carries the flags its kernel adds.
+        const binder_flags_t flags = event.header.flags & (FLAG_ONEWAY | FLAG_PRIVATE_VENDOR);
         const bool done = runBounded(stepMs, [service, outcome, bytes, code, flags] {
             AParcel* in = nullptr;
             binder_status_t status = AIBinder_prepareTransaction(service.get(), &in);
