@@ -37,7 +37,7 @@ foreach(pc binder_ndk vendor.quarn.hardware.tp-V1-ndk vendor.quarn.hardware.tp-V
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-# The programs, and what runs them: man pages, tpctl's completion (bash and zsh), the VM runner and the native hosts' set-up.
+# The programs, and what runs them: man pages, tpctl's and tp-service's completion (bash and zsh), the VM runner and the native hosts' set-up.
 set(TP_DATA_DIR ${CMAKE_INSTALL_DATADIR}/vendor.quarn.hardware.tp-V1-ndk)
 install(TARGETS servicemanager RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES tools/man/servicemanager.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
@@ -46,8 +46,9 @@ install(FILES tools/man/tp-binder-setup.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/ma
 if(TARGET tp-service AND TARGET tpctl)
   install(TARGETS tp-service tpctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES tools/man/tp-service.1 tools/man/tpctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES tools/completion/tpctl DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-  install(FILES tools/completion/_tpctl DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+  install(FILES tools/completion/tpctl tools/completion/tp-service
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install(FILES tools/completion/_tpctl tools/completion/_tp-service DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
 endif()
 install(PROGRAMS tools/vm/tp-vm-run tools/tp-binder-setup DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES tools/lib.sh tools/vm/vm-lib.sh DESTINATION ${TP_DATA_DIR}/vm)

@@ -606,8 +606,10 @@ void runConnection(const uint8_t* data, size_t size) {
         }
         for (int fd : message.fds) close(fd);
     }
-    // The peer's answer to a call back comes behind a message that breaks the framing, inside its unfinished body.
-    if (!framed) calls -= callingBack;
+    // The peer's answer to a call back comes behind a message that breaks the framing, inside its unfinished body:
+    // the thread that waits for it is held until the unfinished-message bound, and with it every call queued for the
+    // threads so held. None need be answered before the peer's end, which lets them all go.
+    if (!framed && callingBack > 0) calls = 0;
     {
         // Every call is answered, or the connection dropped, unless the peer itself left the runtime waiting.
         std::unique_lock<std::mutex> lock(seen.mutex);

@@ -1002,6 +1002,61 @@ TEST_F(TpctlTest, ListenPrintsEventsInOrderUntilTheCount) {
     EXPECT_EQ(withoutTimes(out.str()), "TIME touch x=10 y=20\nTIME grip [1, -2, 3]\n");
 }
 
+TEST_F(TpctlTest, ListenRecordsTheEventsAsAScriptWithTheirDelaysAndSaysWhatNoLineHolds) {
+    const std::string path = ::testing::TempDir() + "tpctl-listen.script";
+    static constexpr int kPauseMs = 120;
+    whileListening = [this] {
+        service->pushTouch(10, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+        service->pushGrip({1, -2, 3});
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+        service->pushTPEvent(4, 5, "two\nlines");
+        service->pushTPEvent(6, 7, "glove \"on\" # kept");
+    };
+    ASSERT_EQ(run({"listen", "--count", "4", "--record=" + path}), kExitOk) << err.str();
+    // Standard output is as without --record; what no line holds is said once, on standard error.
+    EXPECT_EQ(out.str(),
+              "touch x=10 y=20\ngrip [1, -2, 3]\ntp 4 5 \"two\\nlines\"\ntp 6 7 \"glove \\\"on\\\" # kept\"\n");
+    EXPECT_NE(err.str().find("tpctl: --record " + path +
+                             ": event 3 is left out: a script has no line for a tp text with a newline"),
+              std::string::npos)
+            << err.str();
+    std::vector<ScriptEvent> events;
+    std::string error;
+    ASSERT_TRUE(loadScript(path, &events, &error)) << error;
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].type, ScriptEvent::Touch);
+    EXPECT_EQ(events[0].first, 10);
+    EXPECT_EQ(events[1].values, (std::vector<int32_t>{1, -2, 3}));
+    EXPECT_EQ(events[2].text, "glove \"on\" # kept");
+    // Each delay counts from the event before it that was written: the pauses are in them, and the left-out event
+    // takes none of the second pause from the event after it.
+    EXPECT_GE(events[1].afterMs, uint32_t(kPauseMs));
+    EXPECT_GE(events[2].afterMs, uint32_t(kPauseMs));
+    std::ifstream file(path);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("# the events tpctl listen received from vendor.quarn.hardware.tp.ITouchscreen/default; "
+                         "tp-service --script " +
+                                 path + " sends them again\n",
+                         0),
+              0u)
+            << text;
+    EXPECT_NE(text.find("\n# left out: tp 4 5 \"two\\nlines\"\n"), std::string::npos) << text;
+
+    // A file that cannot be written fails the listen before anything is registered.
+    whileListening = nullptr;
+    const size_t touch = service->touchCallbackCount();
+    EXPECT_EQ(run({"listen", "--count", "1", "--record", "/nonexistent/x.script"}), kExitUsage);
+    EXPECT_EQ(err.str(), "tpctl: --record /nonexistent/x.script: cannot be written: No such file or directory\n");
+    EXPECT_EQ(service->touchCallbackCount(), touch);
+    // One that opens but takes nothing likewise: its first line is flushed before anything is registered.
+    EXPECT_EQ(run({"listen", "--count", "1", "--record", "/dev/full"}), kExitUsage);
+    EXPECT_EQ(err.str(), "tpctl: --record /dev/full: cannot be written: No space left on device\n");
+    EXPECT_EQ(service->touchCallbackCount(), touch);
+    EXPECT_EQ(run({"listen", "--record="}), kExitUsage);
+    EXPECT_NE(err.str().find("--record needs a file"), std::string::npos) << err.str();
+}
+
 TEST_F(TpctlTest, ListenEndsAfterItsSecondsAndFailsWhenTheCountDidNotArrive) {
     whileListening = [this] { service->pushTouch(1, 2); };
     ASSERT_EQ(run({"listen", "--seconds", "0"}), kExitOk) << err.str();
@@ -2109,6 +2164,83 @@ TEST(CallerPolicy, AnUntrustedCallerGetsOnlyTheVersionTheHashAndTheDump) {
     }
 }
 
+// tp-service's fake behaviour over the loopback, where the caller is this process.
+TEST(FakeService, AnswersChosenOperationsServesTheOthersAndEndsAtTheCallPastTheCount) {
+    using aidl::vendor::quarn::hardware::tp::ITouchscreen;
+    std::vector<std::string> deaths;
+    auto serve = [&deaths](const FakeBehaviour& behaviour, const std::vector<uid_t>& trusted) {
+        auto service = ndk::SharedRefBase::make<TrustedTouchscreen>(
+                CallerPolicy(std::set<uid_t>(trusted.begin(), trusted.end())),
+                std::make_unique<Fake>(behaviour, [&deaths](const std::string& why) { deaths.push_back(why); }));
+        return service;
+    };
+    auto call = [](ITouchscreen& proxy, const std::string& name, std::vector<Result>* results) {
+        for (const GoodCall& c : kGoodCalls) {
+            if (c.words[0] != name) continue;
+            std::vector<Value> args;
+            const Operation* op = parseGoodCall(c, &args);
+            CountingCallbacks callbacks;
+            if (op != nullptr) return op->call(*op, proxy, args, &callbacks, results);
+        }
+        ADD_FAILURE() << name;
+        return ndk::ScopedAStatus::ok();
+    };
+    // Every operation answered by its name: each arrives under the code the fake took for it, and none does its work.
+    FakeBehaviour every;
+    std::string error;
+    for (const Operation& op : operations()) {
+        ASSERT_TRUE(
+                parseFakeAnswer(std::string(op.name) + "=EX_UNSUPPORTED_OPERATION:faked " + op.name, &every, &error))
+                << error;
+    }
+    auto faked = serve(every, {getuid()});
+    ndk::SpAIBinder fakedRemote(ABinderHost_newLoopback(faked->asBinder().get()));
+    std::shared_ptr<ITouchscreen> proxy = ITouchscreen::fromBinder(fakedRemote);
+    ASSERT_NE(proxy, nullptr);
+    for (const Operation& op : operations()) {
+        SCOPED_TRACE(op.name);
+        std::vector<Result> results;
+        const ndk::ScopedAStatus status = call(*proxy, op.name, &results);
+        EXPECT_EQ(status.getExceptionCode(), EX_UNSUPPORTED_OPERATION);
+        EXPECT_EQ(std::string(status.getMessage()), std::string("faked ") + op.name);
+        EXPECT_TRUE(results.empty());
+    }
+    EXPECT_EQ(faked->touchCallbackCount() + faked->gripCallbackCount() + faked->modes().features.size(), 0u);
+    EXPECT_TRUE(deaths.empty());
+
+    // A service-specific error and a transport status; the other operations are the service's own. The fourth
+    // call ends the process and does nothing; an untrusted caller is refused before anything is counted.
+    FakeBehaviour some;
+    ASSERT_TRUE(parseFakeAnswer("hwTsSnrTest=EX_SERVICE_SPECIFIC:7:no: not now", &some, &error)) << error;
+    ASSERT_TRUE(parseFakeAnswer("hwTsGetChipInfo=STATUS_BAD_VALUE", &some, &error)) << error;
+    some.dieAfter = 3;
+    auto refusing = serve(some, {getuid() + 1});
+    ndk::SpAIBinder refusingRemote(ABinderHost_newLoopback(refusing->asBinder().get()));
+    std::shared_ptr<ITouchscreen> refused = ITouchscreen::fromBinder(refusingRemote);
+    std::vector<Result> results;
+    for (int n = 0; n < 5; ++n) EXPECT_EQ(call(*refused, "hwTsSnrTest", &results).getExceptionCode(), EX_SECURITY);
+    EXPECT_TRUE(deaths.empty());
+
+    auto service = serve(some, {getuid()});
+    ndk::SpAIBinder remote(ABinderHost_newLoopback(service->asBinder().get()));
+    proxy = ITouchscreen::fromBinder(remote);
+    ndk::ScopedAStatus status = call(*proxy, "hwTsSnrTest", &results);
+    EXPECT_EQ(status.getExceptionCode(), EX_SERVICE_SPECIFIC);
+    EXPECT_EQ(status.getServiceSpecificError(), 7);
+    EXPECT_EQ(std::string(status.getMessage()), "no: not now");
+    status = call(*proxy, "hwTsGetChipInfo", &results);
+    EXPECT_EQ(status.getExceptionCode(), EX_TRANSACTION_FAILED);
+    EXPECT_EQ(status.getStatus(), STATUS_BAD_VALUE);
+    EXPECT_TRUE(results.empty());
+    EXPECT_TRUE(call(*proxy, "hwTsSetCallback", &results).isOk());
+    EXPECT_EQ(service->touchCallbackCount(), 1u);
+    EXPECT_TRUE(deaths.empty());
+    status = call(*proxy, "hwTsSetCoverMode", &results);
+    EXPECT_EQ(status.getStatus(), STATUS_DEAD_OBJECT);
+    EXPECT_FALSE(service->modes().cover);
+    EXPECT_EQ(deaths, (std::vector<std::string>{"ending at call 4 (hwTsSetCoverMode), as --die-after 3 asks"}));
+}
+
 // tp-service's registration against registries of the test's own: each is a loopback of an object of its own,
 // killed to end it; between them none answers, then one refuses the name, then one takes it.
 class FakeRegistries {
@@ -2328,33 +2460,33 @@ TEST(EventScript, ABadLineIsNamedWithItsFileAndNumber) {
     EXPECT_EQ(error.rfind("/nonexistent/events.txt: cannot be read", 0), 0u) << error;
 }
 
-// The event script example of README.md's tools section, as it stands there.
-std::string readmeScriptExample() {
+// The event script example of the tools' reference (docs/tools.md, tp-service's section), as it stands there.
+std::string documentedScriptExample() {
     const std::string here = __FILE__;
-    const std::string path = here.substr(0, here.rfind('/')) + "/../README.md";
+    const std::string path = here.substr(0, here.rfind('/')) + "/../docs/tools.md";
     std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();
-    const std::string readme = text.str();
-    const size_t section = readme.find("\n## Touchscreen tools\n");
-    const size_t intro = readme.find("The script has one event per line", section == std::string::npos ? 0 : section);
-    const size_t open = readme.find("\n```\n", intro == std::string::npos ? readme.size() : intro);
-    const size_t close = readme.find("\n```\n", open == std::string::npos ? readme.size() : open + 1);
+    const std::string doc = text.str();
+    const size_t section = doc.find("\n## tp-service\n");
+    const size_t intro = doc.find("The script has one event per line", section == std::string::npos ? 0 : section);
+    const size_t open = doc.find("\n```\n", intro == std::string::npos ? doc.size() : intro);
+    const size_t close = doc.find("\n```\n", open == std::string::npos ? doc.size() : open + 1);
     if (section == std::string::npos || intro == std::string::npos || open == std::string::npos ||
         close == std::string::npos) {
         ADD_FAILURE() << "no event script example in " << path;
         return "";
     }
-    return readme.substr(open + 5, close + 1 - (open + 5));
+    return doc.substr(open + 5, close + 1 - (open + 5));
 }
 
-TEST(EventScript, TheReadmeExampleParsesToTheEventsItDescribes) {
-    const std::string example = readmeScriptExample();
+TEST(EventScript, TheDocumentedExampleParsesToTheEventsItDescribes) {
+    const std::string example = documentedScriptExample();
     ASSERT_FALSE(example.empty());
     std::istringstream in(example);
     std::vector<ScriptEvent> events;
     std::string error;
-    ASSERT_TRUE(parseScript(in, "README.md", &events, &error)) << error << "\n" << example;
+    ASSERT_TRUE(parseScript(in, "docs/tools.md", &events, &error)) << error << "\n" << example;
     ASSERT_EQ(events.size(), 3u) << example;
     EXPECT_EQ(events[0].type, ScriptEvent::Touch);
     EXPECT_EQ(events[0].first, 540);
@@ -2431,6 +2563,69 @@ TEST(EventScript, ALineHasAtMost65536GripValuesAndATextOfAtMost65536Bytes) {
     }
 }
 
+// What listen --record writes: every event a line can hold reads back as itself; the others are refused.
+TEST(EventScript, AnEventWrittenAsALineReadsBackAsItselfOrIsRefused) {
+    auto event = [](ScriptEvent::Type type, uint32_t after, int32_t first, int32_t second, std::string text,
+                    std::vector<int32_t> values) {
+        ScriptEvent e;
+        e.type = type;
+        e.afterMs = after;
+        e.first = first;
+        e.second = second;
+        e.text = std::move(text);
+        e.values = std::move(values);
+        return e;
+    };
+    std::vector<int32_t> most(65536);
+    for (size_t n = 0; n < most.size(); ++n) most[n] = static_cast<int32_t>(n * 65537u);
+    const std::vector<ScriptEvent> good = {
+            event(ScriptEvent::Touch, 0, INT32_MIN, INT32_MAX, "", {}),
+            event(ScriptEvent::TP, 3600000, -1, 0, "# not a comment, \"quoted\"  trailing blanks \t ", {}),
+            event(ScriptEvent::TP, 7, 1, 2, "", {}),
+            event(ScriptEvent::TP, 7, 1, 2, std::string("\x1b[2J\0nul", 9) + std::string(65527, 'x'), {}),
+            event(ScriptEvent::Grip, 1, 0, 0, "", {-5}),
+            event(ScriptEvent::Grip, 1, 0, 0, "", most),
+    };
+    for (const ScriptEvent& e : good) {
+        std::string line, why;
+        ASSERT_TRUE(scriptLine(e, &line, &why)) << why;
+        SCOPED_TRACE(line.substr(0, 60));
+        std::istringstream in(line + "\n");
+        std::vector<ScriptEvent> back;
+        std::string error;
+        ASSERT_TRUE(parseScript(in, "recorded", &back, &error)) << error;
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0].type, e.type);
+        EXPECT_EQ(back[0].afterMs, e.afterMs);
+        EXPECT_EQ(back[0].text, e.text);
+        EXPECT_EQ(back[0].values, e.values);
+        if (e.type != ScriptEvent::Grip) {
+            EXPECT_EQ(back[0].first, e.first);
+            EXPECT_EQ(back[0].second, e.second);
+        }
+    }
+    std::string line;
+    EXPECT_TRUE(scriptLine(good[0], &line, &line));
+    EXPECT_EQ(line, "after 0 touch -2147483648 2147483647");
+    const std::vector<std::pair<ScriptEvent, std::string>> bad = {
+            {event(ScriptEvent::TP, 0, 1, 2, "two\nlines", {}), "a tp text with a newline"},
+            {event(ScriptEvent::TP, 0, 1, 2, "carriage\r", {}), "a carriage return at its end"},
+            {event(ScriptEvent::TP, 0, 1, 2, " leading", {}), "a blank at its start"},
+            {event(ScriptEvent::TP, 0, 1, 2, "\tleading", {}), "a blank at its start"},
+            {event(ScriptEvent::TP, 0, 1, 2, std::string(65537, 'x'), {}), "a tp text over 65536 bytes"},
+            {event(ScriptEvent::Grip, 0, 0, 0, "", {}), "grip data without values"},
+            {event(ScriptEvent::Grip, 0, 0, 0, "", std::vector<int32_t>(65537)), "grip data of over 65536 values"},
+            {event(ScriptEvent::Touch, 3600001, 0, 0, "", {}), "a delay over 3600000 ms"},
+    };
+    for (const auto& [e, reason] : bad) {
+        SCOPED_TRACE(reason);
+        std::string written = "untouched", why;
+        EXPECT_FALSE(scriptLine(e, &written, &why));
+        EXPECT_EQ(written, "untouched");
+        EXPECT_NE(why.find(reason), std::string::npos) << why;
+    }
+}
+
 TEST(ServiceOptions, ScheduledEventsStayOnThePanelForAnyCount) {
     int32_t x = 0, y = 0;
     scheduledTouch(1, &x, &y);
@@ -2494,11 +2689,64 @@ TEST(ServiceOptions, WaitCallbacksHoldsTheEventsUntilEveryKindTheyGoToIsRegister
 TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
     ServiceOptions o;
     std::string error;
-    ASSERT_TRUE(parseServiceOptions(
-            {"--touch-every", "0x64", "--grip-every=0", "--script", "f", "--name=a/b", "--wait-callbacks", "2",
-             "--check", "--replace", "--allow-uid", "1000", "--allow-uid=0x10", "--socket=/run/s"},
-            &o, &error))
+    ASSERT_TRUE(parseServiceOptions({"--touch-every",
+                                     "0x64",
+                                     "--grip-every=0",
+                                     "--script",
+                                     "f",
+                                     "--name=a/b",
+                                     "--wait-callbacks",
+                                     "2",
+                                     "--check",
+                                     "--replace",
+                                     "--allow-uid",
+                                     "1000",
+                                     "--allow-uid=0x10",
+                                     "--socket=/run/s",
+                                     "--answer",
+                                     "hwTsSnrTest=EX_ILLEGAL_STATE:busy: try later",
+                                     "--answer=hwTsGetChipInfo=STATUS_DEAD_OBJECT",
+                                     "--answer",
+                                     "hwTsRunCommand=EX_SERVICE_SPECIFIC:-0x10",
+                                     "--answer",
+                                     "hwTsSetGloveMode=EX_SECURITY:a\nb",
+                                     "--delay",
+                                     "hwTsSnrTest=1.5s",
+                                     "--delay=hwTsSetDozeMode=0",
+                                     "--die-after",
+                                     "3"},
+                                    &o, &error))
             << error;
+    // By transaction code, as the wire table numbers them; a message runs to the end, colons and all.
+    const FakeBehaviour& fake = o.fake;
+    ASSERT_EQ(fake.answers.size(), 4u);
+    const uint32_t snr = findOperation("hwTsSnrTest")->code, chip = findOperation("hwTsGetChipInfo")->code,
+                   run = findOperation("hwTsRunCommand")->code, glove = findOperation("hwTsSetGloveMode")->code;
+    EXPECT_EQ(fake.answers.at(snr).exception, EX_ILLEGAL_STATE);
+    EXPECT_EQ(fake.answers.at(snr).message, "busy: try later");
+    EXPECT_EQ(fake.answers.at(chip).exception, EX_NONE);
+    EXPECT_EQ(fake.answers.at(chip).status, STATUS_DEAD_OBJECT);
+    EXPECT_EQ(fake.answers.at(run).exception, EX_SERVICE_SPECIFIC);
+    EXPECT_EQ(fake.answers.at(run).serviceSpecific, -16);
+    EXPECT_EQ(fake.answers.at(run).message, "");
+    EXPECT_EQ(fake.answers.at(glove).exception, EX_SECURITY);
+    EXPECT_EQ(fake.delaysMs, (std::map<uint32_t, int64_t>{{snr, 1500}, {findOperation("hwTsSetDozeMode")->code, 0}}));
+    EXPECT_EQ(fake.dieAfter, 3);
+    EXPECT_EQ(
+            fakeSummary(fake),
+            "hwTsGetChipInfo answers STATUS_DEAD_OBJECT; hwTsRunCommand answers EX_SERVICE_SPECIFIC -16; "
+            "hwTsSetGloveMode answers EX_SECURITY \"a\\nb\"; hwTsSnrTest answers EX_ILLEGAL_STATE \"busy: try later\"; "
+            "hwTsSetDozeMode waits 0 s; hwTsSnrTest waits 1.5 s; ends at call 4");
+    EXPECT_TRUE(ServiceOptions().fake.empty());
+    // Every name the runtime prints is taken, but those that are no failure a service answers.
+    const std::vector<std::string> names = fakeAnswerNames();
+    for (const char* name : {"EX_SECURITY", "EX_UNSUPPORTED_OPERATION", "EX_SERVICE_SPECIFIC", "STATUS_DEAD_OBJECT",
+                             "STATUS_UNKNOWN_ERROR", "STATUS_UNEXPECTED_NULL", "STATUS_UNKNOWN_TRANSACTION"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    for (const char* name : {"EX_NONE", "STATUS_OK", "EX_TRANSACTION_FAILED", "EX_HAS_REPLY_HEADER"}) {
+        EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
     EXPECT_EQ(o.endpoint.socket, "/run/s");
     EXPECT_EQ(o.touchEveryMs, 100u);
     EXPECT_TRUE(o.replace);
@@ -2523,6 +2771,37 @@ TEST(ServiceOptions, ParseValuesAndRejectBadOnes) {
             {{"extra"}, "takes no argument 'extra'"},
             {{"--replace=yes"}, "--replace takes no value"},
             {{"--socket", "/s", "--transport", "driver"}, "--socket is the registry's socket"},
+            {{"--answer", "hwTsSnrTst=EX_SECURITY"},
+             "--answer names no operation 'hwTsSnrTst' (did you mean 'hwTsSnrTest'?)"},
+            {{"--answer", "frobnicate=EX_SECURITY"},
+             "--answer names no operation 'frobnicate' (tpctl describe lists the operations)"},
+            {{"--answer", "hwTsSnrTest"},
+             "--answer takes OPERATION=ANSWER (such as hwTsSnrTest=EX_ILLEGAL_STATE:busy)"},
+            {{"--answer", "=EX_SECURITY"}, "--answer takes OPERATION=ANSWER"},
+            {{"--answer", "hwTsSnrTest=EX_ILEGAL_STATE:x"},
+             "--answer takes an exception or a status (such as EX_ILLEGAL_STATE or STATUS_DEAD_OBJECT), not "
+             "'EX_ILEGAL_STATE' (did you mean 'EX_ILLEGAL_STATE'?)"},
+            {{"--answer", "hwTsSnrTest=status_dead_object"}, "(did you mean 'STATUS_DEAD_OBJECT'?)"},
+            {{"--answer", "hwTsSnrTest="}, "--answer takes an exception or a status"},
+            {{"--answer", "hwTsSnrTest=EX_NONE"}, "--answer EX_NONE is no failure"},
+            {{"--answer", "hwTsSnrTest=STATUS_OK"}, "--answer STATUS_OK is no failure"},
+            {{"--answer", "hwTsSnrTest=EX_TRANSACTION_FAILED"}, "given by its status (such as STATUS_DEAD_OBJECT)"},
+            {{"--answer", "hwTsSnrTest=STATUS_DEAD_OBJECT:gone"}, "carries no message: only an exception does"},
+            {{"--answer", "hwTsSnrTest=EX_SERVICE_SPECIFIC"},
+             "--answer EX_SERVICE_SPECIFIC takes its error code (hwTsSnrTest=EX_SERVICE_SPECIFIC:CODE[:MESSAGE])"},
+            {{"--answer", "hwTsSnrTest=EX_SERVICE_SPECIFIC:07:x"}, "not '07': a number has no leading zeros"},
+            {{"--answer", "hwTsSnrTest=EX_SECURITY:" + std::string(4097, 'm')},
+             "--answer takes a message of at most 4096 bytes, not 4097"},
+            {{"--answer", "hwTsSnrTest=EX_SECURITY", "--answer", "hwTsSnrTest=EX_SECURITY:again"},
+             "--answer gives hwTsSnrTest one answer, not two"},
+            {{"--delay", "hwTsSnrTest=soon"}, "--delay of hwTsSnrTest takes a time from 0 s to 3600 s"},
+            {{"--delay", "hwTsSnrTest=3601"}, "not '3601'"},
+            {{"--delay", "hwTsSnrTst=1"}, "--delay names no operation 'hwTsSnrTst' (did you mean 'hwTsSnrTest'?)"},
+            {{"--delay", "1s"}, "--delay takes OPERATION=TIME (such as hwTsSnrTest=15s), not '1s'"},
+            {{"--delay", "hwTsSnrTest=1", "--delay=hwTsSnrTest=2"}, "--delay gives hwTsSnrTest one delay, not two"},
+            {{"--die-after", "-1"}, "--die-after takes a count of calls from 0 to 1000000000, not '-1'"},
+            {{"--die-after", "many"}, "--die-after takes a count of calls"},
+            {{"--die-after"}, "--die-after needs a value"},
     };
     for (const auto& [args, why] : bad) {
         SCOPED_TRACE(why);

@@ -63,7 +63,9 @@ const char* ABinderHost_transport(void);
 // (owner 0:0, mode 0660)" (or "(/x may not be searched: ...)"), "the service registry on PATH (pid 55) did not
 // answer within 5 s", or, where no directory can hold the registry's socket, each candidate's fault and the
 // settings that fix it ("/tmp/hostbinder-1000 belongs to uid 1001, not 1000; ...; set XDG_RUNTIME_DIR or
-// BINDER_SOCKET"); with a $BINDER_TRANSPORT that names no transport, that. The calls of binder_manager.h,
+// BINDER_SOCKET"); with a $BINDER_TRANSPORT that names no transport, that. After AServiceManager_addService
+// returned an exception from the registry, the registry's reason ("the service registry refused 'NAME': uid 1000
+// may not register 'NAME'"). The calls of binder_manager.h,
 // ABinderHost_pingServiceManager, _listServices, _listServiceHolders, _addService, _getServiceManager and
 // _becomeContextManager (why the registry cannot listen) set it when they fail to reach the registry and empty it when
 // they reach it; empty before any. Process-wide, safe from any thread; the text is valid until this thread calls it

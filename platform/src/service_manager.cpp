@@ -127,6 +127,11 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
     if (binder == nullptr || !validName(instance)) return EX_ILLEGAL_ARGUMENT;
     AStatus* status = ABinderHost_addService(binder, instance, 0, nullptr);
     const binder_exception_t exception = AStatus_getExceptionCode(status);
+    // The exception alone says little ("-1"): the registry's reason is kept for ABinderHost_registryProblem.
+    if (exception != EX_NONE && exception != EX_TRANSACTION_FAILED) {
+        hostbinder::setRegistryProblem(std::string("the service registry refused '") + instance +
+                                       "': " + AStatus_getMessage(status));
+    }
     AStatus_delete(status);
     return exception;
 }

@@ -435,9 +435,13 @@ binder_status_t Connection::wait(Channel& channel, uint32_t callId, Waiter& wait
             waiter.inbox.erase(waiter.inbox.begin());
             if (message.kind() == MessageKind::kReply) {
                 channel.waiters.erase(callId);
+                // A call nested in this one that came after its reply was made in a call that had ended: the peer
+                // broke the protocol, as when such a call comes once the reply has been taken.
+                const bool strayCalls = !waiter.inbox.empty();
                 // A reader that let the socket go may have chosen this call to read on: another must now.
                 if (!channel.reading) handOffLocked(channel);
                 lock.unlock();
+                if (strayCalls) close(DropReason::kFraming);
                 return takeReply(message, reply);
             }
             // A call nested in this one, served here: the socket is read by another meanwhile.

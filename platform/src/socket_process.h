@@ -7,7 +7,7 @@
 // admitted, any other only with the key of an object this process has sent (the greeting carries it): reaching a
 // process gives nothing without one of its objects.
 //
-// Limits (environment variables read once, documented in the README): connections at once
+// Limits (environment variables read once, documented in docs/transports.md): connections at once
 // (BINDER_SOCKET_MAX_CONNECTIONS, 4096) and per peer uid (BINDER_SOCKET_MAX_CONNECTIONS_PER_UID, 1024); handshakes in
 // progress, 64 and 16 per uid, each finished within kHandshakeMs or dropped; bytes and descriptors queued to a uid's
 // peers and kept from them (kPerUid*, kPerConnection* below). Over a limit the peer is refused or dropped; other uids

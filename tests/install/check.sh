@@ -3,7 +3,7 @@
 # test doubles, the service fuzzer) and with find_package (every component), libFuzzer targets made from the service
 # fuzzer's template, the installed programs running from where they are, their man pages (rendered without
 # warnings, naming every option their --help names, with an ENVIRONMENT section where the program reaches other
-# processes) and tpctl's completion for bash and zsh.
+# processes) and tpctl's and tp-service's completion for bash and zsh.
 #   tests/install/check.sh PREFIX SCRATCH
 set -euo pipefail
 prefix=$(cd "$1" && pwd)
@@ -43,9 +43,9 @@ cmake --build "$scratch/cmake" >/dev/null
 ldd "$scratch/cmake/static-consumer" | grep -q 'libbinder_ndk\|libvendor' && fail "the static targets linked shared libraries"
 "$scratch/cmake/doubles-consumer" >/dev/null
 
-# The libFuzzer template, made into targets with clang as the README shows: the fake service passes, a crash planted
-# on an extreme argument and a hang planted on an empty string are each found from the seeds the template writes,
-# and the input kept replays the fault, --steps naming the step.
+# The libFuzzer template, made into targets with clang as docs/fuzzing.md shows: the fake service passes, a crash
+# planted on an extreme argument and a hang planted on an empty string are each found from the seeds the template
+# writes, and the input kept replays the fault, --steps naming the step.
 fuzz=$scratch/fuzzer
 rm -rf "$fuzz"
 cmake -S "$here/fuzzer" -B "$fuzz/build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -96,11 +96,19 @@ for page in servicemanager.8 tp-service.1 tpctl.1 tp-vm-run.1 tp-binder-setup.8;
     done
 done
 
-# tpctl's completion, against the installed tpctl: what bash's offers, and what zsh's offers or shows instead.
+# tpctl's and tp-service's completion, against the installed programs: what bash's offers, and what zsh's offers or
+# shows instead. bash splits tp-service's "OP=NAME" at the "=" as it completes; given whole, it is taken whole.
 PATH=$prefix/bin:$PATH bash -c '
     set -e
     source "$1/share/bash-completion/completions/tpctl"
-    complete_line() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _tpctl; echo "${COMPREPLY[*]}"; }
+    source "$1/share/bash-completion/completions/tp-service"
+    complete_line() {
+        COMP_WORDS=("$@")
+        COMP_CWORD=$(($# - 1))
+        COMPREPLY=()
+        if [ "$1" = tpctl ]; then _tpctl; else _tp_service; fi
+        echo "${COMPREPLY[*]}"
+    }
     expect() {
         local want=$1
         shift
@@ -132,11 +140,35 @@ PATH=$prefix/bin:$PATH bash -c '
     expect "--write --wait" tpctl monitor --w
     expect "hwTsSetGloveMode hwTsSetGripCallback" tpctl monitor --op hwTsSetG
     expect "--to --timeout --transport" tpctl replay --t
+    expect "--record" tpctl listen --r
+    expect "$(compgen -f -- "$1/b")" tpctl listen --record "$1/b"
+    expect "--json" tpctl listen --record some.script --j
     [ "$(complete_line tpctl call "" | tr " " "\n" | grep -c "^hw")" = 23 ] || { echo "not 23 operations" >&2; exit 1; }
+    expect "--delay --device --die-after" tp-service --d
+    expect "hwTsSetGloveMode= hwTsSetGripCallback=" tp-service --answer hwTsSetG
+    expect "hwTsSnrTest=" tp-service --delay hwTsSn
+    expect "EX_ILLEGAL_ARGUMENT EX_ILLEGAL_STATE" tp-service --answer hwTsSnrTest = EX_IL
+    expect "hwTsSnrTest=STATUS_DEAD_OBJECT" tp-service --answer hwTsSnrTest=STATUS_DE
+    expect "" tp-service --delay hwTsSnrTest = ""
+    expect "" tp-service --die-after ""
+    expect "driver socket" tp-service --transport ""
+    [ "$(complete_line tp-service --answer "" | wc -w)" = 23 ] || { echo "not 23 operations" >&2; exit 1; }
+    [ "$(complete_line tp-service --answer hwTsSnrTest = "" | tr " " "\n" | grep -c "^EX_\|^STATUS_")" -gt 20 ] ||
+        { echo "not the answers" >&2; exit 1; }
 ' _ "$prefix"
 PATH=$prefix/bin:$PATH zsh -f -c '
     source "$1/share/zsh/site-functions/_tpctl"
-    compadd() { [[ $1 == -- ]] && shift; print -r -- "${(j: :)@}"; }
+    source "$1/share/zsh/site-functions/_tp-service"
+    # What is offered, with the prefix and suffix it is given.
+    compadd() {
+        local prefix= suffix=
+        while [[ $1 == -[PS] ]]; do
+            [[ $1 == -P ]] && prefix=$2 || suffix=$2
+            shift 2
+        done
+        [[ $1 == -- ]] && shift
+        print -r -- "${prefix}${(j: :)@}${suffix}"
+    }
     _message() { print -r -- "($*)"; }
     _files() { print -r -- "(files)"; }
     expect() {
@@ -144,7 +176,7 @@ PATH=$prefix/bin:$PATH zsh -f -c '
         shift
         words=("$@")
         CURRENT=$#
-        got=$(_tpctl)
+        if [[ $1 == tpctl ]]; then got=$(_tpctl); else got=$(_tp_service); fi
         [[ $got == "$want" ]] || { print -u2 "zsh completion of [$*]: got [$got], want [$want]"; exit 1; }
     }
     expect "(mode:int32)" tpctl call hwTsSetDozeMode ""
@@ -157,8 +189,18 @@ PATH=$prefix/bin:$PATH zsh -f -c '
     expect "(N: the seed of a run of fuzz)" tpctl fuzz --seed ""
     expect "(UID: only the calls of this uid)" tpctl monitor --uid ""
     expect "(files)" tpctl replay ""
+    expect "(files)" tpctl listen --record ""
     words=(tpctl call "")
     CURRENT=3
     [[ $(_tpctl) == *" hwTsSetDozeMode "* ]] || { print -u2 "zsh completion: no operations after call"; exit 1; }
+    expect "(TIME: seconds (2, 0.5) or with a unit (500ms, 1.5s, 2m), at most 1 h)" tp-service --delay hwTsSnrTest=
+    expect "(MESSAGE (for EX_SERVICE_SPECIFIC, CODE[:MESSAGE]))" tp-service --answer hwTsSnrTest=EX_SECURITY:
+    expect "(N: the operation calls answered before the end)" tp-service --die-after ""
+    expect "(files)" tp-service --script ""
+    words=(tp-service --answer "")
+    [[ $(_tp_service) == "hwSetFeatureConfig "*" hwTsStylusCalibrationMmiTest=" ]] ||
+        { print -u2 "zsh completion: not the operations after --answer"; exit 1; }
+    words=(tp-service --answer hwTsSnrTest=)
+    [[ $(_tp_service) == "hwTsSnrTest=EX_"*" STATUS_"* ]] || { print -u2 "zsh completion: not the answers after OP="; exit 1; }
 ' _ "$prefix"
 echo "install check: libraries, the service fuzzer's template, programs, man pages and completion in $prefix"

@@ -94,6 +94,13 @@ TEST_F(Registry, ThePolicyDecidesWhichUidRegistersWhichName) {
 
     // A name held by a live service of another uid cannot be taken, by root neither.
     EXPECT_EQ(AServiceManager_addService(mine.get(), "tp.allowed.one"), EX_SECURITY);
+    // The exception alone says little: the registry's reason reaches the service through the library.
+    const std::string why = ABinderHost_registryProblem();
+    EXPECT_EQ(why.rfind("the service registry refused 'tp.allowed.one': 'tp.allowed.one' is held by a live service "
+                        "of another uid",
+                        0),
+              0u)
+            << why;
     EXPECT_EQ(AServiceManager_addService(mine.get(), "tp.exact"), EX_SECURITY);
     // Root may register any free name.
     EXPECT_EQ(AServiceManager_addService(mine.get(), "tp.rooted"), EX_NONE);

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -429,7 +431,7 @@ bool terminalShows(int master, const std::string& text, std::string* seen) {
     return true;
 }
 
-// The README's session: tp-service in the background of a terminal, tpctl shell in its foreground, the events
+// A person's session: tp-service in the background of a terminal, tpctl shell in its foreground, the events
 // typed. tpctl relays them, so tp-service never reads (nor is stopped by) the terminal; and as a person types, no
 // time-out applies by default: the line comes after tpctl's default time-out has passed.
 TEST_F(ToolsAcrossProcesses, AShellCommandTypedAtTheTerminalOfABackgroundTpServiceWaitsForThePerson) {
@@ -743,6 +745,57 @@ TEST_F(ToolsAcrossProcesses, AListenerReceivesTheScriptedEventsInOrder) {
               "{\"event\":\"tp\",\"first\":7,\"second\":8,\"text\":\"hello \\\"there\\\"\",\"time\":\"TIME\"}\n");
 }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A listen recorded from one tp-service, replayed from another with tp-service --script: the same events, the
+// pauses between them in the recording.
+TEST_F(ToolsAcrossProcesses, AListenRecordedFromOneServiceReplaysFromAnotherWithTheSameEvents) {
+    constexpr uint32_t kPauseMs = 300;
+    const std::string script = writeFile("played.script",
+                                         "after 0 touch 10 20\n"
+                                         "after 5 grip 1,-2,0x7fffffff\n"
+                                         "after " +
+                                                 std::to_string(kPauseMs) +
+                                                 " tp 7 8 hello \"there\" # kept\n"
+                                                 "after 5 tp -1 0\n"
+                                                 "after 5 touch -30 40\n");
+    const std::string recorded = writeFile("recorded.script", "");
+    startService({"--script", script, "--wait-callbacks", "1"});
+    const Outcome first = run({"tpctl", "listen", "--count", "5", "--seconds", "60", "--record", recorded});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out,
+              "touch x=10 y=20\n"
+              "grip [1, -2, 2147483647]\n"
+              "tp 7 8 \"hello \\\"there\\\" # kept\"\n"
+              "tp -1 0 \"\"\n"
+              "touch x=-30 y=40\n");
+    // The recording is a script tp-service takes, of the events received with the delays between them: the pause
+    // is there, less at most what the event before it was late by (well under 100 ms).
+    const Outcome check = run({"tp-service", "--script", recorded, "--check"});
+    EXPECT_EQ(check.out, "tp-service: " + recorded + ": 5 events, good\n") << check.err;
+    const std::string text = readFile(recorded);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        if (text[at] != '#')
+            lines.push_back(std::regex_replace(text.substr(at, end - at), std::regex("^after [0-9]+ "), ""));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"touch 10 20", "grip 1,-2,2147483647", "tp 7 8 hello \"there\" # kept",
+                                               "tp -1 0", "touch -30 40"}))
+            << text;
+    std::smatch pause;
+    ASSERT_TRUE(std::regex_search(text, pause, std::regex("\nafter ([0-9]+) tp 7 8 "))) << text;
+    EXPECT_GE(std::stoul(pause[1]), kPauseMs - 100) << text;
+
+    mService->child().kill();
+    startService({"--script", recorded, "--wait-callbacks", "1", "--replace"});
+    const Outcome replayed = run({"tpctl", "listen", "--count", "5", "--seconds", "60"});
+    ASSERT_EQ(replayed.code, 0) << replayed.err;
+    EXPECT_EQ(replayed.out, first.out);
+}
+
 // The service's "callbacks: ..." line of its dump.
 std::string callbackLine() {
     const Outcome dump = run({"tpctl", "dump"});
@@ -839,6 +892,17 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
             {{"tp-service", "--script", programDir(), "--check"}, 2, programDir() + ": cannot be read"},
             {{"tp-service", "--script", programDir()}, 2, programDir() + ": cannot be read"},
             {{"tp-service", "--touch-every", "soon"}, 2, "--touch-every takes milliseconds from 0 to 3600000"},
+            {{"tp-service", "--answer", "hwTsSnrTst=EX_SECURITY"},
+             2,
+             "tp-service: --answer names no operation 'hwTsSnrTst' (did you mean 'hwTsSnrTest'?)\n"},
+            {{"tp-service", "--answer=hwTsSnrTest=EX_SECURTY"}, 2, "not 'EX_SECURTY' (did you mean 'EX_SECURITY'?)\n"},
+            {{"tp-service", "--delay", "hwTsSnrTest=soon"},
+             2,
+             "--delay of hwTsSnrTest takes a time from 0 s to 3600 s"},
+            {{"tp-service", "--die-after=-1"}, 2, "--die-after takes a count of calls from 0 to 1000000000"},
+            {{"tpctl", "listen", "--record", "/nonexistent/x"},
+             2,
+             "tpctl: --record /nonexistent/x: cannot be written: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
@@ -855,6 +919,55 @@ TEST_F(ToolsAcrossProcesses, BadArgumentsAndBadScriptsGiveTheDocumentedErrors) {
                                  (std::string(tool) == "tpctl" ? "the commands and options" : "the options") + ")\n");
         EXPECT_EQ(r.out, "");
     }
+}
+
+// tp-service as a fake, with tpctl its client: each scripted answer, a delay, and the end at the call past the
+// count, as a client sees them (the calls counted are those of operations: tpctl's lookups are not).
+TEST_F(ToolsAcrossProcesses, AScriptedFakeAnswersDelaysAndEndsAsTpctlSees) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kDelayMs = 400;
+    startService({"--answer", "hwTsSnrTest=EX_ILLEGAL_STATE:busy", "--answer=hwTsGetChipInfo=STATUS_BAD_VALUE",
+                  "--answer", "hwTsRunCommand=EX_SERVICE_SPECIFIC:7:no such command", "--delay",
+                  "hwTsSetGloveMode=" + std::to_string(kDelayMs) + "ms", "--die-after", "5"},
+                 true);
+    const std::vector<ErrorCase> answers = {
+            {"an exception with its message",
+             {"tpctl", "call", "hwTsSnrTest"},
+             {},
+             5,
+             "tpctl: hwTsSnrTest: the service answered EX_ILLEGAL_STATE (-5): busy\n"},
+            {"a transport status",
+             {"tpctl", "call", "hwTsGetChipInfo"},
+             {},
+             4,
+             "tpctl: hwTsGetChipInfo: the call did not get through: STATUS_BAD_VALUE (-22)\n"},
+            {"a delay past the client's timeout",
+             {"tpctl", "--timeout", "100ms", "call", "hwTsSetGloveMode", "on"},
+             {},
+             6,
+             "tpctl: '" + kName + "' did not answer hwTsSetGloveMode within 0.1 s\n"},
+    };
+    expectErrors(answers);
+    const Outcome specific = run({"tpctl", "--json", "call", "hwTsRunCommand", "a", "b"});
+    EXPECT_EQ(specific.code, 5);
+    for (const char* field : {"\"exceptionName\":\"EX_SERVICE_SPECIFIC\"", "\"serviceSpecific\":7",
+                              "\"statusMessage\":\"no such command\""}) {
+        EXPECT_NE(specific.out.find(field), std::string::npos) << field << " in " << specific.out;
+    }
+    // The delayed operation is then the service's own.
+    const Clock::time_point start = Clock::now();
+    const Outcome delayed = run({"tpctl", "call", "hwTsSetGloveMode", "on"});
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kDelayMs));
+    EXPECT_EQ(delayed.code, 0) << delayed.err;
+    EXPECT_EQ(delayed.out, "hwTsSetGloveMode: ok\n  result = true\n");
+    // Five calls answered: the sixth finds the process ending.
+    const Outcome last = run({"tpctl", "call", "hwTsSetCoverMode", "on"});
+    EXPECT_EQ(last.code, 4);
+    EXPECT_EQ(last.err.rfind("tpctl: hwTsSetCoverMode: '" + kName + "' is dead", 0), 0u) << last.err;
+    std::string line;
+    ASSERT_TRUE(mService->line(&line));
+    EXPECT_EQ(line, "tp-service: ending at call 6 (hwTsSetCoverMode), as --die-after 5 asks");
+    EXPECT_EQ(mService->child().wait(), 3);
 }
 
 TEST_F(ToolsAcrossProcesses, TheServiceStopsOnSigterm) {
@@ -1409,6 +1522,24 @@ TEST_F(ToolsAcrossProcesses, AMonitorEndsWhenTheProcessItWatchesEnds) {
 TEST_F(ToolsAcrossProcesses, AnotherUidCanNeitherMonitorNorListTheCallsOfAService) {
     if (geteuid() != 0) GTEST_SKIP() << "running a client as another uid needs root";
     startService();
+    // The runtime refuses the uid, however the client asks (a program of its own here: over the driver, tpctl
+    // as another uid could not open the device at all).
+    Child other([] {
+        if (!openDriverThenBecome(4321)) return 10;
+        ndk::SpAIBinder service(AServiceManager_checkService(kName.c_str()));
+        if (service.get() == nullptr) return 11;
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return 12;
+        if (ABinderHost_attachMonitor(service.get(), pair[1]) != STATUS_PERMISSION_DENIED) return 13;
+        auto count = [](const ABinderHost_CallInFlight*, void*) {};
+        if (ABinderHost_listCalls(service.get(), count, nullptr) != STATUS_PERMISSION_DENIED) return 14;
+        // Nothing came, nor comes: the socket's far end is this process's alone.
+        char byte;
+        return recv(pair[0], &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 0 : 15;
+    });
+    EXPECT_EQ(other.wait(), 0);
+    if (!overSockets()) return;
+    // And tpctl as that uid says so.
     expectErrors({
             {"monitor by name", {"tpctl", "monitor", kName}, {{}, 4321}, 4, "tpctl: monitor: '" + kName + "' (pid "},
             {"monitor of all of its own",

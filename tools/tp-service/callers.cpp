@@ -24,6 +24,8 @@ binder_status_t guardedTransact(AIBinder* binder, transaction_code_t code, const
             ndk::ScopedAStatus refused = ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, message.c_str());
             return AParcel_writeStatusHeader(out, refused.get());
         }
+        binder_status_t answered = STATUS_OK;
+        if (service->fake() != nullptr && service->fake()->serve(code, out, &answered)) return answered;
     }
     return TouchscreenOps::onTransact(binder, code, in, out);
 }

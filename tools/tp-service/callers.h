@@ -6,7 +6,11 @@
 // A shell command's input is read only while its caller is there (shell_input.h): the caller's terminal or pipe is
 // not read after it has gone.
 //
-// Ownership: a TrustedTouchscreen is made with ndk::SharedRefBase::make and owns its policy, which never changes.
+// A fake's behaviour (fake.h), where one is given, applies to the operations of trusted callers only, after the
+// check.
+//
+// Ownership: a TrustedTouchscreen is made with ndk::SharedRefBase::make and owns its policy, which never changes,
+// and its fake.
 // Threads: any binder thread may call it. Errors: a refused operation answers EX_SECURITY with a message that names
 // the uid and how to trust it; a refused shell command STATUS_PERMISSION_DENIED, with nothing written to any of
 // its descriptors.
@@ -14,11 +18,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ExampleTouchscreen.h"
+#include "fake.h"
 
 namespace tptools {
 
@@ -41,10 +47,13 @@ class CallerPolicy {
 // answers null, so this process reaches it as the object, not through its binder.
 class TrustedTouchscreen : public example::ExampleTouchscreen {
    public:
-    explicit TrustedTouchscreen(CallerPolicy policy) : mPolicy(std::move(policy)) {}
+    // fake: null for the service's own answers alone.
+    explicit TrustedTouchscreen(CallerPolicy policy, std::unique_ptr<Fake> fake = nullptr)
+        : mPolicy(std::move(policy)), mFake(std::move(fake)) {}
 
     binder_status_t handleShellCommand(int in, int out, int err, const char** argv, uint32_t argc) override;
     const CallerPolicy& policy() const { return mPolicy; }
+    Fake* fake() const { return mFake.get(); }
 
    protected:
     ndk::SpAIBinder createBinder() override;
@@ -53,6 +62,7 @@ class TrustedTouchscreen : public example::ExampleTouchscreen {
 
    private:
     const CallerPolicy mPolicy;
+    const std::unique_ptr<Fake> mFake;
 };
 
 }  // namespace tptools

@@ -154,8 +154,18 @@ int main(int argc, char** argv) {
     signal(SIGTTIN, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
 
+    std::unique_ptr<tptools::Fake> fake;
+    if (!options.fake.empty()) {
+        fake = std::make_unique<tptools::Fake>(options.fake, [](const std::string& why) {
+            // One write, then the end a crash would be to the caller: no reply, no cleanup.
+            const std::string line = "tp-service: " + why + "\n";
+            (void)!write(2, line.data(), line.size());
+            _exit(3);
+        });
+    }
     auto service = ndk::SharedRefBase::make<tptools::TrustedTouchscreen>(
-            tptools::CallerPolicy::standard(std::vector<uid_t>(options.allowUids.begin(), options.allowUids.end())));
+            tptools::CallerPolicy::standard(std::vector<uid_t>(options.allowUids.begin(), options.allowUids.end())),
+            std::move(fake));
     ABinderProcess_setThreadPoolMaxThreadCount(4);
     ABinderProcess_startThreadPool();
     tptools::Registration registration(service->asBinder(), options.name, options.replace ? ABINDERHOST_ADD_REPLACE : 0,
@@ -172,6 +182,7 @@ int main(int argc, char** argv) {
     if (options.gripEveryMs > 0) std::printf(", grip data every %u ms", options.gripEveryMs);
     if (!script.empty()) std::printf(", %zu scripted events from %s", script.size(), options.script.c_str());
     if (options.waitCallbacks > 0) std::printf(" once %u clients listen", options.waitCallbacks);
+    if (!options.fake.empty()) std::printf(", a fake: %s", tptools::fakeSummary(options.fake).c_str());
     if (replaced.pid != 0) {
         std::printf(", in place of pid %d (%s, uid %u), which gets the name back should this one end first",
                     static_cast<int>(replaced.pid), replaced.process, static_cast<unsigned>(replaced.uid));

@@ -2,10 +2,30 @@
 
 #include "command_line.h"
 #include "numbers.h"
+#include "operations.h"
 
 namespace tptools {
 
+namespace {
+
+// words as lines of at most 110 columns, each indented by two spaces.
+std::string wrapped(const std::vector<std::string>& words) {
+    std::string text, line;
+    for (const std::string& word : words) {
+        if (!line.empty() && line.size() + 1 + word.size() > 108) {
+            text += "  " + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return line.empty() ? text : text + "  " + line + "\n";
+}
+
+}  // namespace
+
 std::string serviceUsage() {
+    std::vector<std::string> names;
+    for (const Operation& op : operations()) names.push_back(op.name);
     return "usage: tp-service [OPTIONS]\n"
            "Registers a reference touchscreen service and serves it until SIGINT or SIGTERM.\n"
            "  --name NAME          the name to register (default vendor.quarn.hardware.tp.ITouchscreen/default)\n"
@@ -21,6 +41,14 @@ std::string serviceUsage() {
            "  --allow-uid UID      answer the operations and shell commands of UID too (repeatable); only this\n"
            "                       process's uid and root are answered otherwise (the version, the hash and\n"
            "                       the dump are open to every caller)\n"
+           "  --answer OP=ANSWER   answer operation OP with ANSWER in place of its work (repeatable, once per\n"
+           "                       operation): EXCEPTION[:MESSAGE] such as EX_ILLEGAL_STATE:busy,\n"
+           "                       EX_SERVICE_SPECIFIC:CODE[:MESSAGE], or a transport STATUS such as\n"
+           "                       STATUS_DEAD_OBJECT (no message)\n"
+           "  --delay OP=TIME      wait TIME (500ms, 1.5s, 2m; at most 1 h) before serving operation OP\n"
+           "                       (repeatable, once per operation)\n"
+           "  --die-after N        answer N operation calls (0 to 1000000000), then end at the next one without\n"
+           "                       answering it, exit code 3 (as a crash would leave its caller)\n"
            "  --check              check the script and exit\n"
            "  --transport NAME     driver or socket: how to reach the registry (default: $BINDER_TRANSPORT, else the\n"
            "                       binder driver where a device is, else sockets)\n"
@@ -32,8 +60,13 @@ std::string serviceUsage() {
            "An option's value follows it as the next word or after '=' (--name=NAME).\n" +
            std::string(kNumberSyntax) +
            "; MS is 0 to 3600000\n"
+           "--answer, --delay and --die-after apply to the operations of trusted callers (the calls --die-after\n"
+           "counts), not to the version, the hash, the dump or shell commands; a delayed operation's answer is its\n"
+           "own or --answer's.\nThe operations (OP), as tpctl describe lists them:\n" +
+           wrapped(names) + "The exceptions and statuses --answer takes:\n" + wrapped(fakeAnswerNames()) +
            "exit codes: 0 stopped by a signal, --check passed, --help or --version; 1 the service could not be\n"
-           "registered (no registry, the device unusable, or the name held); 2 bad arguments or a bad script\n";
+           "registered (no registry, the device unusable, or the name held); 2 bad arguments or a bad script;\n"
+           "3 ended by --die-after\n";
 }
 
 namespace {
@@ -80,7 +113,23 @@ bool parseServiceOptions(const std::vector<std::string>& args, ServiceOptions* o
                    })
             .value("touch-every", 0, number(kMaxDelayMs, "milliseconds", &options->touchEveryMs))
             .value("grip-every", 0, number(kMaxDelayMs, "milliseconds", &options->gripEveryMs))
-            .value("wait-callbacks", 0, number(kMaxWaitCallbacks, "a count", &options->waitCallbacks));
+            .value("wait-callbacks", 0, number(kMaxWaitCallbacks, "a count", &options->waitCallbacks))
+            .value("answer", 0,
+                   [options](const std::string& value, std::string* why) {
+                       return parseFakeAnswer(value, &options->fake, why);
+                   })
+            .value("delay", 0,
+                   [options](const std::string& value, std::string* why) {
+                       return parseFakeDelay(value, &options->fake, why);
+                   })
+            .value("die-after", 0, [options](const std::string& value, std::string* why) {
+                if (!parseInteger(value, 0, kMaxDieAfter, &options->fake.dieAfter)) {
+                    *why = "takes a count of calls from 0 to " + std::to_string(kMaxDieAfter) + ", not '" + value +
+                           "': " + numberProblem(value, 0, kMaxDieAfter);
+                    return false;
+                }
+                return true;
+            });
     addEndpointOptions(&parser, &options->endpoint);
     size_t at = 0;
     if (!parser.take(args, &at, error) || !checkEndpoint(options->endpoint, error)) return false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "fake.h"
 #include "script.h"
 
 namespace tptools {
@@ -21,7 +22,8 @@ struct ServiceOptions {
     bool replace = false;             // take the name from a live holder of this uid
     bool help = false;
     bool version = false;
-    Endpoint endpoint;  // --transport, --device, --socket
+    Endpoint endpoint;   // --transport, --device, --socket
+    FakeBehaviour fake;  // --answer, --delay, --die-after
 };
 
 std::string serviceUsage();

@@ -107,6 +107,48 @@ bool parseScript(std::istream& in, const std::string& name, std::vector<ScriptEv
     return true;
 }
 
+bool scriptLine(const ScriptEvent& event, std::string* line, std::string* why) {
+    if (event.afterMs > kMaxDelayMs) {
+        *why = "a delay over " + std::to_string(kMaxDelayMs) + " ms";
+        return false;
+    }
+    std::string text = "after " + std::to_string(event.afterMs) + " ";
+    switch (event.type) {
+        case ScriptEvent::Touch:
+            text += "touch " + std::to_string(event.first) + " " + std::to_string(event.second);
+            break;
+        case ScriptEvent::TP: {
+            // The text is the rest of the line from its first non-blank, up to the newline, a '\r' before it cut.
+            const std::string& t = event.text;
+            if (t.find('\n') != std::string::npos ||
+                (!t.empty() && (t.back() == '\r' || t[0] == ' ' || t[0] == '\t'))) {
+                *why = "a tp text with a newline, a carriage return at its end or a blank at its start";
+                return false;
+            }
+            if (t.size() > kMaxScriptText) {
+                *why = "a tp text over " + std::to_string(kMaxScriptText) + " bytes";
+                return false;
+            }
+            text += "tp " + std::to_string(event.first) + " " + std::to_string(event.second) +
+                    (t.empty() ? "" : " " + t);
+            break;
+        }
+        case ScriptEvent::Grip:
+            if (event.values.empty() || event.values.size() > kMaxGripValues) {
+                *why = event.values.empty() ? std::string("grip data without values")
+                                            : "grip data of over " + std::to_string(kMaxGripValues) + " values";
+                return false;
+            }
+            text += "grip ";
+            for (size_t n = 0; n < event.values.size(); ++n) {
+                text += (n ? "," : "") + std::to_string(event.values[n]);
+            }
+            break;
+    }
+    *line = std::move(text);
+    return true;
+}
+
 bool loadScript(const std::string& path, std::vector<ScriptEvent>* events, std::string* error) {
     events->clear();
     struct stat info;

@@ -37,6 +37,10 @@ struct ScriptEvent {
 // Parses every line; false with *error "NAME:LINE: why" for the first bad line (NAME names the source), or
 // "NAME: cannot be read: ..." when the stream fails before its end.
 bool parseScript(std::istream& in, const std::string& name, std::vector<ScriptEvent>* events, std::string* error);
+// The line that parseScript reads back as event (its line number aside): "after 5 tp 1 2 glove on". False with
+// *why when no line can hold it: a tp text with a newline, a carriage return at its end or a blank at its start,
+// or an event over a line's limits.
+bool scriptLine(const ScriptEvent& event, std::string* line, std::string* why);
 // Reads path and parses it; a file that cannot be read (missing, a directory, a read error) is an error naming it.
 bool loadScript(const std::string& path, std::vector<ScriptEvent>* events, std::string* error);
 

@@ -29,6 +29,7 @@
 #include "operations.h"
 #include "printable.h"
 #include "process_state.h"
+#include "script.h"
 
 namespace tptools {
 
@@ -54,6 +55,7 @@ struct Options {
     std::string jsonArgs;  // call's --json-args: the JSON, or "-" for standard input
     std::string service = kDefaultService;
     int64_t listenMs = -1;  // listen's --seconds
+    std::string record;     // listen's --record FILE; empty: none
     int64_t count = -1;
     int64_t timeoutMs = kDefaultTimeoutSeconds * 1000;
     bool timeoutGiven = false;
@@ -207,24 +209,35 @@ bool runUntil(Clock::time_point deadline, const std::shared_ptr<Progress>& progr
 
 // ---- Events ---------------------------------------------------------------------------------------------------
 
+// An event as the thread that prints it gets it: its line, what a script says of it (its delay aside), and when
+// it arrived.
+struct Received {
+    std::string line;
+    ScriptEvent event;
+    Clock::time_point at;
+};
+
 // Events as lines, in arrival order, for the thread that prints them.
 class EventSink {
    public:
-    explicit EventSink(const Options& o) : mJson(o.json), mPretty(o.pretty), mTimestamps(o.timestamps) {}
+    explicit EventSink(const Options& o)
+        : mJson(o.json), mPretty(o.pretty), mTimestamps(o.timestamps), mRecording(!o.record.empty()) {}
+    // Whether events are recorded: only then do they carry what a script says of them.
+    bool recording() const { return mRecording; }
     // One event as it arrives: fields for JSON (with its time), text otherwise (after its time with
     // --timestamps).
-    void event(Json fields, const std::string& text) {
+    void event(Json fields, const std::string& text, ScriptEvent scripted) {
+        const Clock::time_point at = Clock::now();
         const std::string time = timestamp();
+        std::string line;
         if (mJson) {
             fields["time"] = time;
-            push(jsonText(mPretty, fields));
+            line = jsonText(mPretty, fields);
         } else {
-            push(mTimestamps ? time + " " + text : text);
+            line = mTimestamps ? time + " " + text : text;
         }
-    }
-    void push(std::string line) {
         std::lock_guard<std::mutex> lock(mMutex);
-        mLines.push_back(std::move(line));
+        mLines.push_back(Received{std::move(line), std::move(scripted), at});
         mWake.notify_all();
     }
     void serviceDied() {
@@ -232,8 +245,8 @@ class EventSink {
         mDied = true;
         mWake.notify_all();
     }
-    // The next line, waiting until deadline (none: forever); false on time-out or the service's death.
-    bool next(std::string* line, const Clock::time_point* deadline, bool* died) {
+    // The next event, waiting until deadline (none: forever); false on time-out or the service's death.
+    bool next(Received* received, const Clock::time_point* deadline, bool* died) {
         std::unique_lock<std::mutex> lock(mMutex);
         auto ready = [this] { return !mLines.empty() || mDied; };
         if (deadline != nullptr) {
@@ -245,7 +258,7 @@ class EventSink {
             *died = true;
             return false;
         }
-        *line = std::move(mLines.front());
+        *received = std::move(mLines.front());
         mLines.pop_front();
         return true;
     }
@@ -264,10 +277,10 @@ class EventSink {
         return text;
     }
 
-    const bool mJson, mPretty, mTimestamps;
+    const bool mJson, mPretty, mTimestamps, mRecording;
     std::mutex mMutex;
     std::condition_variable mWake;
-    std::deque<std::string> mLines;
+    std::deque<Received> mLines;
     bool mDied = false;
 };
 
@@ -275,13 +288,23 @@ class TouchPrinter : public BnTPCallback {
    public:
     explicit TouchPrinter(std::shared_ptr<EventSink> sink) : mSink(std::move(sink)) {}
     ndk::ScopedAStatus notifyTHPEvents(int32_t x, int32_t y) override {
+        ScriptEvent scripted;
+        scripted.type = ScriptEvent::Touch;
+        scripted.first = x;
+        scripted.second = y;
         mSink->event(Json{{"event", "touch"}, {"x", x}, {"y", y}},
-                     "touch x=" + std::to_string(x) + " y=" + std::to_string(y));
+                     "touch x=" + std::to_string(x) + " y=" + std::to_string(y), std::move(scripted));
         return ndk::ScopedAStatus::ok();
     }
     ndk::ScopedAStatus notifyTPEvents(int32_t first, int32_t second, const std::string& text) override {
+        ScriptEvent scripted;
+        scripted.type = ScriptEvent::TP;
+        scripted.first = first;
+        scripted.second = second;
+        if (mSink->recording()) scripted.text = text;
         mSink->event(Json{{"event", "tp"}, {"first", first}, {"second", second}, {"text", text}},
-                     "tp " + std::to_string(first) + " " + std::to_string(second) + " " + quoted(text));
+                     "tp " + std::to_string(first) + " " + std::to_string(second) + " " + quoted(text),
+                     std::move(scripted));
         return ndk::ScopedAStatus::ok();
     }
 
@@ -293,7 +316,10 @@ class GripPrinter : public BnTPGripCallback {
    public:
     explicit GripPrinter(std::shared_ptr<EventSink> sink) : mSink(std::move(sink)) {}
     ndk::ScopedAStatus notifyGripEvents(const std::vector<int32_t>& data) override {
-        mSink->event(Json{{"event", "grip"}, {"data", data}}, "grip " + valueText(data));
+        ScriptEvent scripted;
+        scripted.type = ScriptEvent::Grip;
+        if (mSink->recording()) scripted.values = data;
+        mSink->event(Json{{"event", "grip"}, {"data", data}}, "grip " + valueText(data), std::move(scripted));
         return ndk::ScopedAStatus::ok();
     }
 
@@ -552,7 +578,65 @@ int cmdCall(const Operation& op, const std::vector<Value>& args, ServiceAccess& 
 
 void onServiceDied(void* cookie) { static_cast<EventSink*>(cookie)->serviceDied(); }
 
+// listen's --record: each event as a line of tp-service's script, its delay counted from the previous event's
+// (the first's from when both callbacks were registered), so that tp-service --script FILE sends the same events
+// at the same pace. Each line is flushed as it is written: a listen interrupted leaves what it received.
+class Recorder {
+   public:
+    ~Recorder() {
+        if (mFile != nullptr) std::fclose(mFile);
+    }
+    // False with *error when path cannot be written.
+    bool open(const std::string& path, const std::string& service, std::string* error) {
+        mPath = path;
+        mFile = std::fopen(path.c_str(), "we");
+        if (mFile == nullptr) return failed(error);
+        std::fprintf(mFile, "# the events tpctl listen received from %s; tp-service --script %s sends them again\n",
+                     printable(service).c_str(), printable(path).c_str());
+        return std::fflush(mFile) == 0 || failed(error);
+    }
+    void start(Clock::time_point at) { mStart = at; }
+    // Writes event number n; *note (else empty) says what could not be kept: an event no line holds is left out
+    // as a comment, a pause over a script's longest delay shortened to it. False with *error on a write error.
+    bool write(const Received& r, int64_t n, std::string* note, std::string* error) {
+        note->clear();
+        // Delays from the start, rounded once each, so that rounding does not add up over many events.
+        const int64_t atMs = std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::microseconds>(r.at - mStart).count() / 1000);
+        int64_t after = std::max<int64_t>(0, atMs - mWrittenMs);
+        if (after > kMaxDelayMs) {
+            *note = "the pause before event " + std::to_string(n) + " is written as " + durationText(kMaxDelayMs) +
+                    ", the longest a script takes";
+            after = kMaxDelayMs;
+        }
+        ScriptEvent event = r.event;
+        event.afterMs = static_cast<uint32_t>(after);
+        std::string line, why;
+        if (scriptLine(event, &line, &why)) {
+            mWrittenMs += after;
+        } else {
+            *note = "event " + std::to_string(n) + " is left out: a script has no line for " + why;
+            line = "# left out: " + printable(r.line);
+        }
+        return (std::fputs((line + "\n").c_str(), mFile) >= 0 && std::fflush(mFile) == 0) || failed(error);
+    }
+
+   private:
+    bool failed(std::string* error) {
+        *error = "--record " + mPath + ": cannot be written: " + std::strerror(errno);
+        return false;
+    }
+    std::string mPath;
+    std::FILE* mFile = nullptr;
+    Clock::time_point mStart;
+    int64_t mWrittenMs = 0;  // the sum of the delays written
+};
+
 int cmdListen(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    Recorder recorder;
+    if (std::string why; !c->o.record.empty() && !recorder.open(c->o.record, c->o.service, &why)) {
+        return report(failure(kExitUsage, "record", why), c->o, "listen", out, err);
+    }
     const Failure f = within(access, c, [&access](Command& command) {
         if (!connect(access, command, "hwTsSetCallback")) return;
         access.serveCallbacks();
@@ -582,15 +666,23 @@ int cmdListen(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ost
         if (o.listenMs >= 0) header += ", " + durationText(o.listenMs) + " at most";
         err << header + "\n" << std::flush;
     }
+    recorder.start(Clock::now());
     access.onListening();
     const auto deadline = Clock::now() + std::chrono::milliseconds(o.listenMs);
     int64_t received = 0;
     bool died = false;
-    std::string line;
+    Received event;
     while (o.count < 0 || received < o.count) {
-        if (!c->sink->next(&line, o.listenMs >= 0 ? &deadline : nullptr, &died)) break;
+        if (!c->sink->next(&event, o.listenMs >= 0 ? &deadline : nullptr, &died)) break;
         ++received;
-        out << line << std::endl;
+        out << event.line << std::endl;
+        if (o.record.empty()) continue;
+        std::string note, why;
+        if (!recorder.write(event, received, &note, &why)) {
+            c->death.reset();
+            return report(failure(kExitUsage, "record", why), o, "listen", out, err);
+        }
+        if (!note.empty()) err << "tpctl: --record " + o.record + ": " + note + "\n" << std::flush;
     }
     c->death.reset();
     if (died) return report(failure(kExitTransaction, "dead", "'" + o.service + "' died"), o, "listen", out, err);
@@ -995,7 +1087,9 @@ OptionParser optionsOf(const std::string& command, Options* o) {
             return false;
         });
     }
-    if (command == "listen") parser.flag("timestamps", 0, &o->timestamps);
+    if (command == "listen") {
+        parser.flag("timestamps", 0, &o->timestamps).value("record", 0, nonEmptyInto(&o->record, "a file"));
+    }
     if (command == "monitor") addMonitorOptions(&parser, &o->monitor);
     if (command == "replay") parser.value("to", 0, nonEmptyInto(&o->service, "a name"));
     if (command == "fuzz") addFuzzOptions(&parser, &o->fuzz);
@@ -1039,8 +1133,10 @@ std::string tpctlUsage() {
             "  call OPERATION ARGS...            one operation of the service, its status and results\n"
             "  call OPERATION --json-args JSON   the same with the arguments as a JSON object by parameter name\n"
             "                                    (or an array in order); JSON \"-\" reads it from standard input\n"
-            "  listen [--seconds TIME] [--count N] [--timestamps]\n"
-            "                                    registers both callbacks and prints each event as it arrives\n"
+            "  listen [--seconds TIME] [--count N] [--timestamps] [--record FILE]\n"
+            "                                    registers both callbacks and prints each event as it arrives;\n"
+            "                                    --record writes them to FILE as a tp-service script, their\n"
+            "                                    delays included (tp-service --script FILE sends them again)\n"
             "  dump [SERVICE] [-- ARGS...]       the service's own dump (of any interface), given ARGS\n"
             "  shell [SERVICE] [-- ARGS...]      runs the service's shell command ARGS with this terminal's\n"
             "                                    input (relayed; on a terminal no time-out unless --timeout is\n"
@@ -1091,12 +1187,11 @@ std::string tpctlUsage() {
             "length: 0.." +
             std::to_string(kMaxLength) + ", the size of the array asked for. Operations:\n";
     for (const Operation& op : operations()) text += "  " + signature(op) + "\n";
-    text += "exit codes: 0 ok, 2 usage error, 3 the name is not registered (or holds another interface),\n"
-            "4 transaction error (the call did not reach the service, or it died), 5 the service answered an error\n"
-            "status (or shell's command failed, or it has no dump or shell command, or a replayed reply differs),\n"
-            "6 no answer within --timeout (or listen's or monitor's --count not reached within --seconds), 7 no "
-            "usable\n"
-            "binder device or no registry,\n" +
+    text += "exit codes: 0 ok, 2 usage error (or listen's --record FILE cannot be written), 3 the name is not\n"
+            "registered (or holds another interface), 4 transaction error (the call did not reach the service, or\n"
+            "it died), 5 the service answered an error status (or shell's command failed, or it has no dump or\n"
+            "shell command, or a replayed reply differs), 6 no answer within --timeout (or listen's or monitor's\n"
+            "--count not reached within --seconds), 7 no usable binder device or no registry,\n" +
             std::string(kFuzzExitCodes) + "\n";
     return text;
 }

@@ -23,7 +23,7 @@ namespace tptools {
 
 enum ExitCode {
     kExitOk = 0,
-    kExitUsage = 2,
+    kExitUsage = 2,        // bad arguments, or a file named by an option that cannot be read or written
     kExitNotFound = 3,     // the name is not registered, or holds another interface
     kExitTransaction = 4,  // the call did not reach the service, or its process died
     kExitRemote = 5,       // the service answered an error status

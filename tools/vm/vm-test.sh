@@ -215,7 +215,7 @@ done
 case "$MODE" in
     build) build_suite ;;
     native)
-        native_usable || die "/dev/{binder,hwbinder,vndbinder} are not all usable here (see README.md)"
+        native_usable || die "/dev/{binder,hwbinder,vndbinder} are not all usable here (see docs/vm-and-driver.md)"
         run_native
         ;;
     vm) run_vm ;;
