@@ -1516,7 +1516,7 @@ TEST_F(ToolsAcrossProcesses, AMonitorEndsWhenTheProcessItWatchesEnds) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" served ITouchscreen.hwTsSnrTest() from pid "), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1].rfind("tpctl: monitor: '" + kName + "' (pid ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[1].substr(lines[1].size() - 11), " has ended") << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 10), " has ended") << lines[1];
 }
 
 TEST_F(ToolsAcrossProcesses, AnotherUidCanNeitherMonitorNorListTheCallsOfAService) {
