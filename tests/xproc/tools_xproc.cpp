@@ -945,7 +945,9 @@ TEST_F(ToolsAcrossProcesses, AScriptedFakeAnswersDelaysAndEndsAsTpctlSees) {
              {"tpctl", "--timeout", "100ms", "call", "hwTsSetGloveMode", "on"},
              {},
              6,
-             "tpctl: '" + kName + "' did not answer hwTsSetGloveMode within 0.1 s\n"},
+             // What the service does with the call, as its runtime tells (for how long: about the time-out).
+             "tpctl: '" + kName +
+                     "' did not answer hwTsSetGloveMode within 0.1 s: it is serving hwTsSetGloveMode for "},
     };
     expectErrors(answers);
     const Outcome specific = run({"tpctl", "--json", "call", "hwTsRunCommand", "a", "b"});
