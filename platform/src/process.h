@@ -63,9 +63,9 @@ std::string registryProblem();
 
 // ---- Watching transactions (tap.cpp) ----
 //
-// Both cross-process transports pass every call they serve through serveIncoming, and every call this process
-// makes goes out through RemoteBinder::transact, which asks tapOn() first: so one tap serves the driver and
-// sockets alike. A monitor attaches through kTapTransaction (see ABinderHost_attachMonitor); while none is
+// Both cross-process transports (and the loopback) pass every call they serve through serveIncoming, and every
+// call this process makes goes out through RemoteBinder::transact, which asks tapOn() first: so one tap serves the
+// driver and sockets alike. A monitor attaches through kTapTransaction (see ABinderHost_attachMonitor); while none is
 // attached the cost is the one relaxed load of tapOn() per transaction. Calls being served are kept per serving
 // thread for kCallsTransaction (ABinderHost_listCalls), at a few stores per served call.
 
