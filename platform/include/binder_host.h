@@ -133,9 +133,9 @@ AStatus* ABinderHost_addService(AIBinder* binder, const char* instance, uint32_t
 // Every process of the runtime can be watched with no option or restart: a monitor hands the process (through
 // any of its objects) one end of a SOCK_SEQPACKET socket pair, and from then on the process writes one record
 // per transaction it serves or makes (over the driver, sockets or a loopback) to that socket, until the monitor
-// closes its end. Only a monitor of the process's effective uid, or root, is admitted (the caller's uid as the transport
-// vouches for it). Records are written without waiting: when the monitor does not read, its socket's buffer
-// fills, the records that do not fit are dropped, and the next record that does fit counts them. While no
+// closes its end. Only a monitor of the process's effective uid, or root, is admitted (the caller's uid as the
+// transport vouches for it). Records are written without waiting: when the monitor does not read, its socket's
+// buffer fills, the records that do not fit are dropped, and the next record that does fit counts them. While no
 // monitor is attached, the process looks once at one relaxed atomic per transaction and does nothing more.
 
 // A record's fixed part; the variable parts follow it in this order: the interface descriptor
