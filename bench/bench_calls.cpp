@@ -7,6 +7,8 @@
 #include <android/binder_parcel_utils.h>
 #include <benchmark/benchmark.h>
 #include <binder_host.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -158,6 +161,34 @@ void BM_Floor_GloveMode(benchmark::State& state) {
 }
 BENCHMARK(BM_Loopback_GloveMode);
 BENCHMARK(BM_Floor_GloveMode);
+
+// The same call with a monitor attached that reads every record (tpctl monitor's cost to the monitored side: a
+// record built and written per side of the crossing); BM_Loopback_GloveMode is the cost with none attached.
+void BM_Loopback_GloveModeMonitored(benchmark::State& state) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 ||
+        ABinderHost_attachMonitor(world().remote.get(), pair[1]) != STATUS_OK) {
+        state.SkipWithError("no monitor");
+        return;
+    }
+    close(pair[1]);
+    std::thread reader([fd = pair[0]] {
+        std::vector<char> buffer(ABINDERHOST_TAP_MAX_RECORD);
+        while (recv(fd, buffer.data(), buffer.size(), 0) > 0) {
+        }
+    });
+    bool result = false;
+    for (auto _ : state) {
+        ndk::ScopedAStatus status = world().proxy->hwTsSetGloveMode(true, &result);
+        if (!status.isOk()) state.SkipWithError("hwTsSetGloveMode failed");
+    }
+    shutdown(pair[0], SHUT_RDWR);
+    reader.join();
+    close(pair[0]);
+    // The next call finds the monitor gone and turns the tap off.
+    (void)world().proxy->hwTsSetGloveMode(true, &result);
+}
+BENCHMARK(BM_Loopback_GloveModeMonitored);
 
 const std::string k64(64, 'c');
 

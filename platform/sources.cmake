@@ -20,4 +20,5 @@ set(HOSTBINDER_SOURCES
   src/socket_path.cpp
   src/socket_process.cpp
   src/socket_wire.cpp
-  src/status.cpp)
+  src/status.cpp
+  src/tap.cpp)

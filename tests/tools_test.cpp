@@ -38,10 +38,12 @@
 #include "CallerOutput.h"
 #include "ExampleTouchscreen.h"
 #include "callers.h"
+#include "capture.h"
 #include "cli.h"
 #include "command_line.h"
 #include "fuzz.h"
 #include "json.h"
+#include "monitor.h"
 #include "numbers.h"
 #include "operations.h"
 #include "options.h"
@@ -1272,8 +1274,12 @@ TEST_F(TpctlTest, AShellCommandsInputEndsAtTheTimeoutAndTpctlsInputIsNotReadAfte
     const std::string first = "touch 1 2\n", later = "touch 3 4\n";
     ASSERT_EQ(::write(shellIn.write.get(), first.data(), first.size()), ssize_t(first.size()));
     EXPECT_EQ(run({"--timeout", "1", "shell", "--", "events"}), kExitTimeout);
-    EXPECT_EQ(err.str(),
-              "tpctl: '" + std::string(kDefaultService) + "' did not answer shell within 1 s; its input ended there\n");
+    // The message names what the service does with the call: serving it, for about the time-out.
+    const std::regex told(
+            "tpctl: '" + std::string(kDefaultService) +
+            "' did not answer shell within 1 s: it is serving shellCommand for (0\\.9|1|1\\.[0-9]) s; its "
+            "input ended there\n");
+    EXPECT_TRUE(std::regex_match(err.str(), told)) << err.str();
     // The command had what came before, then its input's end.
     EXPECT_EQ(shellOut.drain(), "1 event sent\n");
     ASSERT_EQ(::write(shellIn.write.get(), later.data(), later.size()), ssize_t(later.size()));
@@ -1458,6 +1464,219 @@ TEST_F(TpctlTest, DumpShowsControlBytesEscapedAndItsJsonIsOneValidObject) {
     EXPECT_NE(dump.find("config \"say \"hi\"\n\x01 \x1b[2J\xc2\x9b \xef\xbf\xbd\xef\xbf\xbd( \xe2\x82\xac\"\n"),
               std::string::npos)
             << text;
+}
+
+// ---- The tap: records of real calls, decoded from the wire tables; captures ----
+
+// A monitor attached to this process through a local binder: the records of the calls that cross a loopback.
+class TapTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, mPair), 0);
+        ASSERT_EQ(ABinderHost_attachMonitor(mService->asBinder().get(), mPair[1]), STATUS_OK);
+        ::close(mPair[1]);
+        mRemote = ndk::SpAIBinder(ABinderHost_newLoopback(mService->asBinder().get()));
+        mProxy = aidl::vendor::quarn::hardware::tp::ITouchscreen::fromBinder(mRemote);
+        ASSERT_NE(mProxy, nullptr);
+    }
+    void TearDown() override {
+        if (mPair[0] >= 0) ::close(mPair[0]);
+    }
+    // The records waiting, as monitor shows them in text.
+    std::vector<TapEvent> records() {
+        std::vector<TapEvent> events;
+        std::vector<char> buffer(ABINDERHOST_TAP_MAX_RECORD);
+        for (ssize_t n; (n = recv(mPair[0], buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0;) {
+            TapEvent event;
+            std::string error;
+            EXPECT_TRUE(parseTapRecord(buffer.data(), static_cast<size_t>(n), &event, &error)) << error;
+            events.push_back(event);
+        }
+        return events;
+    }
+    // The text of each record, its time, pids and duration as X.
+    std::vector<std::string> shown() {
+        std::vector<std::string> lines;
+        static const std::regex kNumbers("[0-9-]+T[0-9:.]+Z|pid [0-9]+|\\[[0-9.]+ ms\\]");
+        for (const TapEvent& event : records())
+            lines.push_back(std::regex_replace(showEvent(event).text, kNumbers, "X"));
+        return lines;
+    }
+    int mPair[2] = {-1, -1};
+    std::shared_ptr<example::ExampleTouchscreen> mService = ndk::SharedRefBase::make<example::ExampleTouchscreen>();
+    ndk::SpAIBinder mRemote;
+    std::shared_ptr<aidl::vendor::quarn::hardware::tp::ITouchscreen> mProxy;
+};
+
+TEST_F(TapTest, EachCallIsRecordedWhereServedAndWhereMadeAndDecodedFromTheWireTable) {
+    bool on = false;
+    ASSERT_TRUE(mProxy->hwTsSetGloveMode(true, &on).isOk());
+    std::vector<int32_t> gestures;
+    bool ok = false;
+    ASSERT_TRUE(mProxy->hwTsGetEasyWakeupGestureData(&gestures, &ok).isOk());
+    aidl::vendor::quarn::hardware::tp::ITPIntString chip;
+    EXPECT_FALSE(mProxy->hwTsRunCommand("inject_grip", "", &chip).isOk());
+    const std::string uid = " from X uid " + std::to_string(getuid());
+    // The served record is written when the service returns, inside the call the made one times.
+    const std::vector<std::string> expected = {
+            "X X served ITouchscreen.hwTsSetGloveMode(enable=true)" + uid + " -> ok result=true X",
+            "X X made ITouchscreen.hwTsSetGloveMode(enable=true) -> ok result=true X",
+            "X X served ITouchscreen.hwTsGetEasyWakeupGestureData(gestureData.length=0)" + uid +
+                    " -> ok result=true, gestureData=[1, 540, 1200, 540, 600] X",
+            "X X made ITouchscreen.hwTsGetEasyWakeupGestureData(gestureData.length=0) -> ok result=true, "
+            "gestureData=[1, 540, 1200, 540, 600] X",
+            "X X served ITouchscreen.hwTsRunCommand(command=\"inject_grip\", argument=\"\")" + uid +
+                    " -> EX_ILLEGAL_ARGUMENT: \"inject_grip takes v1,v2,...\" X",
+            "X X made ITouchscreen.hwTsRunCommand(command=\"inject_grip\", argument=\"\") -> EX_ILLEGAL_ARGUMENT: "
+            "\"inject_grip takes v1,v2,...\" X",
+    };
+    EXPECT_EQ(shown(), expected);
+}
+
+TEST_F(TapTest, UnknownCodesAndBytesTheTableDoesNotTakeAreShownRawNotDropped) {
+    struct Case {
+        const char* what;
+        transaction_code_t code;
+        std::function<void(AParcel*)> write;
+        std::string served;  // the served record's text
+    };
+    const std::string uid = " from X uid " + std::to_string(getuid());
+    const std::vector<Case> cases = {
+            {"an unknown code", FIRST_CALL_TRANSACTION + 100, [](AParcel* p) { AParcel_writeInt32(p, 0x01020304); },
+             "ITouchscreen.code 0x65(raw 04030201)" + uid + " -> STATUS_UNKNOWN_TRANSACTION X"},
+            {"bytes after the arguments", FIRST_CALL_TRANSACTION + 18,  // hwTsSetGloveMode
+             [](AParcel* p) {
+                 AParcel_writeBool(p, false);
+                 AParcel_writeInt32(p, 7);
+             },
+             "ITouchscreen.hwTsSetGloveMode(enable=false, undecoded 07000000)" + uid + " -> ok result=true X"},
+            {"arguments cut short", FIRST_CALL_TRANSACTION + 15,  // hwTsSetDozeMode
+             [](AParcel* p) { AParcel_writeInt32(p, 1); },
+             "ITouchscreen.hwTsSetDozeMode(mode=1, cut short)" + uid + " -> STATUS_NOT_ENOUGH_DATA X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AParcel* in = nullptr;
+        ASSERT_EQ(AIBinder_prepareTransaction(mRemote.get(), &in), STATUS_OK);
+        c.write(in);
+        AParcel* out = nullptr;
+        AIBinder_transact(mRemote.get(), c.code, &in, &out, 0);
+        AParcel_delete(out);
+        const std::vector<std::string> lines = shown();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "X X served " + c.served);
+    }
+}
+
+TEST_F(TapTest, AGoneMonitorTurnsTheTapOffAndAProcessTakesAtMostItsLimit) {
+    std::vector<int> far;
+    // The fixture's monitor, and as many more as the limit allows.
+    for (int n = 1; n < ABINDERHOST_TAP_MONITORS; ++n) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+        EXPECT_EQ(ABinderHost_attachMonitor(mRemote.get(), pair[1]), STATUS_OK);
+        ::close(pair[1]);
+        far.push_back(pair[0]);
+    }
+    int extra[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, extra), 0);
+    EXPECT_EQ(ABinderHost_attachMonitor(mRemote.get(), extra[1]), STATUS_NO_MEMORY);
+    // A monitor that has left frees its place; a socket of another kind is refused.
+    ::close(far.back());
+    far.pop_back();
+    EXPECT_EQ(ABinderHost_attachMonitor(mRemote.get(), extra[1]), STATUS_OK);
+    int stream[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, stream), 0);
+    ::close(mPair[0]);
+    mPair[0] = -1;
+    EXPECT_EQ(ABinderHost_attachMonitor(mRemote.get(), stream[1]), STATUS_BAD_VALUE);
+    EXPECT_EQ(ABinderHost_attachMonitor(mRemote.get(), -1), STATUS_BAD_VALUE);
+    for (int fd : {extra[0], extra[1], stream[0], stream[1]}) ::close(fd);
+    for (int fd : far) ::close(fd);
+    // Every monitor gone: the next call finds out, and every place is free again.
+    bool on = false;
+    ASSERT_TRUE(mProxy->hwTsSetGloveMode(true, &on).isOk());
+    for (int n = 0; n < ABINDERHOST_TAP_MONITORS; ++n) {
+        int again[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, again), 0);
+        EXPECT_EQ(ABinderHost_attachMonitor(mRemote.get(), again[1]), STATUS_OK) << n;
+        ::close(again[0]);
+        ::close(again[1]);
+    }
+}
+
+TEST_F(TapTest, ACaptureReadsBackEveryRecordAsWrittenAndABadOneIsNamed) {
+    bool on = false;
+    ASSERT_TRUE(mProxy->hwTsSetGloveMode(true, &on).isOk());
+    int32_t result = 0;
+    // Refused by the service (too long), recorded all the same.
+    EXPECT_FALSE(mProxy->hwTsSetAftConfig(std::string(70000, 'c'), &result).isOk());
+    const std::vector<TapEvent> written = records();
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(written[2].header.truncated & 1, 1);  // the configuration is longer than a record keeps
+    EXPECT_EQ(written[2].request.size(), size_t{ABINDERHOST_TAP_KEPT});
+    const std::string path = ::testing::TempDir() + "tap-capture-" + std::to_string(getpid()) + ".pcapng";
+    CaptureWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.open(path, &error)) << error;
+    for (const TapEvent& e : written) ASSERT_TRUE(writer.write(e, &error)) << error;
+    ASSERT_TRUE(writer.close(&error)) << error;
+    std::vector<std::string> read;
+    ASSERT_TRUE(readCapture(
+            path, [&](const TapEvent& e) { return read.push_back(e.raw), true; }, &error))
+            << error;
+    ASSERT_EQ(read.size(), written.size());
+    for (size_t n = 0; n < read.size(); ++n) EXPECT_EQ(read[n], written[n].raw) << n;
+
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // The interface block begins after the section's; its link type is its body's first two bytes.
+    uint32_t sectionLength = 0;
+    std::memcpy(&sectionLength, bytes.data() + 4, 4);
+    struct Bad {
+        const char* what;
+        std::string bytes;
+        std::string error;  // what the message ends with
+    };
+    std::string otherLink = bytes;
+    otherLink[sectionLength + 8] = 1;
+    std::string badRecord = bytes;
+    badRecord[badRecord.size() - 4 - 40] ^= 0x55;  // inside the last record's kept bytes: still a record
+    std::string shortRecord = bytes;
+    // The first packet's captured length, one less: its record's parts no longer fill it.
+    uint32_t interfaceLength = 0;
+    std::memcpy(&interfaceLength, bytes.data() + sectionLength + 4, 4);
+    shortRecord[sectionLength + interfaceLength + 8 + 12] -= 1;
+    const std::vector<Bad> bad = {
+            {"empty", "", " is empty"},
+            {"no pcapng", "not a capture at all", "has a bad length"},
+            {"cut short", bytes.substr(0, bytes.size() - 10), " is cut short"},
+            {"another link type", otherLink, "a packet of an interface that holds no tap records"},
+            {"a record whose sizes do not add up", shortRecord, "do not fill its "},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << b.bytes;
+        }
+        error.clear();
+        EXPECT_FALSE(readCapture(
+                path, [](const TapEvent&) { return true; }, &error));
+        EXPECT_NE(error.find(b.error), std::string::npos) << error;
+        EXPECT_EQ(error.rfind(path, 0), 0u) << error;
+    }
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << badRecord;
+    }
+    EXPECT_TRUE(readCapture(
+            path, [](const TapEvent&) { return true; }, &error))
+            << error;
+    unlink(path.c_str());
 }
 
 TEST(ReferenceService, ACallbackWhoseClientIsAlreadyDeadIsNotKept) {

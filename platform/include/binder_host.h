@@ -128,6 +128,90 @@ binder_status_t ABinderHost_listServiceHolders(void (*callback)(const char* name
 AStatus* ABinderHost_addService(AIBinder* binder, const char* instance, uint32_t flags,
                                 ABinderHost_ServiceHolder* replaced);
 
+// ---- Watching a process's transactions ----
+//
+// Every process of the runtime can be watched with no option or restart: a monitor hands the process (through
+// any of its objects) one end of a SOCK_SEQPACKET socket pair, and from then on the process writes one record
+// per transaction it serves or makes (over the driver, sockets or a loopback) to that socket, until the monitor
+// closes its end. Only a monitor of the process's effective uid, or root, is admitted (the caller's uid as the
+// transport vouches for it). Records are written without waiting: when the monitor does not read, its socket's
+// buffer fills, the records that do not fit are dropped, and the next record that does fit counts them. While no
+// monitor is attached, the process looks once at one relaxed atomic per transaction and does nothing more.
+
+// A record's fixed part; the variable parts follow it in this order: the interface descriptor
+// (descriptorLength bytes, no zero byte), the request's first requestKept bytes, the reply's first replyKept
+// bytes, then requestObjects + replyObjects ABinderHost_TapObject entries (the request's first). Little-endian;
+// headerSize says where the descriptor starts, so that later versions may append fields.
+typedef struct ABinderHost_TapRecord {
+    uint16_t version;  // ABINDERHOST_TAP_VERSION
+    uint16_t headerSize;
+    uint8_t direction;  // ABINDERHOST_TAP_SERVED or ABINDERHOST_TAP_MADE
+    uint8_t truncated;  // bit 0: the request was longer than kept, bit 1: the reply was
+    uint16_t descriptorLength;
+    uint32_t code;
+    uint32_t flags;      // the transaction's flags (FLAG_ONEWAY ...)
+    int32_t status;      // what the transaction returned (STATUS_OK, or the transport's or runtime's failure)
+    int32_t pid;         // the process that wrote the record
+    int32_t tid;         // its thread that served or made the call
+    int32_t callerPid;   // served: the caller (0 for a one-way call, as the transports tell it); made: pid
+    uint32_t callerUid;  // served: the caller's uid; made: this process's effective uid
+    uint32_t dropped;    // records this monitor lost just before this one
+    int64_t timeNs;      // when the call began: CLOCK_REALTIME, in nanoseconds
+    int64_t durationNs;  // until it returned
+    uint32_t requestSize;
+    uint32_t requestKept;
+    uint32_t replySize;
+    uint32_t replyKept;
+    uint16_t requestObjects;  // binder and descriptor records of the request listed (at most ABINDERHOST_TAP_OBJECTS)
+    uint16_t replyObjects;
+    uint16_t requestFds;  // descriptors the request carried, all counted
+    uint16_t replyFds;
+} ABinderHost_TapRecord;
+
+// A binder or descriptor record inside a parcel's bytes.
+typedef struct ABinderHost_TapObject {
+    uint32_t offset;
+    uint32_t kind;  // 1: a binder, 2: a file descriptor
+} ABinderHost_TapObject;
+
+#define ABINDERHOST_TAP_VERSION 1
+#define ABINDERHOST_TAP_SERVED 1    // a call another process made to this one
+#define ABINDERHOST_TAP_MADE 2      // a call this process made to an object of another
+#define ABINDERHOST_TAP_KEPT 65536  // the most bytes of a request, and of a reply, a record keeps
+#define ABINDERHOST_TAP_OBJECTS 64  // the most object records listed per parcel
+// The largest record: a monitor's buffer for one read.
+#define ABINDERHOST_TAP_MAX_RECORD                                      \
+    (sizeof(ABinderHost_TapRecord) + 65535 + 2 * ABINDERHOST_TAP_KEPT + \
+     2 * ABINDERHOST_TAP_OBJECTS * sizeof(ABinderHost_TapObject))
+
+// Attaches socket, one end of a SOCK_SEQPACKET AF_UNIX pair, as a monitor of the process that holds binder's
+// object (this one for a local binder): it receives a duplicate and writes records there until the other end is
+// closed (noticed at its next record, or the next attach). The caller keeps socket. STATUS_OK;
+// STATUS_PERMISSION_DENIED for a caller of another uid (not root); STATUS_BAD_VALUE for a descriptor that is no
+// such socket; STATUS_NO_MEMORY when the process has ABINDERHOST_TAP_MONITORS monitors already; a transport
+// failure as any call's.
+#define ABINDERHOST_TAP_MONITORS 8
+binder_status_t ABinderHost_attachMonitor(AIBinder* binder, int socket);
+
+// A transaction a process is serving now.
+typedef struct ABinderHost_CallInFlight {
+    int64_t ageNs;  // since it began
+    uint32_t code;
+    uint32_t flags;
+    int32_t callerPid;  // 0 for a one-way call
+    uint32_t callerUid;
+    int32_t tid;           // the serving thread
+    char descriptor[128];  // the served object's interface descriptor (cut to fit), empty when unknown
+} ABinderHost_CallInFlight;
+
+// Calls callback once per transaction that the process holding binder's object is serving now (an outer call per
+// serving thread, oldest first), call valid during the callback only. STATUS_OK; STATUS_PERMISSION_DENIED for a
+// caller of another uid (not root); STATUS_BAD_VALUE for an answer out of shape; a transport failure as any
+// call's (a process all of whose threads are busy answers when one is free).
+binder_status_t ABinderHost_listCalls(AIBinder* binder,
+                                      void (*callback)(const ABinderHost_CallInFlight* call, void* context),
+                                      void* context);
+
 #ifdef __cplusplus
 }
 #endif

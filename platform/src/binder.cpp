@@ -141,6 +141,10 @@ binder_status_t LocalBinder::transact(transaction_code_t code, const AParcel& re
                          static_cast<uint32_t>(command.args.size()), &result);
             return reply->writeValue<int32_t>(result);
         }
+        case kTapTransaction:
+            return attachMonitorFor(request);
+        case kCallsTransaction:
+            return listCallsFor(reply);
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }

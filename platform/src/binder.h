@@ -19,6 +19,7 @@
 
 #include "death.h"
 #include "parcel.h"
+#include "process.h"
 #include "transport.h"
 
 // Lives for the rest of the process once defined.
@@ -96,6 +97,9 @@ constexpr transaction_code_t kInterfaceTransaction = packChars('_', 'N', 'T', 'F
 constexpr transaction_code_t kDumpTransaction = packChars('_', 'D', 'M', 'P');
 // Shell command: three descriptors (in, out, err), int32 count, count strings -> int32 the command's result.
 constexpr transaction_code_t kShellCommandTransaction = packChars('_', 'C', 'M', 'D');
+// Monitoring (process.h): a descriptor -> nothing; nothing -> the calls being served.
+constexpr transaction_code_t kTapTransaction = packChars('_', 'T', 'A', 'P');
+constexpr transaction_code_t kCallsTransaction = packChars('_', 'C', 'L', 'S');
 
 // The flags a transaction may carry.
 constexpr binder_flags_t kFlagClearBuffer = 0x20;
@@ -174,6 +178,7 @@ class RemoteBinder final : public AIBinder {
    public:
     binder_status_t transact(transaction_code_t code, const AParcel& request, AParcel* reply,
                              binder_flags_t flags) override {
+        if (tapOn()) return transactTapped(*this, code, request, reply, flags);
         return mTransport->transact(code, request, reply, flags);
     }
     bool isAlive() const override { return mTransport->isAlive(); }

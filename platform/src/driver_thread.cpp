@@ -623,7 +623,7 @@ void ThreadState::serve(const binder_transaction_data& td) {
                 const bool outer = mLoops > 0 && mDepth == 0;
                 if (outer) process.serveStarted((td.flags & TF_ONE_WAY) == 0);
                 ++mDepth;
-                status = target->transact(td.code, request, &reply, td.flags);
+                status = serveIncoming(target, td.code, request, &reply, td.flags);
                 --mDepth;
                 if (outer) process.serveFinished();
                 target->decStrong();

@@ -81,7 +81,9 @@ binder_status_t LoopbackTransport::transact(transaction_code_t code, const AParc
         return status;
     }
     AParcel answer;
-    const binder_status_t status = mTarget->transact(code, received, &answer, flags);
+    // Served as a call from another process is, so that the tap and the calls in flight see it too; its caller is
+    // this process (no scope: the identity calls answer this process's, and nothing is asked of the kernel).
+    const binder_status_t status = serveIncoming(mTarget, code, received, &answer, flags);
     if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
     if (status != STATUS_OK) return status;
     return reply->copyFrom(answer, &translateAcross, nullptr);

@@ -15,12 +15,16 @@
 #include <android/binder_ibinder.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+
+struct AParcel;
 
 namespace hostbinder {
 
 class LocalBinder;
+class RemoteBinder;
 
 class ProcessTransport {
    public:
@@ -56,6 +60,32 @@ std::string registryProblem();
 
 // Blocks the calling thread for good: a join for a transport whose calls are served by threads of its own.
 [[noreturn]] void blockForever();
+
+// ---- Watching transactions (tap.cpp) ----
+//
+// Both cross-process transports (and the loopback) pass every call they serve through serveIncoming, and every
+// call this process makes goes out through RemoteBinder::transact, which asks tapOn() first: so one tap serves the
+// driver and sockets alike. A monitor attaches through kTapTransaction (see ABinderHost_attachMonitor); while none is
+// attached the cost is the one relaxed load of tapOn() per transaction. Calls being served are kept per serving
+// thread for kCallsTransaction (ABinderHost_listCalls), at a few stores per served call.
+
+extern std::atomic<uint32_t> gTapMonitors;  // monitors attached
+inline bool tapOn() { return gTapMonitors.load(std::memory_order_relaxed) != 0; }
+
+// Runs target's transaction for a call another process made, inside the calling thread's CallingScope (whose
+// pid and uid name the caller): kept as in flight while it runs, and shown to attached monitors.
+binder_status_t serveIncoming(AIBinder* target, transaction_code_t code, const AParcel& request, AParcel* reply,
+                              binder_flags_t flags);
+// Makes a call through remote's transport and shows it to attached monitors: for RemoteBinder::transact, with
+// the tap on.
+binder_status_t transactTapped(RemoteBinder& remote, transaction_code_t code, const AParcel& request, AParcel* reply,
+                               binder_flags_t flags);
+// The runtime's own answers to the tap's transactions, for LocalBinder::transact: kTapTransaction takes a
+// descriptor (the monitor's socket); kCallsTransaction answers int32 count, then per call int64 age (ns), int32
+// code, flags, caller pid, caller uid, tid and the descriptor as a string. Both refuse a caller that is neither
+// this process's effective uid nor root with STATUS_PERMISSION_DENIED.
+binder_status_t attachMonitorFor(const AParcel& request);
+binder_status_t listCallsFor(AParcel* reply);
 
 // The caller of the transaction that the calling thread serves, whatever the transport: a scope on the serving
 // thread's stack, nested as calls nest. Trivially destructible state, so it stays usable while the thread's

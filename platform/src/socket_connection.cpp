@@ -667,7 +667,7 @@ void Connection::serveDecoded(Channel& channel, const SocketHeader& header, bind
             if (binder != nullptr && binder->asRemote() != nullptr && peerUid != geteuid() && peerUid != 0) {
                 status = STATUS_PERMISSION_DENIED;
             }
-            if (status == STATUS_OK) status = binder->transact(header.code, request, &reply, header.flags);
+            if (status == STATUS_OK) status = serveIncoming(binder, header.code, request, &reply, header.flags);
             if (binder != nullptr) binder->decStrong();
         }
         --tServeDepth;

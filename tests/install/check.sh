@@ -118,7 +118,7 @@ PATH=$prefix/bin:$PATH bash -c '
     }
     options="--device --help --json --pretty --service --socket --timeout --transport --verbose --version --wait"
     short="-V -h -j -t -v"
-    expect "list call listen dump shell version describe fuzz $options $short" tpctl ""
+    expect "list call listen dump shell version monitor calls replay describe fuzz $options $short" tpctl ""
     expect "$options" tpctl --
     expect "hwTsSetGloveMode hwTsSetGripCallback" tpctl call hwTsSetG
     expect "on off" tpctl --json call hwTsSetGloveMode o
@@ -137,6 +137,9 @@ PATH=$prefix/bin:$PATH bash -c '
     expect "--json" tpctl dump some/x --j
     expect "" tpctl shell -- --j
     expect "--seconds --seed --service" tpctl fuzz --se
+    expect "--write --wait" tpctl monitor --w
+    expect "hwTsSetGloveMode hwTsSetGripCallback" tpctl monitor --op hwTsSetG
+    expect "--to --timeout --transport" tpctl replay --t
     expect "--record" tpctl listen --r
     expect "$(compgen -f -- "$1/b")" tpctl listen --record "$1/b"
     expect "--json" tpctl listen --record some.script --j
@@ -184,6 +187,8 @@ PATH=$prefix/bin:$PATH zsh -f -c '
     expect "(files)" tpctl --socket ""
     expect "driver socket" tpctl --transport ""
     expect "(N: the seed of a run of fuzz)" tpctl fuzz --seed ""
+    expect "(UID: only the calls of this uid)" tpctl monitor --uid ""
+    expect "(files)" tpctl replay ""
     expect "(files)" tpctl listen --record ""
     words=(tpctl call "")
     CURRENT=3

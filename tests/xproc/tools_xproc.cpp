@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -944,7 +945,9 @@ TEST_F(ToolsAcrossProcesses, AScriptedFakeAnswersDelaysAndEndsAsTpctlSees) {
              {"tpctl", "--timeout", "100ms", "call", "hwTsSetGloveMode", "on"},
              {},
              6,
-             "tpctl: '" + kName + "' did not answer hwTsSetGloveMode within 0.1 s\n"},
+             // What the service does with the call, as its runtime tells (for how long: about the time-out).
+             "tpctl: '" + kName +
+                     "' did not answer hwTsSetGloveMode within 0.1 s: it is serving hwTsSetGloveMode for "},
     };
     expectErrors(answers);
     const Outcome specific = run({"tpctl", "--json", "call", "hwTsRunCommand", "a", "b"});
@@ -1372,6 +1375,267 @@ TEST(ToolsChoosingTheirEndpoint, ASocketOutOfReachNamesTheDirectoryInTheWay) {
     registry.kill();
     unlink(socket.c_str());
     rmdir(directory);
+}
+
+// ---- Watching a service: tpctl monitor, calls and replay over the runtime's tap ----
+
+// A monitor of the service, started and attached (its "monitoring" line read), its records read line by line.
+std::unique_ptr<Tool> startMonitor(std::vector<std::string> options) {
+    options.insert(options.begin(), {"tpctl", "monitor"});
+    auto monitor = std::make_unique<Tool>(options, true);
+    std::string line;
+    EXPECT_TRUE(monitor->line(&line));
+    EXPECT_EQ(line.rfind("tpctl: monitoring " + kName + " (pid ", 0), 0u) << line;
+    return monitor;
+}
+
+std::vector<std::string> linesOf(Tool& tool) {
+    std::vector<std::string> lines;
+    for (std::string line; tool.line(&line);) lines.push_back(line);
+    return lines;
+}
+
+// The line for "pid N served ...", its time, pids and duration as X.
+std::string withoutNumbers(const std::string& line) {
+    static const std::regex kPid("pid [0-9]+");
+    static const std::regex kDuration("\\[[0-9.]+ ms\\]");
+    return std::regex_replace(std::regex_replace(withoutTimes(line), kPid, "pid X"), kDuration, "[X]");
+}
+
+TEST_F(ToolsAcrossProcesses, MonitorShowsEveryCallDecodedInTextAndJsonAndItsCaptureReadsBackAlike) {
+    startService();
+    const std::string capture = "/tmp/xproc-monitor-" + std::to_string(getpid()) + ".pcapng";
+    // Both monitors see the calls below and nothing else (not each other's attach).
+    std::unique_ptr<Tool> json = startMonitor({"--json", "--count", "9", "--write", capture});
+    std::unique_ptr<Tool> text = startMonitor({"--count", "9"});
+    for (const std::vector<std::string>& call :
+         std::vector<std::vector<std::string>>{{"hwTsSetDozeMode", "1", "2", "-3"},
+                                               {"hwTsGetChipInfo"},
+                                               {"hwTsGetRoiData", "4"},
+                                               {"hwTsRunCommand", "inject_touch", "nowhere"},
+                                               {"hwTsSetAftConfig", std::string("a\x01z")}}) {
+        std::vector<std::string> args = {"tpctl", "call"};
+        args.insert(args.end(), call.begin(), call.end());
+        run(args);
+    }
+    ASSERT_EQ(run({"tpctl", "dump", "--", "modes"}).code, 0);
+    // A listen: its two registrations, then the service's one-way call to its callback.
+    Tool listen({"tpctl", "listen", "--count", "1"}, true);
+    std::string listening;
+    ASSERT_TRUE(listen.line(&listening));  // both callbacks registered
+    ASSERT_EQ(run({"tpctl", "call", "hwTsRunCommand", "inject_touch", "3,4"}).code, 0);
+    EXPECT_EQ(listen.child().wait(), 0);
+
+    std::vector<std::string> lines = linesOf(*text);
+    EXPECT_EQ(text->child().wait(), 0);
+    ASSERT_EQ(lines.size(), 9u);
+    std::string uid = " from pid X uid " + std::to_string(geteuid()) + " -> ";
+    const std::vector<std::string> expected = {
+            "TIME pid X served ITouchscreen.hwTsSetDozeMode(mode=1, arg1=2, arg2=-3)" + uid + "ok result=true [X]",
+            "TIME pid X served ITouchscreen.hwTsGetChipInfo()" + uid +
+                    "ok intValue=0, stringValue=\"example-ts-ic rev 2, firmware 0x0312, 36x18 channels\" [X]",
+            "TIME pid X served ITouchscreen.hwTsGetRoiData(roiData.length=4)" + uid + "ok result=false, roiData=[] [X]",
+            "TIME pid X served ITouchscreen.hwTsRunCommand(command=\"inject_touch\", argument=\"nowhere\")" + uid +
+                    "EX_ILLEGAL_ARGUMENT: \"inject_touch takes x,y\" [X]",
+            "TIME pid X served ITouchscreen.hwTsSetAftConfig(config=\"a\\x01z\")" + uid + "ok result=0 [X]",
+            "TIME pid X served ITouchscreen.hwTsSetCallback(callback=binder)" + uid + "ok result=0 [X]",
+            "TIME pid X served ITouchscreen.hwTsSetGripCallback(callback=binder)" + uid + "ok result=0 [X]",
+    };
+    for (size_t n = 0; n < 5; ++n) EXPECT_EQ(withoutNumbers(lines[n]), expected[n]);
+    // The dump's request is the runtime's own (shown raw), its descriptor counted.
+    EXPECT_EQ(withoutNumbers(lines[5]).rfind("TIME pid X served dump(raw 02000000", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[5].substr(lines[5].size() - 8), " fds 1/0") << lines[5];
+    EXPECT_EQ(withoutNumbers(lines[6]), expected[5]);
+    EXPECT_EQ(withoutNumbers(lines[7]), expected[6]);
+    // The event the listen got was the service's own one-way call, made before the injecting call returned.
+    EXPECT_EQ(withoutNumbers(lines[8]),
+              "TIME pid X made ITPCallback.notifyTHPEvents(first=3, second=4) one-way -> ok [X]");
+
+    std::vector<std::string> objects = linesOf(*json);
+    EXPECT_EQ(json->child().wait(), 0);
+    ASSERT_EQ(objects.size(), 9u);
+    EXPECT_NE(objects[5].find("\"operation\":\"dump\""), std::string::npos) << objects[5];
+    EXPECT_NE(objects[5].find("\"requestFds\":1"), std::string::npos) << objects[5];
+    EXPECT_NE(objects[0].find("\"direction\":\"served\",\"callerPid\":"), std::string::npos) << objects[0];
+    EXPECT_NE(objects[0].find("\"operation\":\"ITouchscreen.hwTsSetDozeMode\",\"code\":16,\"oneway\":false,"
+                              "\"arguments\":{\"mode\":1,\"arg1\":2,\"arg2\":-3},\"status\":\"ok\",\"results\":"
+                              "{\"result\":true}"),
+              std::string::npos)
+            << objects[0];
+    EXPECT_NE(objects[3].find("\"exception\":\"EX_ILLEGAL_ARGUMENT\",\"message\":\"inject_touch takes x,y\""),
+              std::string::npos)
+            << objects[3];
+
+    // The capture holds what the JSON monitor printed, and reads back as it was seen, with the same filters as
+    // live.
+    const Outcome read = run({"tpctl", "--json", "monitor", "--read", capture});
+    EXPECT_EQ(read.code, 0) << read.err;
+    std::string seen;
+    for (const std::string& object : objects) seen += object + "\n";
+    EXPECT_EQ(read.out, seen);
+    const Outcome filtered = run(
+            {"tpctl", "monitor", "--read", capture, "--op", "hwTsGetRoiData", "--op", "ITouchscreen.hwTsSetDozeMode"});
+    EXPECT_EQ(filtered.code, 0) << filtered.err;
+    EXPECT_EQ(withoutNumbers(filtered.out), expected[0] + "\n" + expected[2] + "\n");
+    EXPECT_EQ(run({"tpctl", "monitor", "--read", capture, "--uid", "4321"}).out, "");
+    unlink(capture.c_str());
+}
+
+TEST_F(ToolsAcrossProcesses, AMonitorThatStopsReadingNeverHoldsUpTheServiceAndLearnsWhatItLost) {
+    startService();
+    // Only the last call is shown: the count of what was lost comes with it all the same.
+    std::unique_ptr<Tool> monitor =
+            startMonitor({"--json", "--op", "hwTsRunCommand", "--count", "1", "--buffer", "65536"});
+    // Each record keeps its call's 16000-byte configuration: a few fill the stopped monitor's 64 KiB, the rest are
+    // dropped, and every call is answered as if nobody watched.
+    constexpr int kCalls = 60;
+    {
+        const Stopped stopped(monitor->child());
+        for (int n = 0; n < kCalls; ++n) {
+            const Outcome call = run({"tpctl", "call", "hwTsSetAftConfig", std::string(16000, 'x')});
+            ASSERT_EQ(call.code, 0) << call.err;
+        }
+    }
+    ASSERT_EQ(run({"tpctl", "call", "hwTsRunCommand", "inject_touch", "1,2"}).code, 0);
+    const std::vector<std::string> lines = linesOf(*monitor);
+    EXPECT_EQ(monitor->child().wait(), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    const size_t at = lines[0].find("\"dropped\":");
+    ASSERT_NE(at, std::string::npos) << lines[0];
+    const int dropped = std::stoi(lines[0].substr(at + 10));
+    EXPECT_GT(dropped, 0);
+    EXPECT_LT(dropped, kCalls);
+    EXPECT_NE(lines[0].find("\"argument\":\"1,2\""), std::string::npos) << lines[0];
+}
+
+TEST_F(ToolsAcrossProcesses, AMonitorEndsWhenTheProcessItWatchesEnds) {
+    startService();
+    std::unique_ptr<Tool> monitor = startMonitor({});
+    ASSERT_EQ(run({"tpctl", "call", "hwTsSnrTest"}).code, 0);
+    mService.reset();
+    const std::vector<std::string> lines = linesOf(*monitor);
+    EXPECT_EQ(monitor->child().wait(), 0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" served ITouchscreen.hwTsSnrTest() from pid "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("tpctl: monitor: '" + kName + "' (pid ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 10), " has ended") << lines[1];
+}
+
+TEST_F(ToolsAcrossProcesses, AnotherUidCanNeitherMonitorNorListTheCallsOfAService) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a client as another uid needs root";
+    startService();
+    // The runtime refuses the uid, however the client asks (a program of its own here: over the driver, tpctl
+    // as another uid could not open the device at all).
+    Child other([] {
+        if (!openDriverThenBecome(4321)) return 10;
+        ndk::SpAIBinder service(AServiceManager_checkService(kName.c_str()));
+        if (service.get() == nullptr) return 11;
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return 12;
+        if (ABinderHost_attachMonitor(service.get(), pair[1]) != STATUS_PERMISSION_DENIED) return 13;
+        auto count = [](const ABinderHost_CallInFlight*, void*) {};
+        if (ABinderHost_listCalls(service.get(), count, nullptr) != STATUS_PERMISSION_DENIED) return 14;
+        // Nothing came, nor comes: the socket's far end is this process's alone.
+        char byte;
+        return recv(pair[0], &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 0 : 15;
+    });
+    EXPECT_EQ(other.wait(), 0);
+    if (!overSockets()) return;
+    // And tpctl as that uid says so.
+    expectErrors({
+            {"monitor by name", {"tpctl", "monitor", kName}, {{}, 4321}, 4, "tpctl: monitor: '" + kName + "' (pid "},
+            {"monitor of all of its own",
+             {"tpctl", "monitor"},
+             {{}, 4321},
+             3,
+             "tpctl: monitor: no process of this uid holds a registered name\n"},
+            {"calls",
+             {"tpctl", "calls"},
+             {{}, 4321},
+             5,
+             "tpctl: '" + kName + "' belongs to another uid: only its own uid and root may list its calls\n"},
+    });
+    const Outcome refused = run({"tpctl", "monitor", kName}, {{}, 4321});
+    EXPECT_NE(refused.err.find(") belongs to another uid: only its own uid and root may watch it\n"), std::string::npos)
+            << refused.err;
+}
+
+TEST_F(ToolsAcrossProcesses, CallsListsALongCallAndATimeOutNamesWhatTheServiceDoesWithIt) {
+    startService();
+    EXPECT_EQ(run({"tpctl", "calls"}).err, "tpctl: '" + kName + "' is serving no call now\n");
+    // A shell command reads its input until it ends: the service serves the call for as long as that is open.
+    auto longCall = [](const std::string& tpctl) {
+        return Child([tpctl] {
+            execl("/bin/sh", "sh", "-c", ("sleep 2 | " + tpctl).c_str(), static_cast<char*>(nullptr));
+            return 127;
+        });
+    };
+    Child shell = longCall(programDir() + "/tpctl shell -- events >/dev/null 2>&1");
+    std::string table;
+    for (int tries = 0; tries < 100 && table.find("shellCommand") == std::string::npos; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        table = run({"tpctl", "calls"}).out;
+    }
+    static const std::regex kRow(
+            "AGE +THREAD +CALLER PID +CALLER UID +OPERATION\n[0-9.]+ s +[0-9]+ +[0-9]+ +[0-9]+ +shellCommand\n");
+    EXPECT_TRUE(std::regex_match(table, kRow)) << table;
+    const Outcome json = run({"tpctl", "--json", "calls"});
+    EXPECT_NE(json.out.find("{\"operation\":\"shellCommand\",\"interface\":\"vendor.quarn.hardware.tp.ITouchscreen\""),
+              std::string::npos)
+            << json.out;
+    EXPECT_EQ(shell.wait(), 0);
+
+    const std::string err = "/tmp/xproc-calls-" + std::to_string(getpid());
+    Child timed = longCall(programDir() + "/tpctl --timeout 0.5 shell -- events 2>" + err);
+    EXPECT_EQ(timed.wait(), 6);
+    std::string message;
+    if (FILE* file = fopen(err.c_str(), "r")) {
+        char buffer[4096];
+        message.assign(buffer, fread(buffer, 1, sizeof buffer, file));
+        fclose(file);
+    }
+    unlink(err.c_str());
+    static const std::regex kNamed(
+            "tpctl: '" + kName + "' did not answer shell within 0.5 s: it is serving shellCommand for 0.[0-9]+ s.*\n");
+    EXPECT_TRUE(std::regex_search(message, kNamed)) << message;
+}
+
+TEST_F(ToolsAcrossProcesses, ReplaySendsACapturesCallsAgainAndReportsEachReplyThatDiffers) {
+    startService();
+    const std::string capture = "/tmp/xproc-replay-" + std::to_string(getpid()) + ".pcapng";
+    std::unique_ptr<Tool> monitor = startMonitor({"--count", "4", "--write", capture});
+    for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
+                 {"hwTsGetRoiData", "4"}, {"hwTsGetChipInfo"}, {"hwTsRunCommand", "inject_touch", "nowhere"}}) {
+        std::vector<std::string> args = {"tpctl", "call"};
+        args.insert(args.end(), call.begin(), call.end());
+        run(args);
+    }
+    Tool listen({"tpctl", "listen", "--count", "0"});  // registers a callback: not replayed
+    EXPECT_EQ(listen.child().wait(), 0);
+    linesOf(*monitor);
+    EXPECT_EQ(monitor->child().wait(), 0);
+
+    const Outcome same = run({"tpctl", "replay", capture});
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(same.out, "replayed 3 calls to '" + kName +
+                                "': 0 replies differ, 1 not replayed (they carry binders or descriptors, or were cut "
+                                "short)\n");
+    ASSERT_EQ(run({"tpctl", "call", "hwTsSetRoiEnable", "on"}).code, 0);
+    const Outcome differs = run({"tpctl", "replay", capture, "--to", kName});
+    EXPECT_EQ(differs.code, 5) << differs.err;
+    EXPECT_EQ(differs.out.substr(0, differs.out.find('\n') + 1),
+              "call 1 ITouchscreen.hwTsGetRoiData(roiData.length=4): recorded ok result=false, roiData=[], now ok "
+              "result=true, roiData=[12, 18, 40, 95]\n");
+    const Outcome json = run({"tpctl", "--json", "replay", capture});
+    EXPECT_NE(json.out.find("\"recorded\":{\"status\":\"ok\",\"results\":{\"result\":false,\"roiData\":[]}},"
+                            "\"now\":{\"status\":\"ok\",\"results\":{\"result\":true,\"roiData\":[12,18,40,95]}}"),
+              std::string::npos)
+            << json.out;
+    EXPECT_NE(json.out.find("{\"replayed\":3,\"differ\":1,\"skipped\":1}"), std::string::npos) << json.out;
+    // A service that is gone answers every call differently.
+    mService.reset();
+    EXPECT_EQ(run({"tpctl", "replay", capture}).code, 3);
+    unlink(capture.c_str());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "fuzz.h"
 #include "input_relay.h"
 #include "json.h"
+#include "monitor.h"
 #include "numbers.h"
 #include "operations.h"
 #include "printable.h"
@@ -61,6 +62,10 @@ struct Options {
     Endpoint endpoint;
     std::vector<std::string> passed;  // dump's and shell's arguments, after "--"
     FuzzRequest fuzz;
+    MonitorRequest monitor;
+    std::vector<std::string> names;  // monitor's NAME...
+    bool serviceGiven = false;       // calls' NAME or --service
+    std::string capture;             // replay's CAPTURE
 };
 
 // A JSON value as tpctl prints it: one line, or indented with --pretty.
@@ -412,9 +417,11 @@ void tellDeath(ServiceAccess& access, const std::string& name, Failure* f) {
 // The failure of a time-out: what did not answer, and why where it shows (a stopped process).
 Failure timedOut(ServiceAccess& access, const std::shared_ptr<Command>& c) {
     const Peer peer = c->progress->peer();
-    const std::string note = peer == Peer::Registry  ? access.registryNote()
-                             : peer == Peer::Service ? holderNote(access, c->o.service)
-                                                     : "";
+    std::string note = peer == Peer::Registry  ? access.registryNote()
+                       : peer == Peer::Service ? holderNote(access, c->o.service)
+                                               : "";
+    // A live service that did not answer: what it does with the call, as its runtime tells.
+    if (note.empty() && peer == Peer::Service && c->binder.get() != nullptr) note = callsNote(c->binder);
     return c->progress->timedOut(c->o.timeoutMs, note);
 }
 
@@ -889,6 +896,93 @@ int cmdShell(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostr
     return kExitOk;
 }
 
+// monitor NAME...: each name looked up as every command looks one up; no name: every process of this uid (of any,
+// for root) that holds a name, through the first name it holds. Then watched (monitor.h).
+int cmdMonitor(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    MonitorRequest request = c->o.monitor;
+    request.json = c->o.json;
+    request.pretty = c->o.pretty;
+    request.ms = c->o.listenMs;
+    request.count = c->o.count;
+    if (!request.read.empty()) return readMonitor(request, out, err);
+    auto targets = std::make_shared<std::vector<MonitorTarget>>();
+    c->progress->waitingFor("the service registry did not answer listServices", "listServices", Peer::Registry);
+    const Failure f = within(access, c, [&access, targets](Command& command) {
+        std::vector<ServiceEntry> entries;
+        const binder_status_t status = access.list(&entries);
+        if (status != STATUS_OK) {
+            command.failed = registryFailure(access, status);
+            return;
+        }
+        std::vector<std::string> names = command.o.names;
+        if (names.empty()) {
+            std::vector<pid_t> seen;
+            for (const ServiceEntry& e : entries) {
+                const bool mine = geteuid() == 0 || e.uid == geteuid();
+                if (!mine || e.state == ABINDERHOST_HOLDER_DEAD ||
+                    std::find(seen.begin(), seen.end(), e.pid) != seen.end()) {
+                    continue;
+                }
+                seen.push_back(e.pid);
+                names.push_back(e.name);
+            }
+        }
+        for (const std::string& name : names) {
+            Options options = command.o;
+            options.service = name;
+            Command one(options);
+            one.progress = command.progress;
+            one.deadline = command.deadline;
+            if (!lookUp(access, one)) {
+                command.failed = one.failed;
+                return;
+            }
+            pid_t pid = 0;
+            for (const ServiceEntry& e : entries) {
+                if (e.name == name) pid = e.pid;
+            }
+            targets->push_back({name, pid, one.binder});
+        }
+    });
+    if (f.code != kExitOk) return report(f, c->o, "monitor", out, err);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - Clock::now()).count();
+    return runMonitor(*targets, request, std::max<int64_t>(left, 1), out, err);
+}
+
+// calls [NAME]: the calls the service's process serves now.
+int cmdCalls(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    auto calls = std::make_shared<std::vector<ABinderHost_CallInFlight>>();
+    const Failure f = within(access, c, [&access, calls](Command& command) {
+        if (!lookUp(access, command)) return;
+        command.waitingFor("listCalls");
+        const binder_status_t status = ABinderHost_listCalls(
+                command.binder.get(),
+                [](const ABinderHost_CallInFlight* call, void* context) {
+                    static_cast<std::vector<ABinderHost_CallInFlight>*>(context)->push_back(*call);
+                },
+                calls.get());
+        if (status == STATUS_PERMISSION_DENIED) {
+            command.failed = failure(
+                    kExitRemote, "permission denied",
+                    "'" + command.o.service + "' belongs to another uid: only its own uid and root may list its calls");
+        } else if (status != STATUS_OK) {
+            command.failed = failure(kExitTransaction, "transaction error",
+                                     "listCalls: the call did not get through: " + statusText(status));
+        }
+    });
+    if (f.code != kExitOk) return report(f, c->o, "listCalls", out, err);
+    if (calls->empty() && !c->o.json) err << "tpctl: '" + c->o.service + "' is serving no call now\n";
+    printCalls(*calls, c->o.json, c->o.pretty, out);
+    return kExitOk;
+}
+
+// replay CAPTURE [--to NAME]: the capture's calls to the service again (monitor.h).
+int cmdReplay(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
+    const Failure f = within(access, c, [&access](Command& command) { lookUp(access, command); });
+    if (f.code != kExitOk) return report(f, c->o, "replay", out, err);
+    return runReplay(c->o.capture, c->o.service, c->binder, c->o.timeoutMs, c->o.json, out, err);
+}
+
 // The service looked up as every command looks it up, then fuzzed (fuzz.h).
 int cmdFuzz(ServiceAccess& access, const std::shared_ptr<Command>& c, std::ostream& out, std::ostream& err) {
     const Failure f = within(access, c, [&access](Command& command) { lookUp(access, command); });
@@ -969,7 +1063,8 @@ int cmdDescribe(const Options& o, std::ostream& out) {
 
 // ---- The command line -----------------------------------------------------------------------------------------
 
-const std::vector<std::string> kCommands = {"list", "call", "listen", "dump", "shell", "version", "describe", "fuzz"};
+const std::vector<std::string> kCommands = {"list",     "call", "listen",  "dump",  "shell", "version",
+                                            "describe", "fuzz", "monitor", "calls", "replay"};
 
 // The options of every command, and those of command's own ("list": --long; "listen": --seconds, --count,
 // --timestamps; "call": --json-args; "fuzz": --seconds, --seed, --replay).
@@ -989,21 +1084,20 @@ OptionParser optionsOf(const std::string& command, Options* o) {
             .flag("version", 'V', &o->version);
     addEndpointOptions(&parser, &o->endpoint);
     if (command == "list") parser.flag("long", 'l', &o->longList);
-    if (command == "listen") {
-        parser.value("seconds", 0,
-                     [o](const std::string& value, std::string* error) {
-                         return parseDuration(value, 0, 86400000, &o->listenMs, error);
-                     })
-                .value("count", 0,
-                       [o](const std::string& value, std::string* error) {
-                           if (parseInteger(value, 0, 1000000000, &o->count)) return true;
-                           *error = "takes a count from 0 to 1000000000, not '" + value +
-                                    "': " + numberProblem(value, 0, 1000000000);
-                           return false;
-                       })
-                .flag("timestamps", 0, &o->timestamps)
-                .value("record", 0, nonEmptyInto(&o->record, "a file"));
+    if (command == "listen" || command == "monitor") {
+        parser.value("seconds", 0, [o](const std::string& value, std::string* error) {
+                  return parseDuration(value, 0, 86400000, &o->listenMs, error);
+              }).value("count", 0, [o](const std::string& value, std::string* error) {
+            if (parseInteger(value, 0, 1000000000, &o->count)) return true;
+            *error = "takes a count from 0 to 1000000000, not '" + value + "': " + numberProblem(value, 0, 1000000000);
+            return false;
+        });
     }
+    if (command == "listen") {
+        parser.flag("timestamps", 0, &o->timestamps).value("record", 0, nonEmptyInto(&o->record, "a file"));
+    }
+    if (command == "monitor") addMonitorOptions(&parser, &o->monitor);
+    if (command == "replay") parser.value("to", 0, nonEmptyInto(&o->service, "a name"));
     if (command == "fuzz") addFuzzOptions(&parser, &o->fuzz);
     if (command == "call") {
         parser.value("json-args", 0, [o](const std::string& value, std::string*) {
@@ -1054,6 +1148,19 @@ std::string tpctlUsage() {
             "                                    input (relayed; on a terminal no time-out unless --timeout is\n"
             "                                    given), output and error; fails when the command does\n"
             "  version                           the interface version and hash of the service\n"
+            "  monitor [NAME...] [--op OP] [--uid UID] [--seconds TIME] [--count N] [--write FILE] [--buffer BYTES]\n"
+            "                                    every transaction the processes holding NAMEs (default: every\n"
+            "                                    process of this uid holding a name) serve and make, decoded: time,\n"
+            "                                    direction, caller, operation, arguments, status, results, duration\n"
+            "                                    and descriptors carried; --op and --uid (repeatable) keep only\n"
+            "                                    those; --write keeps them in a pcapng capture; --buffer: what\n"
+            "                                    each process may queue for the monitor before it drops (4 MiB)\n"
+            "  monitor --read FILE [--op OP] [--uid UID] [--count N]\n"
+            "                                    a capture, shown as it was seen\n"
+            "  calls [NAME]                      the transactions the service is serving now: age, thread, caller\n"
+            "                                    and operation\n"
+            "  replay CAPTURE [--to NAME]        sends the calls a capture saw a service serve to NAME (default\n"
+            "                                    --service) again, and reports each reply that differs\n"
             "  describe                          the interfaces tpctl speaks: each operation's code, parameters and\n"
             "                                    result, and which are one-way (no service is asked)\n" +
             std::string(kFuzzUsage) +
@@ -1089,8 +1196,8 @@ std::string tpctlUsage() {
     text += "exit codes: 0 ok, 2 usage error (or listen's --record FILE cannot be written), 3 the name is not\n"
             "registered (or holds another interface), 4 transaction error (the call did not reach the service, or\n"
             "it died), 5 the service answered an error status (or shell's command failed, or it has no dump or\n"
-            "shell command), 6 no answer within --timeout\n"
-            "(or listen's --count not reached within --seconds), 7 no usable binder device or no registry,\n" +
+            "shell command, or a replayed reply differs), 6 no answer within --timeout (or listen's or monitor's\n"
+            "--count not reached within --seconds), 7 no usable binder device or no registry,\n" +
             std::string(kFuzzExitCodes) + "\n";
     return text;
 }
@@ -1144,6 +1251,26 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
         if (!parser.take(args, &at, &error)) return usageError(err, error);
         if (at < args.size()) return usageError(err, "fuzz takes [NAME], not '" + args[at] + "' as well");
         if (o.json || o.pretty) return usageError(err, "fuzz reports in text, not JSON");
+    } else if (command == "monitor" || command == "calls" || command == "replay") {
+        // monitor [NAME...], calls [NAME], replay CAPTURE: options around the words.
+        while (at < args.size()) {
+            if (!parser.take(args, &at, &error)) return usageError(err, error);
+            if (at < args.size() && args[at] == "--") ++at;
+            if (at < args.size()) words.push_back(args[at++]);
+        }
+        if (command == "calls" && words.size() > 1)
+            return usageError(err, "calls takes [NAME], not '" + words[1] + "' as well");
+        if (command == "calls" && !words.empty()) o.service = words[0];
+        if (command == "monitor") o.names = words;
+        if (command == "replay" && words.size() != 1 && !o.help) {
+            return usageError(err, words.empty() ? "replay needs a CAPTURE (tpctl monitor --write FILE makes one)"
+                                                 : "replay takes one CAPTURE, not '" + words[1] + "' as well");
+        }
+        if (command == "replay" && !words.empty()) o.capture = words[0];
+        if (command == "monitor" && !o.monitor.read.empty() && !words.empty()) {
+            return usageError(err, "monitor --read takes no NAME: it reads the capture alone");
+        }
+        words.clear();
     } else if (command == "dump" || command == "shell") {
         // [SERVICE] [-- ARGS...], options around SERVICE.
         if (!parser.take(args, &at, &error)) return usageError(err, error);
@@ -1216,7 +1343,14 @@ int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::o
     if (command == "dump") return cmdDump(access, c, out, err);
     if (command == "shell") return cmdShell(access, c, out, err);
     if (command == "fuzz") return cmdFuzz(access, c, out, err);
+    if (command == "monitor") return cmdMonitor(access, c, out, err);
+    if (command == "calls") return cmdCalls(access, c, out, err);
+    if (command == "replay") return cmdReplay(access, c, out, err);
     return cmdVersion(access, c, out, err);
+}
+
+bool runBounded(int64_t ms, std::function<void()> work) {
+    return runUntil(Clock::now() + std::chrono::milliseconds(ms), std::make_shared<Progress>(), std::move(work));
 }
 
 void waitForAbandonedCallsForTesting() {

@@ -12,6 +12,7 @@
 #include <android/binder_ibinder.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -86,6 +87,10 @@ std::string tpctlUsage();
 
 // Runs one tpctl command line (args without the program name); results to out, diagnostics to err.
 int runTpctl(const std::vector<std::string>& args, ServiceAccess& access, std::ostream& out, std::ostream& err);
+
+// Runs work on a thread of its own and waits for it up to ms: false when it had not ended by then, and goes on
+// alone (so it must own, through its captures, all it touches), counted for waitForAbandonedCallsForTesting.
+bool runBounded(int64_t ms, std::function<void()> work);
 
 // Blocks until every call that a time-out gave up on has ended.
 void waitForAbandonedCallsForTesting();

@@ -178,6 +178,95 @@ constexpr Row<M> row(const char* name, Names... params) {
     return Row<M>{name, {params...}};
 }
 
+// ---- Decoding parcels, as the wire table reads them ----
+
+template <typename V>
+Field fieldOf(std::string name, const V& value) {
+    return Field{std::move(name), valueText(Value(value)), Json(value)};
+}
+
+// A binder's flat record (int32 kind, int32 zero, uint64): only what it says of itself, since the object behind
+// it stays in the process that recorded it.
+bool readObjectRecord(const AParcel* parcel, const char* name, std::vector<Field>* fields) {
+    int32_t kind = 0;
+    int32_t zero = 0;
+    int64_t address = 0;
+    if (AParcel_readInt32(parcel, &kind) != STATUS_OK || AParcel_readInt32(parcel, &zero) != STATUS_OK ||
+        AParcel_readInt64(parcel, &address) != STATUS_OK) {
+        return false;
+    }
+    const char* text = kind == 0 ? "null" : kind == 1 ? "binder" : nullptr;
+    if (text == nullptr) return false;
+    fields->push_back(Field{name, text, text});
+    return true;
+}
+
+template <auto M, size_t K>
+bool decodeRequestParam(const Operation& op, const AParcel* parcel, std::vector<Field>* fields) {
+    using P = ParamOf<M, K>;
+    using V = typename P::Value;
+    if constexpr (P::kIsResult) {
+        return true;
+    } else if constexpr (P::kIsOut) {
+        int32_t length = 0;
+        if (AParcel_readInt32(parcel, &length) != STATUS_OK) return false;
+        fields->push_back(fieldOf(std::string(op.params[K].name) + ".length", length));
+        return true;
+    } else if constexpr (IsReference<V>::value) {
+        return readObjectRecord(parcel, op.params[K].name, fields);
+    } else {
+        V value{};
+        if (aidl::vendor::quarn::hardware::tp::Codec<V>::read(parcel, &value) != STATUS_OK) return false;
+        fields->push_back(fieldOf(op.params[K].name, value));
+        return true;
+    }
+}
+
+template <auto M, size_t... K>
+bool decodeRequestWith(const Operation& op, const AParcel* parcel, std::vector<Field>* fields,
+                       std::index_sequence<K...>) {
+    return (decodeRequestParam<M, K>(op, parcel, fields) && ...);
+}
+
+template <auto M>
+bool decodeRequest(const Operation& op, const AParcel* parcel, std::vector<Field>* fields) {
+    return decodeRequestWith<M>(op, parcel, fields, std::make_index_sequence<Method<decltype(M)>::kCount>{});
+}
+
+template <auto M, size_t K>
+bool decodeReplyOut(const Operation& op, const AParcel* parcel, std::vector<Field>* fields) {
+    if constexpr (ParamOf<M, K>::kIsOut) {
+        std::vector<int32_t> values;
+        if (aidl::vendor::quarn::hardware::tp::Codec<std::vector<int32_t>>::read(parcel, &values) != STATUS_OK) {
+            return false;
+        }
+        fields->push_back(fieldOf(op.params[K].name, values));
+    }
+    return true;
+}
+
+// The result first, then the out arrays in order, as the proxy reads them.
+template <auto M, size_t... K>
+bool decodeReplyWith(const Operation& op, const AParcel* parcel, std::vector<Field>* fields,
+                     std::index_sequence<K...>) {
+    constexpr size_t kResult = Method<decltype(M)>::kCount - 1;
+    using V = typename ParamOf<M, kResult>::Value;
+    V result{};
+    if (aidl::vendor::quarn::hardware::tp::Codec<V>::read(parcel, &result) != STATUS_OK) return false;
+    if constexpr (std::is_same_v<V, ITPIntString>) {
+        fields->push_back(fieldOf("intValue", result.intValue));
+        fields->push_back(fieldOf("stringValue", result.stringValue));
+    } else {
+        fields->push_back(fieldOf("result", result));
+    }
+    return (decodeReplyOut<M, K>(op, parcel, fields) && ...);
+}
+
+template <auto M>
+bool decodeReply(const Operation& op, const AParcel* parcel, std::vector<Field>* fields) {
+    return decodeReplyWith<M>(op, parcel, fields, std::make_index_sequence<Method<decltype(M)>::kCount - 1>{});
+}
+
 template <auto M, size_t... K>
 Operation operationOf(const Row<M>& r, std::index_sequence<K...>) {
     bool registers = false;
@@ -188,7 +277,9 @@ Operation operationOf(const Row<M>& r, std::index_sequence<K...>) {
                      {Param{r.params[K], kindOf<M, K>(), typeOf<M, K>()}...},
                      typeOf<M, kResult>(),
                      registers,
-                     &invoke<M>};
+                     &invoke<M>,
+                     &decodeRequest<M>,
+                     &decodeReply<M>};
 }
 
 template <auto... M>
@@ -210,9 +301,14 @@ Operation callbackOperationOf(const char* name, const std::array<const char*, si
                               std::index_sequence<K...>) {
     static_assert(sizeof...(K) == Method<decltype(M)>::kCount, "one name for each parameter");
     static_assert(Ops::template codeOf<M>() != 0, "an operation of the callback's wire table");
-    return Operation{
-            name,   Ops::template codeOf<M>(), {Param{names[K], Kind::String, typeOf<M, K>()}...}, "void", false,
-            nullptr};
+    return Operation{name,
+                     Ops::template codeOf<M>(),
+                     {Param{names[K], Kind::String, typeOf<M, K>()}...},
+                     "void",
+                     false,
+                     nullptr,
+                     &decodeRequest<M>,
+                     nullptr};
 }
 
 template <typename Ops, auto M, typename... Names>
@@ -267,6 +363,25 @@ const std::vector<Interface> kInterfaces = {
 const std::vector<Operation>& operations() { return kOperations; }
 
 const std::vector<Interface>& interfaces() { return kInterfaces; }
+
+const Interface* findInterface(const std::string& descriptor) {
+    for (const Interface& interface : kInterfaces) {
+        if (descriptor == interface.descriptor) return &interface;
+    }
+    return nullptr;
+}
+
+const Operation* findOperation(const Interface& interface, uint32_t code) {
+    for (const Operation& op : interface.operations) {
+        if (op.code == code) return &op;
+    }
+    return nullptr;
+}
+
+std::string shortName(const std::string& descriptor) {
+    const size_t dot = descriptor.rfind('.');
+    return dot == std::string::npos ? descriptor : descriptor.substr(dot + 1);
+}
 
 std::string unknownOperationHint(const std::string& name) {
     std::vector<std::string> names;

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <aidl/vendor/quarn/hardware/tp/ITouchscreen.h>
+#include <android/binder_parcel.h>
 
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "json.h"
 
 namespace tptools {
 
@@ -40,6 +43,19 @@ struct Result {
 
 class Callbacks;
 
+// One decoded value of a parcel: its name, as text (valueText's syntax) and as JSON.
+struct Field {
+    std::string name;
+    std::string text;
+    Json json;
+};
+
+struct Operation;
+// Reads an operation's values from a parcel as the wire table reads them: a request's parameters (after the
+// interface token; an out array as the length asked, a callback as "binder" or "null"), or a reply's result and
+// out arrays (after the status header). False when the bytes do not hold them, fields holding those read.
+using Decoder = bool (*)(const Operation& op, const AParcel* parcel, std::vector<Field>* fields);
+
 struct Operation {
     const char* name;
     uint32_t code;  // its transaction code
@@ -51,6 +67,8 @@ struct Operation {
     // result as "result" or a record's fields) on success only.
     ndk::ScopedAStatus (*call)(const Operation& op, aidl::vendor::quarn::hardware::tp::ITouchscreen& service,
                                const std::vector<Value>& args, Callbacks* callbacks, std::vector<Result>* results);
+    Decoder decodeRequest;
+    Decoder decodeReply;  // null for the callbacks' one-way operations
 };
 
 // The callback objects that hwTsSetCallback / hwTsSetGripCallback register; null registers a null callback.
@@ -80,6 +98,12 @@ struct Interface {
 };
 // ITouchscreen, ITPCallback, ITPGripCallback.
 const std::vector<Interface>& interfaces();
+
+// The interface of descriptor, and its operation of code; null for an unknown one.
+const Interface* findInterface(const std::string& descriptor);
+const Operation* findOperation(const Interface& interface, uint32_t code);
+// The last part of a descriptor: "ITouchscreen" for "vendor.quarn.hardware.tp.ITouchscreen".
+std::string shortName(const std::string& descriptor);
 
 // Why name is no operation: " (did you mean 'X'?)" for a close one, else empty.
 std::string unknownOperationHint(const std::string& name);
