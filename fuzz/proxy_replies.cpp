@@ -238,6 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fallback.record.stringValue = values.record.stringValue + " from the default";
     fallback.array.assign(values.outArray.size() + 1, ~base);
     fallback.applyTo(*r.defaultTouchscreen);
+    // Kept calls would grow the heap every input, and the fuzzer looks for leaks after each input that does.
+    r.defaultTouchscreen->clearCalls();
 
     const ndk::SpAIBinder& remote = r.remote[static_cast<int>(call.family)];
     std::shared_ptr<ndk::ICInterface> proxy = freshProxy(call.family, remote);

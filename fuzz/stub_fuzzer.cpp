@@ -232,7 +232,11 @@ int fuzzStub(Family family, const uint8_t* data, size_t size) {
     for (size_t i = 0; i < w.answer.array.size(); ++i) {
         w.answer.array[i] = static_cast<int32_t>(static_cast<uint32_t>(w.answer.intResult) * (i + 1));
     }
-    if (w.touchscreen) w.answer.applyTo(*w.touchscreen);
+    if (w.touchscreen) {
+        w.answer.applyTo(*w.touchscreen);
+        // Kept calls would grow the heap every input, and the fuzzer looks for leaks after each input that does.
+        w.touchscreen->clearCalls();
+    }
     const uint8_t binderKind = in.byte() % kBinderKinds;
     const size_t binderWord = in.byte();
     const std::vector<uint8_t> body = in.rest();

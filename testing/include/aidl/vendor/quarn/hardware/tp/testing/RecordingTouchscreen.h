@@ -109,6 +109,11 @@ class RecordingTouchscreen : public BnTouchscreen {
         std::lock_guard<std::mutex> lock(mMutex);
         return mCalls.size();
     }
+    // Forgets the calls that arrived (how it answers stays), as between the cases of one long-lived double.
+    void clearCalls() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCalls.clear();
+    }
 
     // ---- How it answers ----
 
