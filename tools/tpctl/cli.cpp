@@ -453,6 +453,7 @@ std::string notRegistered(ServiceAccess& access, const std::string& name) {
 // Looks the service up into c.binder, polling until the deadline with --wait. On the worker.
 bool lookUp(ServiceAccess& access, Command& c) {
     const std::string& name = c.o.service;
+    const std::string notYet = "'" + name + "' was not registered";
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
         c.progress->waitingFor("the service registry did not answer the lookup of '" + name + "'", "checkService",
@@ -467,7 +468,7 @@ bool lookUp(ServiceAccess& access, Command& c) {
         if (!c.o.wait || Clock::now() + pause >= c.deadline) {
             // Waited out, the name is known not to be there: a listing the deadline cuts short leaves that said.
             if (c.o.wait) {
-                c.progress->waitingFor("'" + name + "' was not registered", "listServices", Peer::None, kExitNotFound);
+                c.progress->waitingFor(notYet, "listServices", Peer::None, kExitNotFound);
             } else {
                 c.progress->waitingFor("the service registry did not answer listServices", "listServices",
                                        Peer::Registry);
@@ -477,7 +478,7 @@ bool lookUp(ServiceAccess& access, Command& c) {
                     notRegistered(access, name) + (c.o.wait ? " (waited " + durationText(c.o.timeoutMs) + ")" : ""));
             return false;
         }
-        c.progress->waitingFor("'" + name + "' was not registered", "checkService", Peer::None, kExitNotFound);
+        c.progress->waitingFor(notYet, "checkService", Peer::None, kExitNotFound);
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
